@@ -1,0 +1,126 @@
+#pragma once
+// The JSON value type of the whole helper.
+//
+// Numbers keep their exact decimal text from the wire, so an id or a value
+// such as 1e400 passes through unchanged and is judged only when a tool reads
+// it. Objects decoded from the wire are sorted maps (the last of duplicate keys
+// wins); records the helper builds itself can keep their declared field order
+// (Value::record). Raw values carry JSON text that must pass through verbatim.
+//
+// Values are plain data: copyable, not synchronized.
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+namespace lumivar::json {
+
+class Value;
+using Array = std::vector<Value>;
+using Object = std::map<std::string, Value, std::less<>>;
+// Fields in declared order; marshalled in that order.
+using Record = std::vector<std::pair<std::string, Value>>;
+
+struct Number {
+  std::string text;  // exact JSON number text
+  bool operator==(const Number&) const = default;
+};
+struct Raw {
+  std::string text;  // valid JSON, written verbatim
+  bool operator==(const Raw&) const = default;
+};
+
+enum class Type { null, boolean, number, string, array, object, record, raw };
+
+class Value {
+ public:
+  Value() = default;
+  Value(std::nullptr_t) {}
+  Value(bool b) : v_(b) {}
+  Value(int i) : Value(static_cast<long long>(i)) {}
+  Value(long i) : Value(static_cast<long long>(i)) {}
+  Value(long long i) : v_(Number{std::to_string(i)}) {}
+  Value(unsigned u) : Value(static_cast<unsigned long long>(u)) {}
+  Value(unsigned long u) : Value(static_cast<unsigned long long>(u)) {}
+  Value(unsigned long long u) : v_(Number{std::to_string(u)}) {}
+  // A finite double; NaN and infinities become null (they have no JSON form).
+  Value(double d);
+  Value(const char* s) : v_(std::string(s)) {}
+  Value(std::string s) : v_(std::move(s)) {}
+  Value(std::string_view s) : v_(std::string(s)) {}
+  Value(Number n) : v_(std::move(n)) {}
+  Value(Raw r) : v_(std::move(r)) {}
+  Value(Array a) : v_(std::make_shared<Array>(std::move(a))) {}
+  Value(Object o) : v_(std::make_shared<Object>(std::move(o))) {}
+  Value(Record r) : v_(std::make_shared<Record>(std::move(r))) {}
+
+  static Value object() { return Value(Object{}); }
+  static Value array() { return Value(Array{}); }
+  static Value record(Record r) { return Value(std::move(r)); }
+
+  Type type() const;
+  bool isNull() const { return type() == Type::null; }
+  bool isBool() const { return type() == Type::boolean; }
+  bool isNumber() const { return type() == Type::number; }
+  bool isString() const { return type() == Type::string; }
+  bool isArray() const { return type() == Type::array; }
+  // Objects and records both count as objects.
+  bool isObject() const { return type() == Type::object || type() == Type::record; }
+
+  // Typed views; nullptr when the value is of another type.
+  const bool* asBool() const { return std::get_if<bool>(&v_); }
+  const Number* asNumber() const { return std::get_if<Number>(&v_); }
+  const std::string* asString() const { return std::get_if<std::string>(&v_); }
+  const Array* asArray() const;
+  Array* asArray();
+  const Object* asObject() const;
+  Object* asObject();
+  const Record* asRecord() const;
+  const Raw* asRaw() const { return std::get_if<Raw>(&v_); }
+
+  // Member lookup on objects and records; nullptr when absent or not an object.
+  const Value* find(std::string_view key) const;
+  // Sets a member of an object or record (an object is created from null).
+  Value& set(std::string key, Value v);
+
+  // The number as a double (see engine/args.h `number` for the rules).
+  std::optional<double> toDouble() const;
+
+  friend bool operator==(const Value& a, const Value& b);
+
+ private:
+  // Containers are shared and copied on write, so copies stay cheap.
+  using Storage = std::variant<std::monostate, bool, Number, std::string, std::shared_ptr<Array>,
+                               std::shared_ptr<Object>, std::shared_ptr<Record>, Raw>;
+  void detach();
+  Storage v_;
+};
+
+struct ParseError {
+  std::string message;
+};
+
+// Decodes exactly one JSON value (surrounding white space allowed). Invalid
+// UTF-8, nesting deeper than kMaxDepth and trailing data are errors.
+inline constexpr int kMaxDepth = 10000;
+std::variant<Value, ParseError> parse(std::string_view text);
+// Convenience: the value or nullopt.
+std::optional<Value> tryParse(std::string_view text);
+
+// Compact JSON: object keys sorted, record fields in order, "<", ">" and "&"
+// unescaped, invalid UTF-8 written as U+FFFD, no trailing line end.
+std::string marshal(const Value& v);
+// Indented JSON for the helper's own files: each level indented by `indent`
+// (" " or "  "), members after ": ", no trailing line end.
+std::string marshalIndent(const Value& v, std::string_view indent);
+
+// Shortest decimal text of a double as JSON writes it.
+std::string formatDouble(double d);
+
+}  // namespace lumivar::json
