@@ -257,7 +257,7 @@ bool replaceNumbers(std::string_view text, std::string& out, std::vector<std::st
     } else if (c == '-' || isDigit(c)) {
       size_t j = i;
       while (j < text.size() && (isDigit(text[j]) || text[j] == '+' || text[j] == '-' ||
-                               text[j] == '.' || text[j] == 'e' || text[j] == 'E'))) ++j;
+                               text[j] == '.' || text[j] == 'e' || text[j] == 'E')) ++j;
       std::string_view token = text.substr(i, j - i);
       if (!validNumber(token)) return false;
       numbers.emplace_back(token);
