@@ -1,0 +1,75 @@
+#pragma once
+// The failures that cross a job, the result shape and the typed reading of a
+// job's arguments.
+//
+// Tools raise ToolError for every expected failure; the job engine turns it
+// into a failed result. Cancelled, JobGone and AuthLost end a job for reasons
+// outside the tool. Args is read-only once the job is registered.
+
+#include <cstdint>
+#include <exception>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "engine/json.h"
+
+namespace lumivar {
+
+struct ToolError : std::exception {
+  ToolError(std::string code, std::string message)
+      : Code(std::move(code)), Message(std::move(message)) {}
+  const char* what() const noexcept override { return Message.c_str(); }
+  std::string Code;
+  std::string Message;
+};
+
+// The job's context ended while it waited or ran.
+struct Cancelled : std::exception {
+  const char* what() const noexcept override { return "cancelled"; }
+};
+// The service answered 409: the job is withdrawn.
+struct JobGone : std::exception {
+  const char* what() const noexcept override { return "job gone"; }
+};
+// The service answered 401: the pairing is gone.
+struct AuthLost : std::exception {
+  const char* what() const noexcept override { return "auth lost"; }
+};
+
+// A tool's result: a JSON object that always has "ok".
+using Result = json::Value;
+// {"ok": false, "code": code, "error": message}
+Result failureResult(std::string_view code, std::string_view message);
+
+// A number as a tool reads it: numbers from the wire are parsed as a 64-bit
+// float; text outside the float range (1e400) and every other type are not
+// numbers.
+std::optional<double> number(const json::Value& v);
+
+class Args {
+ public:
+  Args() : v_(json::Value::object()) {}
+  // Anything but an object gives empty arguments.
+  explicit Args(json::Value object);
+
+  const json::Value& value() const { return v_; }
+  // The value, or nullptr when absent or null.
+  const json::Value* present(std::string_view key) const;
+  bool Has(std::string_view key) const { return present(key) != nullptr; }
+
+  std::string Required(std::string_view key) const;
+  std::string Str(std::string_view key, std::string_view def) const;
+  bool Bool(std::string_view key, bool def) const;
+  std::optional<json::Value> Object(std::string_view key) const;
+  int64_t Int(std::string_view key, int64_t def, int64_t min, int64_t max) const;
+  double Seconds(std::string_view key, double def, double max) const;
+  std::optional<std::vector<int64_t>> Ints(std::string_view key, size_t n) const;
+  std::optional<std::vector<std::string>> Strings(std::string_view key) const;
+
+ private:
+  json::Value v_;
+};
+
+}  // namespace lumivar
