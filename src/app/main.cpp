@@ -1,0 +1,43 @@
+#include <signal.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "app/startup.h"
+#include "engine/build_info.h"
+
+int main(int argc, char** argv) {
+  // Block the stop signals before any thread starts, so that every thread
+  // inherits the mask and only the signal watcher receives them.
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGUSR1);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  signal(SIGPIPE, SIG_IGN);
+
+  std::vector<std::string> args(argv + 1, argv + argc);
+  lumivar::CommandLine cl = lumivar::parseCommandLine(args, lumivar::Flavour);
+  switch (cl.mode) {
+    case lumivar::Mode::version:
+      std::printf("Lumivar Mac helper %s (protocol %d, %s/%s)\n", lumivar::Version,
+                  lumivar::ProtocolVersion, lumivar::BuildOS, lumivar::BuildArch);
+      return 0;
+    case lumivar::Mode::selfTest:
+      return lumivar::selfTest();
+    case lumivar::Mode::localTest:
+      return lumivar::startLocalTest(cl.portText);
+    case lumivar::Mode::normal:
+    case lumivar::Mode::reconnect:
+    case lumivar::Mode::uninstall:
+      std::fputs("Lumivar Helper: this build pairs only in local test mode (--pair-local).\n",
+                 stderr);
+      return 0;
+    case lumivar::Mode::unknown:
+      break;
+  }
+  std::fputs("未知的启动参数。\n", stderr);
+  return 0;
+}

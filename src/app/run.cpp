@@ -1,0 +1,170 @@
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+#include <thread>
+
+#include "app/startup.h"
+#include "engine/agent/agent.h"
+#include "engine/build_info.h"
+#include "engine/log.h"
+#include "engine/service.h"
+#include "ui/headless.h"
+
+namespace lumivar {
+
+namespace {
+
+// Stands in for the menu bar where AppKit cannot be reached: its Run fails,
+// and the connected run then ends as for any UI that cannot start.
+class NoMenuBarUI : public HeadlessUI {
+ public:
+  std::string Run() override { return "the menu bar needs AppKit, which this system lacks"; }
+};
+
+// Turns SIGTERM and SIGINT into a call of onSignal on a thread of its own.
+// The signals must be blocked in every thread (main does that first).
+class SignalWatcher {
+ public:
+  explicit SignalWatcher(std::function<void()> onSignal)
+      : thread_([this, f = std::move(onSignal)] { loop(f); }) {}
+  ~SignalWatcher() {
+    stopping_ = true;
+    ::pthread_kill(thread_.native_handle(), SIGUSR1);
+    thread_.join();
+  }
+
+ private:
+  void loop(const std::function<void()>& f) {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGTERM);
+    sigaddset(&set, SIGINT);
+    sigaddset(&set, SIGUSR1);
+    while (true) {
+      int sig = 0;
+      if (::sigwait(&set, &sig) != 0) continue;
+      if (stopping_) return;
+      if (sig == SIGTERM || sig == SIGINT) f();
+    }
+  }
+
+  std::atomic<bool> stopping_{false};
+  std::thread thread_;
+};
+
+std::string hostOf(const std::string& origin) {
+  std::string rest = origin.substr(origin.find("://") == std::string::npos ? 0 : origin.find("://") + 3);
+  return rest.substr(0, rest.find('/'));
+}
+
+}  // namespace
+
+int startLocalTest(const std::string& portText) {
+  std::optional<long> port = leadingInteger(portText);
+  if (!port || *port < 1024 || *port > 65535) return 0;
+  prepareDataDirectory();
+  ProcessSettings& ps = processSettings();
+  if (const char* h = std::getenv("LUMIVAR_HEADLESS"); h && std::string(h) == "1") {
+    ps.headlessMode = true;
+  }
+  if (const char* g = std::getenv("LUMIVAR_TEST_GITHUB")) {
+    std::string base = g;
+    while (!base.empty() && base.back() == '/') base.pop_back();
+    if (base.size() > 16 && base.starts_with("http://127.0.0.1:")) {
+      ps.ArchiveBaseURL = base + "/codeload";
+      ps.RawBaseURL = base + "/raw";
+    }
+  }
+  std::string code = readPairingCode(STDIN_FILENO);
+  if (!validPairingCode(code)) {
+    std::fputs("pair failed: invalid code\n", stderr);
+    return 0;
+  }
+  std::string origin = "http://127.0.0.1:" + std::to_string(*port) + "/";
+  PairResult paired = Pair(background(), origin, code);
+  if (!paired.failure.empty()) {
+    std::fprintf(stderr, "pair failed: %s\n", paired.failure.c_str());
+    return 0;
+  }
+  const char* tmp = std::getenv("TMPDIR");
+  std::string dir = tmp && *tmp ? tmp : "/tmp";
+  std::string lockPath = dir + "/lumivar-helper-test-" + std::to_string(*port) + ".lock";
+  const char* settings = std::getenv("LUMIVAR_TEST_SETTINGS");
+  return runSingle(origin, paired.token, settings ? settings : "", lockPath, false);
+}
+
+int runSingle(const std::string& origin, const std::string& token, const std::string& settingsPath,
+              const std::string& lockPath, bool studentMode) {
+  (void)settingsPath;
+  std::unique_ptr<LockFile> lock = acquireLock(lockPath, std::chrono::seconds(6));
+  if (!lock) {
+    logf("another helper is already running");
+    return 0;
+  }
+  std::shared_ptr<AppUI> ui;
+  if (processSettings().headlessMode) {
+    ui = std::make_shared<HeadlessUI>();
+  } else {
+    ui = std::make_shared<NoMenuBarUI>();
+  }
+
+  Agent::Options options;
+  options.origin = origin;
+  options.token = token;
+  options.ui = ui;
+  options.dataDir = DataDirectory();
+  auto agent = std::make_shared<Agent>(std::move(options));
+
+  // The job loop's end is awaited by a shutdown that comes from elsewhere, so
+  // that jobs wind down and the log is complete before the process ends.
+  Signal loopDone;
+  std::atomic<std::thread::id> loopThread{};
+  std::once_flag once;
+  auto shutdown = [&](int code) {
+    std::call_once(once, [&] {
+      agent->Stop();
+      if (std::this_thread::get_id() != loopThread.load()) {
+        loopDone.waitUntil(background(), Clock::now() + kShutdownWait + std::chrono::seconds(2));
+      }
+      ui->Quit(code);
+    });
+  };
+
+  Handlers h;
+  h.Stop = [&] { agent->CancelAll(); };
+  h.Quit = [&] { shutdown(0); };
+  h.Unpair = [&] {
+    agent->Revoke();
+    shutdown(0);
+  };
+  h.Restart = [&] {
+    const char* service = std::getenv("XPC_SERVICE_NAME");
+    shutdown(service && std::string(service) == AgentLabel ? 75 : 0);
+  };
+  ui->SetHandlers(std::move(h));
+  agent->Stopped = [&](const std::string&) { shutdown(0); };
+
+  logf("connected helper running (%s)", hostOf(origin));
+  SignalWatcher signals([&] { shutdown(0); });
+  std::thread loop([&] {
+    loopThread = std::this_thread::get_id();
+    agent->Run();
+    loopDone.fire();
+  });
+
+  std::string failure = ui->Run();
+  logf("menu bar unavailable: %s", failure);
+  std::fprintf(stderr, "Lumivar 助手无法显示菜单栏图标：%s\n", failure.c_str());
+  agent->Stop();
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  loop.join();
+  (void)studentMode;
+  return 0;
+}
+
+}  // namespace lumivar

@@ -1,0 +1,148 @@
+#include "app/startup.h"
+
+#include <fcntl.h>
+#include <pwd.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <filesystem>
+#include <thread>
+
+#include "engine/build_info.h"
+#include "engine/json.h"
+#include "engine/log.h"
+
+namespace lumivar {
+
+CommandLine parseCommandLine(std::vector<std::string> args, const std::string& flavour) {
+  std::erase_if(args, [](const std::string& a) { return a.size() >= 5 && a.starts_with("-psn_"); });
+  CommandLine cl;
+  if (flavour == "uninstall") {
+    cl.mode = Mode::uninstall;
+    return cl;
+  }
+  if (args.empty()) {
+    cl.mode = Mode::normal;
+  } else if (args.size() == 1 && (args[0] == "--reconnect" || args[0] == "--student-reconnect")) {
+    cl.mode = Mode::reconnect;
+  } else if (args.size() == 1 && args[0] == "--uninstall") {
+    cl.mode = Mode::uninstall;
+  } else if (args[0] == "--pair-local" && args.size() <= 2) {
+    cl.mode = Mode::localTest;
+    cl.portText = args.size() == 2 ? args[1] : "18618";
+  } else if (args.size() == 1 && args[0] == "--version") {
+    cl.mode = Mode::version;
+  } else if (args.size() == 1 && args[0] == "--self-test") {
+    cl.mode = Mode::selfTest;
+  }
+  return cl;
+}
+
+std::string DataDirectory() {
+  if (const char* dir = std::getenv("LUMIVAR_DATA_DIR"); dir && *dir) return dir;
+  std::string home;
+  if (const char* h = std::getenv("HOME"); h && *h) {
+    home = h;
+  } else if (const passwd* pw = ::getpwuid(::getuid()); pw && pw->pw_dir && *pw->pw_dir) {
+    home = pw->pw_dir;
+  } else {
+    home = "/";
+  }
+  return (std::filesystem::path(home) / "Library" / "Application Support" / "Lumivar").string();
+}
+
+std::string prepareDataDirectory() {
+  std::string dir = DataDirectory();
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  ::chmod(dir.c_str(), 0700);
+  startLog(dir);
+  return dir;
+}
+
+LockFile::~LockFile() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+std::unique_ptr<LockFile> acquireLock(const std::string& path, std::chrono::milliseconds wait) {
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) return nullptr;
+  auto until = Clock::now() + wait;
+  while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    if (errno != EWOULDBLOCK && errno != EINTR) {
+      ::close(fd);
+      return nullptr;
+    }
+    if (Clock::now() >= until) {
+      ::close(fd);
+      return nullptr;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+  std::string pid = std::to_string(::getpid());
+  if (::ftruncate(fd, 0) != 0 || ::pwrite(fd, pid.data(), pid.size(), 0) < 0) {
+    // The lock itself holds; only the recorded pid is missing.
+  }
+  return std::make_unique<LockFile>(fd);
+}
+
+std::string readPairingCode(int fd) {
+  std::string buf(512, '\0');
+  size_t got = 0;
+  while (got < buf.size()) {
+    ssize_t n = ::read(fd, buf.data() + got, buf.size() - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += static_cast<size_t>(n);
+    if (buf.find('\n', 0) < got) break;  // the first line is all we need
+  }
+  buf.resize(got);
+  if (buf.starts_with("\xEF\xBB\xBF")) buf.erase(0, 3);
+  buf = buf.substr(0, buf.find('\n'));
+  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\v' || c == '\f'; };
+  while (!buf.empty() && space(buf.back())) buf.pop_back();
+  size_t start = 0;
+  while (start < buf.size() && space(buf[start])) ++start;
+  return buf.substr(start);
+}
+
+bool validPairingCode(const std::string& code) {
+  if (code.size() < 20 || code.size() > 128) return false;
+  for (char c : code) {
+    bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+              c == '_' || c == '-';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+std::optional<long> leadingInteger(const std::string& text) {
+  size_t i = 0;
+  while (i < text.size() && (text[i] == ' ' || text[i] == '\t' || text[i] == '\n')) ++i;
+  bool negative = false;
+  if (i < text.size() && (text[i] == '+' || text[i] == '-')) negative = text[i++] == '-';
+  long value = 0;
+  size_t digits = 0;
+  for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i, ++digits) {
+    if (value > 100000000) return std::nullopt;  // far beyond any port; avoids overflow
+    value = value * 10 + (text[i] - '0');
+  }
+  if (digits == 0) return std::nullopt;
+  return negative ? -value : value;
+}
+
+int selfTest() {
+  json::Object report;
+  report["version"] = Version;
+  report["protocol"] = ProtocolVersion;
+  report["arch"] = BuildArch;
+  report["data_directory"] = DataDirectory();
+  std::string text = json::marshalIndent(json::Value(std::move(report)), "  ") + "\n";
+  std::fwrite(text.data(), 1, text.size(), stdout);
+  return 0;
+}
+
+}  // namespace lumivar

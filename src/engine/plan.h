@@ -1,0 +1,36 @@
+#pragma once
+// A planner's verdict on a job: what the action is, how much it can change,
+// how an approval of it is remembered, and the function that performs it.
+
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "engine/context.h"
+#include "engine/tool.h"
+
+namespace lumivar {
+
+enum class ToolClass { ClassRead = 0, ClassEdit = 1, ClassAction = 2 };
+inline constexpr ToolClass ClassRead = ToolClass::ClassRead;
+inline constexpr ToolClass ClassEdit = ToolClass::ClassEdit;
+inline constexpr ToolClass ClassAction = ToolClass::ClassAction;
+
+struct ActionPlan {
+  ToolClass Class = ClassRead;
+  std::string Kind;
+  std::string Label;
+  std::string RuleKey;
+  bool InsideProject = false;
+  bool Internal = false;
+  bool PausedOK = false;
+  bool DenyReadOnly = false;
+  std::string Activity;
+  // Performs the action with the job's context; raises ToolError or Cancelled.
+  std::function<Result(const ContextPtr&)> Run;
+};
+
+// The Chinese verb shown to the student for a plan's kind.
+std::string_view kindVerb(std::string_view kind);
+
+}  // namespace lumivar
