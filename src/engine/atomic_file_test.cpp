@@ -39,7 +39,7 @@ mode_t modeOf(const fs::path& p) {
 }
 
 TEST(WriteFileAtomic, ReplacesContentAndModeLeavingNoTemporary) {
-  testing::TempDir dir;
+  testutil::TempDir dir;
   fs::path p = dir / "settings.json";
   EXPECT_EQ(writeFileAtomic(p, "old content", 0600), std::nullopt);
   EXPECT_EQ(readAll(p), "old content");
@@ -54,7 +54,7 @@ TEST(WriteFileAtomic, ReplacesContentAndModeLeavingNoTemporary) {
 }
 
 TEST(WriteFileAtomic, FailuresLeaveNothingBehind) {
-  testing::TempDir dir;
+  testutil::TempDir dir;
   // A folder that does not exist: nothing is created.
   auto err = writeFileAtomic(dir / "missing" / "f.json", "x", 0600);
   ASSERT_TRUE(err);
@@ -76,7 +76,7 @@ TEST(WriteFileAtomic, FailuresLeaveNothingBehind) {
 // A writer killed at any moment leaves either the old or the new complete
 // content at the path, never a mixture or a short file.
 TEST(WriteFileAtomic, KilledWriterNeverLeavesAPartialFile) {
-  testing::TempDir dir;
+  testutil::TempDir dir;
   fs::path p = dir / "data";
   const std::string a(4 << 20, 'a');
   const std::string b((4 << 20) + 1, 'b');

@@ -9,7 +9,7 @@
 #include <string>
 #include <system_error>
 
-namespace lumivar::testing {
+namespace lumivar::testutil {
 
 class TempDir {
  public:
@@ -31,4 +31,4 @@ class TempDir {
   std::filesystem::path path_;
 };
 
-}  // namespace lumivar::testing
+}  // namespace lumivar::testutil
