@@ -15,6 +15,34 @@ Value::Value(double d) {
   if (std::isfinite(d)) v_ = Number{formatDouble(d)};
 }
 
+namespace {
+bool isContainer(size_t index) { return index >= 4 && index <= 6; }
+}  // namespace
+
+Value::~Value() {
+  if (!isContainer(v_.index())) return;
+  std::vector<Value> pending;
+  takeNested(pending);
+  while (!pending.empty()) {
+    Value v = std::move(pending.back());
+    pending.pop_back();
+    v.takeNested(pending);
+  }
+}
+
+void Value::takeNested(std::vector<Value>& out) {
+  auto take = [&out](Value& child) {
+    if (isContainer(child.v_.index())) out.push_back(std::move(child));
+  };
+  if (auto* a = std::get_if<std::shared_ptr<Array>>(&v_); a && *a && a->use_count() == 1) {
+    for (Value& c : **a) take(c);
+  } else if (auto* o = std::get_if<std::shared_ptr<Object>>(&v_); o && *o && o->use_count() == 1) {
+    for (auto& kv : **o) take(kv.second);
+  } else if (auto* r = std::get_if<std::shared_ptr<Record>>(&v_); r && *r && r->use_count() == 1) {
+    for (auto& kv : **r) take(kv.second);
+  }
+}
+
 Type Value::type() const {
   switch (v_.index()) {
     case 0:
@@ -257,7 +285,8 @@ bool replaceNumbers(std::string_view text, std::string& out, std::vector<std::st
     } else if (c == '-' || isDigit(c)) {
       size_t j = i;
       while (j < text.size() && (isDigit(text[j]) || text[j] == '+' || text[j] == '-' ||
-                               text[j] == '.' || text[j] == 'e' || text[j] == 'E')) ++j;
+                                 text[j] == '.' || text[j] == 'e' || text[j] == 'E'))
+        ++j;
       std::string_view token = text.substr(i, j - i);
       if (!validNumber(token)) return false;
       numbers.emplace_back(token);
@@ -406,66 +435,94 @@ void writeString(std::string& out, std::string_view s) {
   out.push_back('"');
 }
 
-void write(std::string& out, const Value& v, std::string_view indent, int depth);
-
 void newline(std::string& out, std::string_view indent, int depth) {
   if (indent.empty()) return;
   out.push_back('\n');
   for (int i = 0; i < depth; ++i) out.append(indent);
 }
 
-template <class Members>
-void writeMembers(std::string& out, const Members& members, std::string_view indent, int depth) {
-  out.push_back('{');
-  bool first = true;
-  for (const auto& [k, val] : members) {
-    if (!first) out.push_back(',');
-    first = false;
-    newline(out, indent, depth + 1);
-    writeString(out, k);
-    out.push_back(':');
-    if (!indent.empty()) out.push_back(' ');
-    write(out, val, indent, depth + 1);
-  }
-  if (!first) newline(out, indent, depth);
-  out.push_back('}');
-}
-
-void write(std::string& out, const Value& v, std::string_view indent, int depth) {
-  switch (v.type()) {
-    case Type::null:
-      out.append("null");
-      return;
-    case Type::boolean:
-      out.append(*v.asBool() ? "true" : "false");
-      return;
-    case Type::number:
-      out.append(v.asNumber()->text);
-      return;
-    case Type::string:
-      writeString(out, *v.asString());
-      return;
-    case Type::raw:
-      out.append(v.asRaw()->text);
-      return;
-    case Type::array: {
-      const Array& a = *v.asArray();
-      out.push_back('[');
-      for (size_t i = 0; i < a.size(); ++i) {
-        if (i) out.push_back(',');
-        newline(out, indent, depth + 1);
-        write(out, a[i], indent, depth + 1);
-      }
-      if (!a.empty()) newline(out, indent, depth);
-      out.push_back(']');
-      return;
+// Writes with an explicit stack rather than recursion: values may nest
+// kMaxDepth deep, more than a small thread stack holds.
+void write(std::string& out, const Value& root, std::string_view indent) {
+  struct Frame {
+    const Array* array = nullptr;
+    const Object* object = nullptr;
+    const Record* record = nullptr;
+    size_t next = 0;
+    Object::const_iterator it{};
+    int depth = 0;
+  };
+  std::vector<Frame> stack;
+  // Writes a scalar, or opens a container and pushes its frame.
+  auto open = [&](const Value& v, int depth) {
+    switch (v.type()) {
+      case Type::null:
+        out.append("null");
+        return;
+      case Type::boolean:
+        out.append(*v.asBool() ? "true" : "false");
+        return;
+      case Type::number:
+        out.append(v.asNumber()->text);
+        return;
+      case Type::string:
+        writeString(out, *v.asString());
+        return;
+      case Type::raw:
+        out.append(v.asRaw()->text);
+        return;
+      case Type::array:
+        out.push_back('[');
+        stack.push_back(Frame{.array = v.asArray(), .depth = depth});
+        return;
+      case Type::object:
+        out.push_back('{');
+        stack.push_back(Frame{.object = v.asObject(), .it = v.asObject()->begin(), .depth = depth});
+        return;
+      case Type::record:
+        out.push_back('{');
+        stack.push_back(Frame{.record = v.asRecord(), .depth = depth});
+        return;
     }
-    case Type::object:
-      writeMembers(out, *v.asObject(), indent, depth);
-      return;
-    case Type::record:
-      writeMembers(out, *v.asRecord(), indent, depth);
-      return;
+  };
+  open(root, 0);
+  while (!stack.empty()) {
+    Frame& f = stack.back();
+    const std::string* key = nullptr;
+    const Value* child = nullptr;
+    bool first = false;
+    if (f.array) {
+      first = f.next == 0;
+      if (f.next < f.array->size()) child = &(*f.array)[f.next++];
+    } else if (f.object) {
+      first = f.it == f.object->begin();
+      if (f.it != f.object->end()) {
+        key = &f.it->first;
+        child = &f.it->second;
+        ++f.it;
+      }
+    } else {
+      first = f.next == 0;
+      if (f.next < f.record->size()) {
+        key = &(*f.record)[f.next].first;
+        child = &(*f.record)[f.next++].second;
+      }
+    }
+    if (!child) {
+      if (!first) newline(out, indent, f.depth);
+      out.push_back(f.array ? ']' : '}');
+      stack.pop_back();
+      continue;
+    }
+    if (!first) out.push_back(',');
+    const int depth = f.depth + 1;  // f is invalid once open pushes
+    newline(out, indent, depth);
+    if (key) {
+      writeString(out, *key);
+      out.push_back(':');
+      if (!indent.empty()) out.push_back(' ');
+    }
+    open(*child, depth);
   }
 }
 
@@ -473,13 +530,13 @@ void write(std::string& out, const Value& v, std::string_view indent, int depth)
 
 std::string marshal(const Value& v) {
   std::string out;
-  write(out, v, {}, 0);
+  write(out, v, {});
   return out;
 }
 
 std::string marshalIndent(const Value& v, std::string_view indent) {
   std::string out;
-  write(out, v, indent, 0);
+  write(out, v, indent);
   return out;
 }
 

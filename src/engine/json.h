@@ -41,6 +41,13 @@ enum class Type { null, boolean, number, string, array, object, record, raw };
 class Value {
  public:
   Value() = default;
+  Value(const Value&) = default;
+  Value(Value&&) noexcept = default;
+  Value& operator=(const Value&) = default;
+  Value& operator=(Value&&) noexcept = default;
+  // Takes nested containers apart without recursion, so that a document
+  // nested kMaxDepth deep cannot exhaust a thread's stack.
+  ~Value();
   Value(std::nullptr_t) {}
   Value(bool b) : v_(b) {}
   Value(int i) : Value(static_cast<long long>(i)) {}
@@ -99,6 +106,9 @@ class Value {
   using Storage = std::variant<std::monostate, bool, Number, std::string, std::shared_ptr<Array>,
                                std::shared_ptr<Object>, std::shared_ptr<Record>, Raw>;
   void detach();
+  // Moves the nested containers of a container that no other value shares
+  // into out.
+  void takeNested(std::vector<Value>& out);
   Storage v_;
 };
 

@@ -1,6 +1,7 @@
 #include "engine/json.h"
 
 #include <gtest/gtest.h>
+#include <pthread.h>
 
 #include <cmath>
 #include <filesystem>
@@ -79,21 +80,52 @@ TEST(Json, FormatDouble) {
   struct Case {
     double d;
     const char* want;
-  } cases[] = {{0.1, "0.1"},       {1e21, "1e+21"},        {123456789.0, "123456789"},
-               {1e-7, "1e-7"},     {-2.5e-10, "-2.5e-10"}, {1e20, "100000000000000000000"},
+  } cases[] = {{0.1, "0.1"},          {1e21, "1e+21"},        {123456789.0, "123456789"},
+               {1e-7, "1e-7"},        {-2.5e-10, "-2.5e-10"}, {1e20, "100000000000000000000"},
                {0.000001, "0.000001"}};
   for (const auto& c : cases) EXPECT_EQ(formatDouble(c.d), c.want) << c.d;
   EXPECT_TRUE(Value(std::nan("")).isNull());
 }
 
 TEST(Json, MalformedAndDeepInputIsAnError) {
-  for (std::string bad : {std::string(""), std::string("[1]x"), std::string("[1]\0x", 5),
-                          std::string("{\"a\":1,}"), std::string(200000, '['),
-                          std::string("\"\xc0\xaf\"")}) {
+  for (std::string bad :
+       {std::string(""), std::string("[1]x"), std::string("[1]\0x", 5), std::string("{\"a\":1,}"),
+        std::string(200000, '['), std::string("\"\xc0\xaf\"")}) {
     EXPECT_FALSE(tryParse(bad)) << bad.substr(0, 20);
   }
   std::string deep = std::string(9000, '[') + std::string(9000, ']');
   EXPECT_TRUE(tryParse(deep));
+}
+
+// Deep documents are parsed, written, copied and freed without recursion, so
+// even a thread with a small stack copes with the deepest allowed input.
+TEST(Json, DeepValuesNeedNoDeepStack) {
+  struct Work {
+    std::string text;
+    std::string written;
+    bool parsed = false;
+  } work;
+  for (int i = 0; i < kMaxDepth; ++i) work.text += i % 2 ? "[" : "{\"k\":";
+  for (int i = kMaxDepth - 1; i >= 0; --i) work.text += i % 2 ? "]" : "}";
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, 256 * 1024);
+  pthread_t t;
+  auto run = [](void* p) -> void* {
+    auto* w = static_cast<Work*>(p);
+    std::optional<Value> v = tryParse(w->text);
+    w->parsed = v.has_value();
+    if (!v) return nullptr;
+    Value copy = *v;
+    v.reset();
+    w->written = marshal(copy);
+    return nullptr;
+  };
+  ASSERT_EQ(pthread_create(&t, &attr, run, &work), 0);
+  pthread_join(t, nullptr);
+  pthread_attr_destroy(&attr);
+  EXPECT_TRUE(work.parsed);
+  EXPECT_EQ(work.written, work.text);
 }
 
 TEST(Json, CopiesAreIndependent) {

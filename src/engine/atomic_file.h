@@ -1,0 +1,24 @@
+#pragma once
+// Replacing a file as one step: a reader of the path sees either the old file
+// or the complete new one, never a partial write, even when the process dies
+// mid-way.
+//
+// Thread-safe (no shared state); blocks only on the file-system calls it makes.
+
+#include <sys/types.h>
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace lumivar {
+
+// Writes bytes to a new ".lumivar-<random>.tmp" file beside path with the
+// given mode, syncs it and renames it over path. Returns nullopt on success or
+// the first failure as text ("open /dir/.lumivar-….tmp: No such file or
+// directory"); on failure the temporary file is removed and path is untouched.
+std::optional<std::string> writeFileAtomic(const std::filesystem::path& path,
+                                           std::string_view bytes, mode_t mode);
+
+}  // namespace lumivar

@@ -1,0 +1,54 @@
+#pragma once
+// Text helpers shared by the tools: one-line shortening and a head-and-tail
+// collector for command output.
+//
+// OneLine is a pure function. BoundedText may be written by several threads at
+// once and read while written: every member takes its mutex. Neither blocks
+// beyond that mutex, so there is nothing to time out.
+
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+namespace lumivar {
+
+// The text as one line: runs of Unicode white space become one space, format
+// characters (category Cf) vanish, the ends are trimmed. A result of max or
+// more characters is cut to max - 1 characters plus "…"; an empty one is
+// "（空）". Invalid UTF-8 bytes count as U+FFFD each. max below 1 acts as 1.
+std::string OneLine(std::string_view text, size_t max);
+
+// Keeps the first h and the last h characters of a stream of bytes, whatever
+// its length, in memory proportional to h (4h bytes of head, 8h of tail).
+class BoundedText {
+ public:
+  explicit BoundedText(size_t half);
+
+  // Accepts all of bytes; returns its size.
+  size_t Write(std::string_view bytes);
+
+  struct Text {
+    std::string text;  // valid UTF-8
+    bool truncated = false;
+  };
+  // The kept head and tail, with a note of how many characters were left out
+  // between them when anything was.
+  Text Result() const;
+
+ private:
+  mutable std::mutex mu_;
+  const size_t half_;
+  std::string head_;      // up to 4h bytes
+  std::string tail_;      // the tail is tail_[tailStart_:], at most 8h bytes
+  size_t tailStart_ = 0;  // dropped bytes not yet erased from tail_
+  int64_t dropped_ = 0;   // bytes dropped from the front of the tail
+};
+
+inline BoundedText NewBoundedText(size_t half) { return BoundedText(half); }
+
+// The bytes as valid UTF-8: each run of invalid bytes becomes one U+FFFD.
+std::string toValidUtf8(std::string_view bytes);
+
+}  // namespace lumivar
