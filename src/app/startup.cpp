@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "engine/build_info.h"
+#include "engine/context.h"
 #include "engine/json.h"
 #include "engine/log.h"
 
@@ -51,7 +52,8 @@ std::string DataDirectory() {
   } else {
     home = "/";
   }
-  return (std::filesystem::path(home) / "Library" / "Application Support" / "Lumivar").string();
+  if (!home.ends_with('/')) home += '/';
+  return home + "Library/Application Support/Lumivar";
 }
 
 std::string prepareDataDirectory() {
@@ -99,14 +101,13 @@ std::string readPairingCode(int fd) {
     got += static_cast<size_t>(n);
     if (buf.find('\n', 0) < got) break;  // the first line is all we need
   }
-  buf.resize(got);
-  if (buf.starts_with("\xEF\xBB\xBF")) buf.erase(0, 3);
-  buf = buf.substr(0, buf.find('\n'));
+  std::string_view text(buf.data(), got);
+  if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
+  text = text.substr(0, text.find('\n'));
   auto space = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\v' || c == '\f'; };
-  while (!buf.empty() && space(buf.back())) buf.pop_back();
-  size_t start = 0;
-  while (start < buf.size() && space(buf[start])) ++start;
-  return buf.substr(start);
+  while (!text.empty() && space(text.back())) text.remove_suffix(1);
+  while (!text.empty() && space(text.front())) text.remove_prefix(1);
+  return std::string(text);
 }
 
 bool validPairingCode(const std::string& code) {
