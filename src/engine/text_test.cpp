@@ -68,7 +68,7 @@ TEST(OneLine, LongInputStopsAtMax) {
   EXPECT_EQ(OneLine(text, SIZE_MAX).size(), text.size());
 }
 
-// The spec's walk, one character at a time, over a small alphabet whose
+// The plain walk, one character at a time, over a small alphabet whose
 // classes are known; OneLine's block-wise walk must agree with it.
 std::string referenceOneLine(const std::vector<std::pair<std::string, char>>& chars, size_t max) {
   std::vector<std::string> out;
