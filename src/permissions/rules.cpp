@@ -184,16 +184,19 @@ std::shared_ptr<RuleStore> LoadRuleStore(const std::string& path) {
   return store;
 }
 
+// The store trims keys as well as lower-casing them, everywhere: a load and
+// Remove trim, so a key kept with surrounding white space could never be
+// removed and would stop matching after a restart.
 bool RuleStore::Has(std::string_view key) const {
-  if (key.empty()) return false;
-  const std::string k = lowerKey(key);
+  const std::string k = trimLowerKey(key);
+  if (k.empty()) return false;
   std::lock_guard<std::mutex> g(mu_);
   return std::any_of(rules_.begin(), rules_.end(), [&](const Rule& r) { return r.Key == k; });
 }
 
 void RuleStore::Add(std::string_view key, std::string_view label) {
-  if (key.empty()) return;
-  Rule rule{lowerKey(key), OneLine(label, 200), utcNow()};
+  Rule rule{trimLowerKey(key), OneLine(label, 200), utcNow()};
+  if (rule.Key.empty()) return;
   {
     std::lock_guard<std::mutex> g(mu_);
     for (const Rule& r : rules_) {

@@ -41,13 +41,15 @@ class RuleStore {
   RuleStore(const RuleStore&) = delete;
   RuleStore& operator=(const RuleStore&) = delete;
 
-  // Whether a rule with the lower-cased key exists; false for "".
+  // Keys are compared trimmed of surrounding white space and lower-cased.
+
+  // Whether a rule with the key exists; false for "".
   bool Has(std::string_view key) const;
-  // Adds a rule unless one with the lower-cased key exists (then nothing at
-  // all happens); saves and calls Changed.
+  // Adds a rule unless one with the key exists (then nothing at all
+  // happens); saves and calls Changed.
   void Add(std::string_view key, std::string_view label);
-  // Removes the rule with the trimmed, lower-cased key; saves and calls
-  // Changed when one was removed.
+  // Removes the rule with the key; saves and calls Changed when one was
+  // removed.
   bool Remove(std::string_view key);
   // A copy, in insertion order.
   std::vector<Rule> List() const;

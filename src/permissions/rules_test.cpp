@@ -216,6 +216,16 @@ TEST_F(RuleStoreTest, AddAndRemoveCallChangedOnlyOnChange) {
   EXPECT_FALSE(store->Remove("   "));
   EXPECT_EQ(seen, (std::vector<size_t>{1, 2, 1}));
   EXPECT_EQ(keysOf(LoadRuleStore(p.string())->List()), std::vector<std::string>{"edit:/tmp"});
+
+  // A key with surrounding white space is kept trimmed, so it still matches
+  // after a reload and can be removed.
+  store->Add("bash:exact:ls ", "运行命令：ls");
+  EXPECT_EQ(store->List().back().Key, "bash:exact:ls");
+  EXPECT_TRUE(store->Has("bash:exact:ls "));
+  EXPECT_TRUE(LoadRuleStore(p.string())->Has("bash:exact:ls "));
+  EXPECT_TRUE(store->Remove("bash:exact:ls "));
+  store->Add(" \t ", "blank");
+  EXPECT_EQ(seen.size(), 5u);
 }
 
 TEST_F(RuleStoreTest, SaveFailureIsLoggedAndRulesStayInMemory) {
