@@ -50,8 +50,11 @@ class DeadlineTimer {
         continue;
       }
       auto first = entries_.begin();
-      if (Clock::now() < first->first.first) {
-        cv_.wait_until(lk, first->first.first);
+      // A copy: remove() may erase the entry while we wait, and wait_until
+      // reads its time point again after waking.
+      const Clock::time_point when = first->first.first;
+      if (Clock::now() < when) {
+        cv_.wait_until(lk, when);
         continue;
       }
       std::weak_ptr<Context> weak = std::move(first->second);
@@ -106,16 +109,22 @@ void Context::attach() {
   if (parent_) {
     std::weak_ptr<Context> weak = weak_from_this();
     const ContextPtr& parent = parent_;
-    parentLink_ = parent->onDone([weak, parent = parent.get()] {
+    Callback link = parent->onDone([weak, parent = parent.get()] {
       if (auto self = weak.lock()) {
         self->finish(parent->err() == kDeadlineExceeded ? State::deadline : State::canceled);
       }
     });
-    if (!parentLink_) {
+    if (!link) {
       finish(parent_->done() && parent_->err() == kDeadlineExceeded ? State::deadline
-                                                                     : State::canceled);
+                                                                    : State::canceled);
       return;
     }
+    // The parent may end us on another thread as soon as the link exists, and
+    // finish() takes parentLink_ under mu_; when it already ran, the link is
+    // dropped here, outside the lock.
+    std::lock_guard<std::mutex> g(mu_);
+    if (state_ != State::live) return;
+    parentLink_ = std::move(link);
   }
   if (deadline_ && ownTimer_) {
     if (Clock::now() >= *deadline_) {
@@ -123,8 +132,13 @@ void Context::attach() {
       return;
     }
     uint64_t id = DeadlineTimer::instance().add(*deadline_, weak_from_this());
-    std::lock_guard<std::mutex> g(mu_);
-    timerId_ = id;
+    std::unique_lock<std::mutex> lk(mu_);
+    if (state_ == State::live) {
+      timerId_ = id;
+      return;
+    }
+    lk.unlock();
+    DeadlineTimer::instance().remove(*deadline_, id);
   }
 }
 
@@ -207,7 +221,8 @@ ContextPtr withCancel(const ContextPtr& parent) {
 ContextPtr withDeadline(const ContextPtr& parent, Clock::time_point deadline) {
   auto inherited = parent->deadline();
   bool own = !inherited || deadline < *inherited;
-  auto ctx = std::make_shared<Context>(Context::Private{}, parent, own ? deadline : *inherited, own);
+  auto ctx =
+      std::make_shared<Context>(Context::Private{}, parent, own ? deadline : *inherited, own);
   ctx->attach();
   return ctx;
 }

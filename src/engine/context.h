@@ -63,7 +63,10 @@ class Context : public std::enable_shared_from_this<Context> {
   // "" while live, otherwise kContextCanceled or kDeadlineExceeded.
   std::string err() const;
   std::optional<Clock::time_point> deadline() const { return deadline_; }
-  // Ends this context and its descendants with "context canceled"; no-op when ended.
+  // Ends this context and its descendants with "context canceled"; no-op when
+  // ended. When another thread is ending this context at the same moment (its
+  // deadline, an ancestor's cancel), cancel() returns at once and that thread
+  // passes the end on to the descendants.
   void cancel();
 
   // Runs f once, on the thread that ends the context. When the context has

@@ -167,6 +167,23 @@ bool operator==(const Value& a, const Value& b) {
 
 namespace {
 
+// RapidJSON turns the escape of a lone low surrogate ("\udd1e") into the
+// three bytes of the surrogate, which are not UTF-8 and would not survive a
+// round trip. Such a character becomes U+FFFD, as in other JSON decoders.
+// Raw input is validated, so these bytes can only come from escapes.
+std::string decoded(const char* s, size_t n) {
+  std::string out(s, n);
+  if (!std::memchr(s, 0xED, n)) return out;
+  for (size_t i = 0; i + 2 < out.size(); ++i) {
+    if (static_cast<unsigned char>(out[i]) == 0xED &&
+        static_cast<unsigned char>(out[i + 1]) >= 0xA0) {
+      out.replace(i, 3, "\xEF\xBF\xBD");
+      i += 2;
+    }
+  }
+  return out;
+}
+
 // Builds Values from RapidJSON's SAX events; numbers arrive as raw text.
 class Builder : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Builder> {
  public:
@@ -174,13 +191,14 @@ class Builder : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Builder> 
   bool Bool(bool b) { return add(Value(b)); }
   bool RawNumber(const char* s, rapidjson::SizeType n, bool) {
     if (originals && nextOriginal < originals->size()) {
-      return add(Value(Number{std::move((*originals)[nextOriginal++])}));
+      // Copied, not moved: a later pass may need the texts again.
+      return add(Value(Number{(*originals)[nextOriginal++]}));
     }
     return add(Value(Number{std::string(s, n)}));
   }
-  bool String(const char* s, rapidjson::SizeType n, bool) { return add(Value(std::string(s, n))); }
+  bool String(const char* s, rapidjson::SizeType n, bool) { return add(Value(decoded(s, n))); }
   bool Key(const char* s, rapidjson::SizeType n, bool) {
-    frames_.back().key.assign(s, n);
+    frames_.back().key = decoded(s, n);
     return true;
   }
   bool StartObject() { return push(true); }
@@ -299,6 +317,61 @@ bool replaceNumbers(std::string_view text, std::string& out, std::vector<std::st
   return true;
 }
 
+bool hex4(std::string_view t, size_t at, unsigned* out) {
+  if (at + 4 > t.size()) return false;
+  unsigned v = 0;
+  for (size_t k = at; k < at + 4; ++k) {
+    char c = t[k];
+    int d = c >= '0' && c <= '9'   ? c - '0'
+            : c >= 'a' && c <= 'f' ? c - 'a' + 10
+            : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                   : -1;
+    if (d < 0) return false;
+    v = v * 16 + static_cast<unsigned>(d);
+  }
+  *out = v;
+  return true;
+}
+
+// RapidJSON refuses the escape of a high surrogate that no low surrogate
+// follows, which JavaScript writes for a string cut inside an emoji. Such
+// escapes are rewritten to "\ufffd" (the same length) and the text parsed
+// again. False when there was nothing to rewrite.
+bool replaceLoneHighSurrogates(std::string_view text, std::string& out) {
+  out.assign(text);
+  bool inString = false;
+  bool changed = false;
+  for (size_t i = 0; i < out.size(); ++i) {
+    char c = out[i];
+    if (!inString) {
+      inString = c == '"';
+      continue;
+    }
+    if (c == '"') {
+      inString = false;
+      continue;
+    }
+    if (c != '\\') continue;
+    unsigned hi = 0;
+    unsigned lo = 0;
+    if (i + 1 < out.size() && out[i + 1] == 'u' && hex4(out, i + 2, &hi) && hi >= 0xD800 &&
+        hi <= 0xDBFF) {
+      bool paired = i + 7 < out.size() && out[i + 6] == '\\' && out[i + 7] == 'u' &&
+                    hex4(out, i + 8, &lo) && lo >= 0xDC00 && lo <= 0xDFFF;
+      if (paired) {
+        i += 11;
+        continue;
+      }
+      out.replace(i, 6, "\\ufffd");
+      changed = true;
+      i += 5;
+      continue;
+    }
+    ++i;  // the escaped character
+  }
+  return changed;
+}
+
 }  // namespace
 
 std::variant<Value, ParseError> parse(std::string_view text) {
@@ -309,18 +382,35 @@ std::variant<Value, ParseError> parse(std::string_view text) {
   rapidjson::MemoryStream stream(text.data(), text.size());
   rapidjson::Reader reader;
   Builder builder;
-  rapidjson::ParseResult r = reader.Parse<kFlags>(stream, builder);
-  std::string rewritten;
+  rapidjson::ParseResult r;
+  // Inputs that RapidJSON refuses but we accept are rewritten and parsed
+  // again, at most once for each kind of rewrite.
+  std::string buffers[2];
+  int nextBuffer = 0;
   std::vector<std::string> numbers;
-  if (!r && r.Code() == rapidjson::kParseErrorNumberTooBig) {
-    if (!replaceNumbers(text, rewritten, numbers)) {
-      return ParseError{"json: invalid number at offset " + std::to_string(r.Offset())};
-    }
-    text = rewritten;
+  bool numbersReplaced = false;
+  bool surrogatesReplaced = false;
+  for (;;) {
     stream = rapidjson::MemoryStream(text.data(), text.size());
     builder = Builder();
-    builder.originals = &numbers;
+    if (numbersReplaced) builder.originals = &numbers;
     r = reader.Parse<kFlags>(stream, builder);
+    if (r) break;
+    std::string& next = buffers[nextBuffer];
+    if (r.Code() == rapidjson::kParseErrorNumberTooBig && !numbersReplaced) {
+      next.clear();
+      if (!replaceNumbers(text, next, numbers)) {
+        return ParseError{"json: invalid number at offset " + std::to_string(r.Offset())};
+      }
+      numbersReplaced = true;
+    } else if (r.Code() == rapidjson::kParseErrorStringUnicodeSurrogateInvalid &&
+               !surrogatesReplaced && replaceLoneHighSurrogates(text, next)) {
+      surrogatesReplaced = true;
+    } else {
+      break;
+    }
+    text = next;
+    nextBuffer ^= 1;
   }
   if (!r) {
     if (builder.tooDeep) return ParseError{"json: nesting too deep"};

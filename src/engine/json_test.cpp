@@ -97,6 +97,41 @@ TEST(Json, MalformedAndDeepInputIsAnError) {
   EXPECT_TRUE(tryParse(deep));
 }
 
+// JavaScript writes a string cut inside a surrogate pair with a lone
+// surrogate escape; it reads as U+FFFD and survives a round trip.
+TEST(Json, LoneSurrogateEscapesBecomeReplacementCharacters) {
+  const std::string fffd = "\xEF\xBF\xBD";
+  struct Case {
+    std::string text;
+    std::string want;  // the string inside the array
+  };
+  const Case cases[] = {
+      {R"(["\ud83d"])", fffd},
+      {R"(["a\uDd1e"])", "a" + fffd},
+      {R"(["\ud83d\u0041\ud83d\ude00"])", fffd + "A\xF0\x9F\x98\x80"},
+      {R"(["\ud83d\ud83d\ude00x"])", fffd + "\xF0\x9F\x98\x80x"},
+      {R"(["\\ud83d"])", "\\ud83d"},  // an escaped backslash, not an escape
+      {R"([1e400, "\udbff", 2])", fffd},
+  };
+  for (const Case& c : cases) {
+    auto v = tryParse(c.text);
+    ASSERT_TRUE(v) << c.text;
+    const Array& a = *v->asArray();
+    const Value& str = a.size() == 1 ? a[0] : a[1];
+    ASSERT_TRUE(str.isString()) << c.text;
+    EXPECT_EQ(*str.asString(), c.want) << c.text;
+    auto again = tryParse(marshal(*v));
+    ASSERT_TRUE(again) << c.text;
+    EXPECT_EQ(*again, *v) << c.text;
+  }
+  auto keyed = tryParse(R"({"\udc00k":1})");
+  ASSERT_TRUE(keyed);
+  EXPECT_TRUE(keyed->find(fffd + "k"));
+  EXPECT_EQ(marshal(*tryParse(R"([1e400,"\ud800"])")), "[1e400,\"" + fffd + "\"]");
+  EXPECT_FALSE(tryParse(R"(["\ud800)"));
+  EXPECT_FALSE(tryParse("[\"\xED\xA0\x80\"]"));  // raw surrogate bytes stay invalid
+}
+
 // Deep documents are parsed, written, copied and freed without recursion, so
 // even a thread with a small stack copes with the deepest allowed input.
 TEST(Json, DeepValuesNeedNoDeepStack) {

@@ -119,11 +119,11 @@ std::string formatMessage(std::string_view f, const Arg* args, size_t n) {
       break;
     }
     char conv = f[j];
-    std::string spec(f.substr(pct, j - pct));
-    spec.push_back(conv == 'v' ? 's' : conv);
+    std::string conversion(f.substr(pct, j - pct));
+    conversion.push_back(conv == 'v' ? 's' : conv);
     i = j + 1;
     if (next < n) {
-      out.append(args[next++](spec));
+      out.append(args[next++](conversion));
     } else {
       out.append("%!").push_back(conv);
       out.append("(MISSING)");

@@ -31,17 +31,17 @@ class Arg {
  public:
   template <class T>
   explicit Arg(const T& v) : value_(&v), format_(&formatAs<T>) {}
-  std::string operator()(std::string_view spec) const { return format_(value_, spec); }
+  std::string operator()(std::string_view conversion) const { return format_(value_, conversion); }
 
  private:
   // A conversion that does not suit the value (fmt's printf rejects "%s" for
   // numbers, "%d" for text) falls back to the value's default text form
   // rather than losing the line.
   template <class T>
-  static std::string formatAs(const void* p, std::string_view spec) {
+  static std::string formatAs(const void* p, std::string_view conversion) {
     const T& v = *static_cast<const T*>(p);
     try {
-      return fmt::sprintf(spec, v);
+      return fmt::sprintf(conversion, v);
     } catch (const std::exception&) {
     }
     try {

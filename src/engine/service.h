@@ -38,7 +38,10 @@ class HttpClient {
   HttpClient& operator=(const HttpClient&) = delete;
 
   // POSTs body with the given headers ("Name: value"). Returns the answer, or
-  // the client's failure text (network failure, time-out, cancellation).
+  // the client's failure text (network failure, time-out, cancellation), of
+  // the form `Post "<url>": <reason>`; the reason is the context's err() when
+  // ctx ended first. An answer longer than maxBody is cut there and marked
+  // truncated.
   struct Outcome {
     std::optional<HttpAnswer> answer;
     std::string failure;
@@ -59,8 +62,8 @@ enum class PostError { none, authLost, jobGone, tooLarge, other };
 
 struct PostResult {
   PostError error = PostError::none;
-  std::string text;     // failure text ("auth lost", "job gone", "HTTP 500", ...)
-  json::Value answer;   // the decoded answer object on success
+  std::string text;    // failure text ("auth lost", "job gone", "HTTP 500", ...)
+  json::Value answer;  // the decoded answer object on success
   bool ok() const { return error == PostError::none; }
 };
 

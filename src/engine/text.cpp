@@ -3,6 +3,7 @@
 #include <utf8proc.h>
 
 #include <array>
+#include <bitset>
 #include <cstring>
 
 namespace lumivar {
@@ -37,7 +38,17 @@ bool isWideWhiteSpace(int32_t cp) {
   }
 }
 
-bool isFormat(int32_t cp) { return utf8proc_category(cp) == UTF8PROC_CATEGORY_CF; }
+// Category Cf. The Basic Multilingual Plane is looked up once from utf8proc
+// into a bit table, since OneLine asks for every character of large inputs.
+bool isFormat(int32_t cp) {
+  static const std::bitset<0x10000> kBmp = [] {
+    std::bitset<0x10000> t;
+    for (int32_t c = 0; c < 0x10000; ++c) t[c] = utf8proc_category(c) == UTF8PROC_CATEGORY_CF;
+    return t;
+  }();
+  if (cp < 0x10000) return kBmp[cp];
+  return utf8proc_category(cp) == UTF8PROC_CATEGORY_CF;
+}
 
 // Length of the valid UTF-8 sequence at s[i] (not ASCII), 0 when invalid.
 size_t validLength(std::string_view s, size_t i, int32_t* cp) {
@@ -114,42 +125,73 @@ std::string toValidUtf8(std::string_view s) {
   return out;
 }
 
+namespace {
+
+// Collects output in a block and appends it to the string a block at a time,
+// which is much cheaper than growing the string byte by byte.
+class Sink {
+ public:
+  static constexpr size_t kBlock = 16384;
+  explicit Sink(std::string& out) : out_(out) {}
+  // Room for k <= kBlock bytes; commit what was written.
+  char* reserve(size_t k) {
+    if (n_ + k > kBlock) flush();
+    return buf_ + n_;
+  }
+  void commit(size_t k) { n_ += k; }
+  void put(std::string_view s) {
+    std::memcpy(reserve(s.size()), s.data(), s.size());
+    commit(s.size());
+  }
+  void flush() {
+    out_.append(buf_, n_);
+    n_ = 0;
+  }
+
+ private:
+  std::string& out_;
+  char buf_[kBlock];
+  size_t n_ = 0;
+};
+
+}  // namespace
+
 std::string OneLine(std::string_view text, size_t max) {
   if (max < 1) max = 1;
   std::string out;
-  out.reserve(std::min(text.size(), max * 4) + kEllipsis.size());
-  size_t c = 0;            // characters in out
+  out.reserve(std::min(text.size(), max) + kEllipsis.size());
+  Sink sink(out);
+  size_t c = 0;            // characters written
+  bool written = false;    // anything written yet
   bool prevWhite = false;  // the last input character that was not a format character was white
+  const char* p = text.data();
   const size_t n = text.size();
   size_t i = 0;
-  auto white = [&] {
-    if (!prevWhite && !out.empty()) {
-      out.push_back(' ');
-      ++c;
-    }
-    prevWhite = true;
-  };
   while (i < n) {
-    unsigned char b = static_cast<unsigned char>(text[i]);
-    if (b < 0x80) {
-      if (kAsciiClass[b]) {
-        white();
-        ++i;
-        continue;
+    if (static_cast<unsigned char>(p[i]) < 0x80) {
+      // A stretch of ASCII of at most max - c bytes: each byte gives at most
+      // one character, so max can only be reached by its last byte.
+      const size_t room = std::min(max - c, Sink::kBlock);
+      const size_t limit = std::min(n, i + std::max<size_t>(room, 1));
+      size_t end = i;
+      while (end + 8 <= limit && ascii8(p + end)) end += 8;
+      while (end < limit && static_cast<unsigned char>(p[end]) < 0x80) ++end;
+      char* const o0 = sink.reserve(end - i);
+      char* o = o0;
+      for (; i < end; ++i) {
+        const unsigned char b = static_cast<unsigned char>(p[i]);
+        if (kAsciiClass[b]) {
+          if (!prevWhite && written) *o++ = ' ';
+          prevWhite = true;
+        } else {
+          *o++ = static_cast<char>(b);
+          prevWhite = false;
+          written = true;
+        }
       }
-      // A run of ordinary ASCII, copied at once; c <= max here.
-      const size_t limit = std::min(n, i + (max - c));
-      size_t j = i + 1;
-      while (j < limit) {
-        unsigned char d = static_cast<unsigned char>(text[j]);
-        if (d >= 0x80 || kAsciiClass[d]) break;
-        ++j;
-      }
-      out.append(text.substr(i, j - i));
-      c += j - i;
-      prevWhite = false;
-      i = j;
-      if (c >= max) break;
+      sink.commit(o - o0);
+      c += o - o0;
+      if (c >= max && !prevWhite) break;
       continue;
     }
     int32_t cp;
@@ -162,13 +204,19 @@ std::string OneLine(std::string_view text, size_t max) {
     }
     i += len;
     if (isWideWhiteSpace(cp)) {
-      white();
+      if (!prevWhite && written) {
+        sink.put(" ");
+        ++c;
+      }
+      prevWhite = true;
     } else if (!isFormat(cp)) {
-      out.append(bytes);
+      sink.put(bytes);
       prevWhite = false;
+      written = true;
       if (++c >= max) break;
     }
   }
+  sink.flush();
   if (!out.empty() && out.back() == ' ') {
     out.pop_back();
     --c;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
 #include <thread>
 #include <vector>
 
@@ -65,6 +66,53 @@ TEST(OneLine, LongInputStopsAtMax) {
   EXPECT_EQ(got, "xxxxx " + std::string(93, 'x') + "…");
   // A walk of the whole text also works when max is beyond it.
   EXPECT_EQ(OneLine(text, SIZE_MAX).size(), text.size());
+}
+
+// The plain walk, one character at a time, over a small alphabet whose
+// classes are known; OneLine's block-wise walk must agree with it.
+std::string referenceOneLine(const std::vector<std::pair<std::string, char>>& chars, size_t max) {
+  std::vector<std::string> out;
+  bool prevWhite = false;
+  for (const auto& [bytes, cls] : chars) {
+    if (cls == 'w') {
+      if (!prevWhite && !out.empty()) out.push_back(" ");
+      prevWhite = true;
+    } else if (cls == 'o') {
+      out.push_back(bytes == "\xFF" ? kFFFD : bytes);
+      prevWhite = false;
+      if (out.size() >= max) break;
+    }
+  }
+  if (!out.empty() && out.back() == " ") out.pop_back();
+  if (out.size() >= max) {
+    out.resize(max - 1);
+    out.push_back("…");
+  }
+  std::string s;
+  for (const auto& c : out) s += c;
+  return s.empty() ? "（空）" : s;
+}
+
+TEST(OneLine, AgreesWithACharacterByCharacterWalk) {
+  const std::pair<std::string, char> alphabet[] = {
+      {"a", 'o'},      {"Z", 'o'},      {" ", 'w'},  {"\n", 'w'},   {"\t", 'w'},   {"\u3000", 'w'},
+      {"\u200B", 'f'}, {"\uFEFF", 'f'}, {"中", 'o'}, {kEmoji, 'o'}, {"\xFF", 'o'},
+  };
+  std::mt19937 rng(1);
+  for (int round = 0; round < 3000; ++round) {
+    // Mostly short texts; some long enough to span several output blocks.
+    const size_t len = round % 300 == 0 ? 40000 : rng() % 40;
+    const bool asciiHeavy = round % 2 == 0;
+    std::vector<std::pair<std::string, char>> chars;
+    std::string text;
+    for (size_t k = 0; k < len; ++k) {
+      const auto& ch = alphabet[asciiHeavy && rng() % 4 ? rng() % 5 : rng() % std::size(alphabet)];
+      chars.push_back(ch);
+      text += ch.first;
+    }
+    const size_t max = round % 300 == 0 ? 20000 + rng() % 20000 : 1 + rng() % 12;
+    ASSERT_EQ(OneLine(text, max), referenceOneLine(chars, max)) << "round " << round;
+  }
 }
 
 TEST(ValidUtf8, RunsOfInvalidBytesBecomeOneReplacement) {

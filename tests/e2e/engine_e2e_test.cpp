@@ -1,0 +1,246 @@
+// The job engine end to end: start-up modes, pairing, the take loop, the
+// heartbeat, reporting and shutdown of the real binary.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <thread>
+
+#include "tests/e2e/harness.h"
+
+namespace lumivar::e2e {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+
+LocalServiceOptions quickTakes() {
+  LocalServiceOptions o;
+  o.takeHold = 300ms;
+  return o;
+}
+
+TEST(StartUp, VersionAndArguments) {
+  Finished v = runHelper({"--version"});
+  EXPECT_EQ(v.out, "Lumivar Mac helper 13.0.0 (protocol 13, darwin/amd64)\n");
+  EXPECT_TRUE(v.status.success());
+
+  // Exact, whole-argument matching; "-psn_…" (5 bytes or more) is dropped first.
+  Finished psn = runHelper({"-psn"});
+  EXPECT_EQ(psn.err, "未知的启动参数。\n");
+  EXPECT_TRUE(psn.status.success());
+  Finished psnLong = runHelper({"-psn_123"});
+  EXPECT_THAT(psnLong.err, Not(HasSubstr("未知的启动参数")));
+  for (auto args : std::vector<std::vector<std::string>>{
+           {"--VERSION"}, {"--version", "x"}, {"--pair-local", "5000", "extra"}, {"--self-test", "1"}}) {
+    EXPECT_EQ(runHelper(args).err, "未知的启动参数。\n") << args[0];
+  }
+  Finished self = runHelper({"--self-test"});
+  auto report = json::tryParse(self.out);
+  ASSERT_TRUE(report) << self.out;
+  EXPECT_EQ(str(*report, "version"), "13.0.0");
+  EXPECT_EQ(report->find("protocol")->asNumber()->text, "13");
+}
+
+TEST(StartUp, LocalTestModeRefusals) {
+  LocalService service(quickTakes());
+  service.start();
+  TempDir tmp;
+  std::map<std::string, std::string> env = {{"LUMIVAR_DATA_DIR", (tmp.path() / "d").string()},
+                                            {"LUMIVAR_HEADLESS", "1"}};
+  // Ports below 1024 or above 65535 end silently.
+  for (std::string port : {"80", "70000", "abc"}) {
+    Finished f = runHelper({"--pair-local", port}, service.code() + "\n", env);
+    EXPECT_EQ(f.err, "") << port;
+    EXPECT_TRUE(f.status.success());
+  }
+  std::string port = std::to_string(service.port());
+  Finished bad = runHelper({"--pair-local", port}, "short\n", env);
+  EXPECT_EQ(bad.err, "pair failed: invalid code\n");
+  Finished wrong = runHelper({"--pair-local", port}, std::string(24, 'x') + "\n", env);
+  EXPECT_EQ(wrong.err, "pair failed: 连接码已失效，请回到 Lumivar 网页重新连接。\n");
+  service.inject("device/pair", Injection{.status = 503});
+  Finished down = runHelper({"--pair-local", port}, service.code() + "\n", env);
+  EXPECT_EQ(down.err, "pair failed: Lumivar 暂时无法连接（HTTP 503）。\n");
+}
+
+TEST(Engine, PairsWithBomAndSpacesAndAnswersUnknownTools) {
+  LocalService service(quickTakes());
+  service.start();
+  TempDir tmp;
+  Helper helper(&service, tmp, {.stdinText = "\xEF\xBB\xBF  " + service.code() + " \t\nignored"});
+  ASSERT_TRUE(helper.waitStderr("[ui] connected: true", 10s)) << helper.stderrText();
+  std::string id = service.submit(json::Value(json::Object{{"tool", "mac_foo"}}));
+  auto result = service.waitResult(id, 10s);
+  ASSERT_TRUE(result);
+  EXPECT_EQ(json::marshal(*result),
+            R"({"code":"unsupported_tool","error":"这个版本的 Mac 助手不支持 mac_foo。请在 Lumivar 网页下载最新助手。","ok":false})");
+  // The take request names the protocol and the platform.
+  auto takes = service.received("device/take");
+  ASSERT_FALSE(takes.empty());
+  ASSERT_TRUE(takes[0].json);
+  EXPECT_EQ(json::marshal(*takes[0].json->find("version")), "13");
+  EXPECT_EQ(str(*takes[0].json, "platform"), "macos");
+  EXPECT_EQ(str(*takes[0].json, "arch"), "amd64");
+  EXPECT_THAT(helper.logText(), HasSubstr("connected helper running (127.0.0.1:"));
+  EXPECT_THAT(helper.logText(), HasSubstr("job mac_foo default ok=false"));
+}
+
+TEST(Engine, SevenJobsWhileSixAreUnreportedAndDuplicates) {
+  LocalService service(quickTakes());
+  service.start();
+  TempDir tmp;
+  Helper helper(&service, tmp);
+  ASSERT_TRUE(helper.waitStderr("[ui] connected: true", 10s));
+  // Each result is held at the service for 2 s: the six slots stay busy.
+  service.inject("device/result", Injection{.status = 200, .count = 6, .delay = 2000ms});
+  std::vector<std::string> ids;
+  for (int i = 0; i < 7; ++i) {
+    ids.push_back(service.submit(json::Value(json::Object{{"tool", "mac_foo"}, {"id", "job" + std::to_string(i)}})));
+  }
+  // A duplicate of a job that is still running is dropped without a result.
+  ASSERT_TRUE(service.waitReceived("device/result", 6, 10s));
+  service.submit(json::Value(json::Object{{"tool", "mac_bar"}, {"id", "job0"}}));
+  auto seventh = service.waitResult("job6", 20s);
+  ASSERT_TRUE(seventh);
+  auto results = service.received("device/result");
+  // The seventh result comes after one of the held ones was answered.
+  auto firstDone = results[0].time + 2000ms;
+  ASSERT_GE(results.size(), 7u);
+  EXPECT_GE(results[6].time + 50ms, firstDone);
+  std::this_thread::sleep_for(1s);
+  EXPECT_EQ(service.results("job0").size(), 1u);
+}
+
+TEST(Engine, HeartbeatListsRunningJobsAndProjectFolderIsNull) {
+  LocalService service(quickTakes());
+  service.start();
+  TempDir tmp;
+  Helper helper(&service, tmp);
+  ASSERT_TRUE(service.waitReceived("device/heartbeat", 1, 10s));
+  auto beat = service.received("device/heartbeat")[0];
+  ASSERT_TRUE(beat.json);
+  EXPECT_EQ(json::marshal(*beat.json), R"({"folder":null,"jobs":[]})");
+  EXPECT_EQ(beat.authorization, "Bearer " + service.token());
+}
+
+TEST(Engine, HeartbeatAuthLossEndsTheHelper) {
+  LocalService service(quickTakes());
+  service.start();
+  TempDir tmp;
+  Helper helper(&service, tmp);
+  ASSERT_TRUE(helper.waitStderr("[ui] connected: true", 10s));
+  service.inject("device/heartbeat", Injection{.status = 401, .count = 100});
+  auto status = helper.waitExit(15s);
+  ASSERT_TRUE(status);
+  EXPECT_TRUE(status->success());
+  EXPECT_THAT(helper.logText(), HasSubstr("agent stopped: auth"));
+}
+
+TEST(Engine, TooLargeResultIsReplacedOnce) {
+  LocalService service(quickTakes());
+  service.start();
+  TempDir tmp;
+  Helper helper(&service, tmp);
+  service.inject("device/result", Injection{.status = 413});
+  std::string id = service.submit(json::Value(json::Object{{"tool", "mac_foo"}}));
+  ASSERT_TRUE(service.waitReceived("device/result", 2, 10s));
+  auto sent = service.received("device/result");
+  ASSERT_TRUE(sent[1].json);
+  EXPECT_EQ(json::marshal(*sent[1].json),
+            R"({"id":")" + id +
+                R"(","result":{"code":"too_large","error":"结果超过了 Lumivar 的传输上限。请缩小范围后重试（例如用 offset/limit 分段读取）。","ok":false}})");
+}
+
+TEST(Engine, TakeFailuresBackOffLinearly) {
+  LocalService service(quickTakes());
+  service.start();
+  TempDir tmp;
+  service.inject("device/take", Injection{.status = 500, .count = 3});
+  Helper helper(&service, tmp);
+  ASSERT_TRUE(service.waitReceived("device/take", 4, 20s));
+  auto takes = service.received("device/take");
+  auto gap = [&](int i) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(takes[i + 1].time - takes[i].time);
+  };
+  EXPECT_GE(gap(0), 900ms);
+  EXPECT_GE(gap(1), 1900ms);
+  EXPECT_GE(gap(2), 2900ms);
+  EXPECT_LT(gap(2), 6000ms);
+  EXPECT_THAT(helper.logText(), HasSubstr("take failed (3): HTTP 500"));
+  EXPECT_TRUE(helper.waitStderr("[ui] connected: false", 1s));
+}
+
+TEST(Engine, BadTakeAnswersAreSurvived) {
+  LocalService service(quickTakes());
+  service.start();
+  TempDir tmp;
+  Helper helper(&service, tmp);
+  ASSERT_TRUE(helper.waitStderr("[ui] connected: true", 10s));
+  service.queueRawTake(R"({"job":"not an object"})");
+  service.queueRawTake(R"({"job":{"id":"","tool":"mac_foo"}})");
+  service.queueRawTake(R"({"job":{"id":5,"tool":"mac_foo"}})");
+  service.queueRawTake(R"({"job":null})");
+  service.queueRawTake("not json at all");
+  service.queueRawTake(R"([1,2,3])");
+  service.inject("device/take", Injection{.status = 302, .headers = {{"Location", "http://127.0.0.1:1/"}}});
+  service.inject("device/take", Injection{.status = 200, .dropConnection = true});
+  // A job whose arguments are not an object still runs, with empty arguments.
+  service.queueRawTake(R"({"job":{"id":"odd-args","tool":"mac_foo","arguments":[1]}})");
+  std::string id = service.submit(json::Value(json::Object{{"tool", "mac_foo"}}));
+  ASSERT_TRUE(service.waitResult(id, 30s)) << helper.stderrText();
+  ASSERT_TRUE(service.waitResult("odd-args", 1s));
+  EXPECT_EQ(service.results("odd-args").size(), 1u);
+  EXPECT_THAT(helper.logText(), HasSubstr("take failed (1): HTTP 302"));
+}
+
+TEST(Engine, HugeTakeAnswerIsAFailureNotACrash) {
+  LocalService service(quickTakes());
+  service.start();
+  TempDir tmp;
+  Helper helper(&service, tmp);
+  ASSERT_TRUE(helper.waitStderr("[ui] connected: true", 10s));
+  service.queueRawTake(R"({"job":{"id":"big","tool":"mac_foo","arguments":{"x":")" +
+                       std::string(65u << 20, 'a') + "\"}}}");
+  std::string id = service.submit(json::Value(json::Object{{"tool", "mac_foo"}}));
+  ASSERT_TRUE(service.waitResult(id, 30s));
+  EXPECT_TRUE(service.results("big").empty());
+  EXPECT_THAT(helper.logText(), HasSubstr("take failed (1)"));
+}
+
+TEST(Engine, SigtermStopsWithStatusZero) {
+  LocalService service(quickTakes());
+  service.start();
+  TempDir tmp;
+  Helper helper(&service, tmp);
+  ASSERT_TRUE(helper.waitStderr("[ui] connected: true", 10s));
+  helper.signal(SIGTERM);
+  auto status = helper.waitExit(15s);
+  ASSERT_TRUE(status);
+  EXPECT_TRUE(status->success());
+  EXPECT_THAT(helper.logText(), HasSubstr("agent stopped: stopped"));
+}
+
+TEST(Engine, SecondHelperWaitsForTheLock) {
+  LocalService service(quickTakes());
+  service.start();
+  TempDir tmp;
+  Helper first(&service, tmp);
+  ASSERT_TRUE(first.waitStderr("[ui] connected: true", 10s));
+  auto started = Clock::now();
+  Helper second(&service, tmp, {.dataDir = tmp.path() / "second"});
+  auto status = second.waitExit(20s);
+  ASSERT_TRUE(status);
+  EXPECT_TRUE(status->success());
+  EXPECT_GE(Clock::now() - started, 5900ms);
+  EXPECT_THAT(second.logText(), HasSubstr("another helper is already running"));
+  // The lock file holds the first helper's process id.
+  std::ifstream lock(tmp.path() / ("lumivar-helper-test-" + std::to_string(service.port()) + ".lock"));
+  std::string pid((std::istreambuf_iterator<char>(lock)), {});
+  EXPECT_FALSE(pid.empty());
+  EXPECT_EQ(pid.find('\n'), std::string::npos);
+}
+
+}  // namespace
+}  // namespace lumivar::e2e

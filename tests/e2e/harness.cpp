@@ -1,0 +1,143 @@
+#include "tests/e2e/harness.h"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+namespace lumivar::e2e {
+
+namespace fs = std::filesystem;
+
+TempDir::TempDir() {
+  std::string templ = (fs::temp_directory_path() / "lumivar-e2e-XXXXXX").string();
+  if (!::mkdtemp(templ.data())) throw std::runtime_error("mkdtemp failed");
+  path_ = templ;
+}
+
+TempDir::~TempDir() {
+  std::error_code ec;
+  fs::remove_all(path_, ec);
+}
+
+namespace {
+
+std::vector<std::string> baseEnv(const std::map<std::string, std::string>& extra) {
+  std::map<std::string, std::string> env;
+  for (char** e = environ; *e; ++e) {
+    std::string kv = *e;
+    auto eq = kv.find('=');
+    if (eq == std::string::npos) continue;
+    std::string name = kv.substr(0, eq);
+    if (name.starts_with("LUMIVAR_")) continue;
+    env[name] = kv.substr(eq + 1);
+  }
+  for (auto& [k, v] : extra) env[k] = v;
+  std::vector<std::string> out;
+  for (auto& [k, v] : env) out.push_back(k + "=" + v);
+  return out;
+}
+
+}  // namespace
+
+Helper::Helper(LocalService* service, const TempDir& tmp, HelperOptions o) {
+  dataDir_ = o.dataDir.empty() ? tmp.path() / "data" : o.dataDir;
+  std::map<std::string, std::string> env = {
+      {"LUMIVAR_HEADLESS", "1"},
+      {"LUMIVAR_DATA_DIR", dataDir_.string()},
+      {"TMPDIR", (o.tmpDir.empty() ? tmp.path() : o.tmpDir).string()},
+      {"HOME", tmp.path().string()},
+  };
+  for (auto& [k, v] : o.env) env[k] = v;
+  ProcessOptions p;
+  p.path = LUMIVAR_HELPER_BIN;
+  p.args = o.args.empty() && service
+               ? std::vector<std::string>{"--pair-local", std::to_string(service->port())}
+               : o.args;
+  p.env = baseEnv(env);
+  p.stdinData = o.stdinText ? *o.stdinText : (service ? service->code() + "\n" : "");
+  p.onStdout = [this](std::string_view s) {
+    std::lock_guard<std::mutex> g(mu_);
+    out_.append(s);
+  };
+  p.onStderr = [this](std::string_view s) {
+    std::lock_guard<std::mutex> g(mu_);
+    err_.append(s);
+  };
+  auto started = Process::start(std::move(p));
+  if (auto* failure = std::get_if<std::string>(&started)) {
+    throw std::runtime_error("cannot start the helper: " + *failure);
+  }
+  process_.emplace(std::move(std::get<Process>(started)));
+}
+
+Helper::~Helper() {
+  if (process_ && !exit_) {
+    process_->signalGroup(SIGTERM);
+    if (!waitExit(std::chrono::seconds(15))) process_->kill();
+  }
+}
+
+std::optional<ExitStatus> Helper::waitExit(std::chrono::milliseconds timeout) {
+  if (exit_) return exit_;
+  exit_ = process_->wait(withTimeout(background(), timeout));
+  return exit_;
+}
+
+void Helper::signal(int sig) { process_->signalGroup(sig); }
+
+std::string Helper::stderrText() const {
+  std::lock_guard<std::mutex> g(mu_);
+  return err_;
+}
+
+std::string Helper::stdoutText() const {
+  std::lock_guard<std::mutex> g(mu_);
+  return out_;
+}
+
+std::string Helper::logText() const {
+  std::ifstream in(dataDir_ / "logs" / "helper.log");
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+bool Helper::waitStderr(const std::string& text, std::chrono::milliseconds timeout) const {
+  auto until = Clock::now() + timeout;
+  while (Clock::now() < until) {
+    if (stderrText().find(text) != std::string::npos) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return stderrText().find(text) != std::string::npos;
+}
+
+Finished runHelper(const std::vector<std::string>& args, const std::string& stdinText,
+                   const std::map<std::string, std::string>& env) {
+  ProcessOptions p;
+  p.path = LUMIVAR_HELPER_BIN;
+  p.args = args;
+  p.env = baseEnv(env);
+  p.stdinData = stdinText;
+  auto out = std::make_shared<std::string>();
+  auto err = std::make_shared<std::string>();
+  p.onStdout = [out](std::string_view s) { out->append(s); };
+  p.onStderr = [err](std::string_view s) { err->append(s); };
+  auto started = Process::start(std::move(p));
+  if (auto* failure = std::get_if<std::string>(&started)) {
+    throw std::runtime_error("cannot start the helper: " + *failure);
+  }
+  Process& proc = std::get<Process>(started);
+  auto status = proc.wait(withTimeout(background(), std::chrono::seconds(30)));
+  if (!status) throw std::runtime_error("the helper did not end");
+  return Finished{*status, *out, *err};
+}
+
+std::string str(const json::Value& v, std::string_view key) {
+  const json::Value* m = v.find(key);
+  return m && m->asString() ? *m->asString() : "";
+}
+
+}  // namespace lumivar::e2e

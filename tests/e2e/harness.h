@@ -1,0 +1,72 @@
+#pragma once
+// Runs the real helper binary in headless local test mode against an
+// in-process local service, in a temporary data directory of its own.
+
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "engine/process.h"
+#include "local-service/service.h"
+
+namespace lumivar::e2e {
+
+// A temporary folder removed with everything in it.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+struct HelperOptions {
+  std::vector<std::string> args;          // default: --pair-local <service port>
+  std::optional<std::string> stdinText;   // default: the service's code and a line end
+  std::map<std::string, std::string> env; // added to the defaults
+  std::filesystem::path dataDir;          // default: a folder in the test's temp dir
+  std::filesystem::path tmpDir;           // TMPDIR; default: the test's temp dir
+};
+
+class Helper {
+ public:
+  Helper(LocalService* service, const TempDir& tmp, HelperOptions options = {});
+  ~Helper();  // kills the helper when it still runs
+
+  // The exit status, or nullopt when it did not end within the timeout.
+  std::optional<ExitStatus> waitExit(std::chrono::milliseconds timeout);
+  void signal(int sig);
+  std::string stderrText() const;
+  std::string stdoutText() const;
+  std::string logText() const;
+  // True once the helper's standard error contains text.
+  bool waitStderr(const std::string& text, std::chrono::milliseconds timeout) const;
+  const std::filesystem::path& dataDir() const { return dataDir_; }
+
+ private:
+  std::filesystem::path dataDir_;
+  mutable std::mutex mu_;
+  std::string out_, err_;
+  std::optional<Process> process_;
+  std::optional<ExitStatus> exit_;
+};
+
+// Runs the helper binary with arguments and no service; for the modes that
+// end at once.
+struct Finished {
+  ExitStatus status;
+  std::string out, err;
+};
+Finished runHelper(const std::vector<std::string>& args, const std::string& stdinText = "",
+                   const std::map<std::string, std::string>& env = {});
+
+// The string value of a result key, "" when absent.
+std::string str(const json::Value& v, std::string_view key);
+
+}  // namespace lumivar::e2e
