@@ -17,7 +17,10 @@ done
 if [ ! -f "$build/build.ninja" ]; then
   cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
 fi
-ninja -C "$build" -j2 bench_image >/dev/null
+if ! log=$(ninja -C "$build" -j2 bench_image 2>&1); then
+  echo "$log" >&2
+  exit 1
+fi
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
