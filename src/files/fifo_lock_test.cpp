@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <random>
 #include <thread>
 #include <vector>
 
@@ -13,6 +14,14 @@ namespace {
 
 using testutil::eventually;
 using testutil::Watchdog;
+
+// Busy for a moment without giving up the processor; a sleep would be far
+// too coarse to place one action inside another thread's wake-up.
+void spin(std::chrono::microseconds d) {
+  const auto end = std::chrono::steady_clock::now() + d;
+  while (std::chrono::steady_clock::now() < end) {
+  }
+}
 
 // A lock that is free can be taken even with an ended context.
 bool isFree(FIFOLock& lock) {
@@ -96,6 +105,7 @@ TEST(FIFOLockTest, CancellationRacingTheHandOver) {
     }
   };
   int handedOver = 0;
+  std::mt19937 rng(11);
   const Watchdog watchdog(std::chrono::seconds(120));
   for (int round = 0; round < 300; ++round) {
     ASSERT_TRUE(lock.Lock(background()));
@@ -122,14 +132,25 @@ TEST(FIFOLockTest, CancellationRacingTheHandOver) {
       }
     });
     eventually([&] { return lock.waiting() == 2; });
+    // Both sides start together, each after a short random spin, so that
+    // over the rounds the cancellation lands before, during and after the
+    // hand-over.
+    const auto cancelSpin = std::chrono::microseconds(rng() % 50);
+    const auto unlockSpin = std::chrono::microseconds(rng() % 3000);
+    std::atomic<bool> ready{false};
     std::atomic<bool> go{false};
     std::thread canceller([&] {
+      ready = true;
       while (!go) {
       }
+      spin(cancelSpin);
       ctx->cancel();
     });
+    while (!ready) {
+    }
     --inside;
     go = true;
+    spin(unlockSpin);
     lock.Unlock();
     canceller.join();
     first.join();

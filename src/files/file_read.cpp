@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstring>
 #include <limits>
+#include <memory>
 
 #include "engine/tool.h"
 
@@ -65,6 +66,35 @@ std::optional<std::string> readFileUpTo(const std::string& path, int64_t maxByte
   if (used > static_cast<size_t>(std::max<int64_t>(maxBytes, 0))) return std::nullopt;
   bytes.resize(used);
   return bytes;
+}
+
+StreamEnd streamFile(const std::string& path, int64_t maxBytes,
+                     const std::function<bool(std::string_view)>& piece) {
+  // Small enough to stay in the cache while the caller makes its passes over
+  // it, and reused, so that a large file costs no fresh memory.
+  constexpr size_t kPiece = 256 * 1024;
+  const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (fd.get() < 0) raiseReadFailure("open", path, errno);
+  std::unique_ptr<char[]> buf(new char[kPiece]);
+  int64_t total = 0;
+  bool eof = false;
+  while (!eof) {
+    size_t used = 0;
+    while (used < kPiece) {
+      const ssize_t n = ::read(fd.get(), buf.get() + used, kPiece - used);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) raiseReadFailure("read", path, errno);
+      if (n == 0) {
+        eof = true;
+        break;
+      }
+      used += static_cast<size_t>(n);
+    }
+    total += static_cast<int64_t>(used);
+    if (total > maxBytes) return StreamEnd::tooLarge;
+    if (used > 0 && !piece(std::string_view(buf.get(), used))) return StreamEnd::stopped;
+  }
+  return StreamEnd::end;
 }
 
 std::string readFileOrThrow(const std::string& path) {

@@ -8,8 +8,10 @@
 #include <sys/stat.h>
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace lumivar {
 
@@ -43,6 +45,14 @@ std::string readFileOrThrow(const std::string& path);
 // nullopt when the file holds more than maxBytes (it may have grown since its
 // size was taken, or be a device without end).
 std::optional<std::string> readFileUpTo(const std::string& path, int64_t maxBytes);
+
+// Reads the file from the start in pieces of up to 256 KiB, each filled as
+// far as the file allows (so the first piece holds the first 8000 bytes when
+// the file has them), and hands each to `piece`, which may keep it only for
+// the call and returns false to stop early. Raises like readFileOrThrow.
+enum class StreamEnd { end, stopped, tooLarge };
+StreamEnd streamFile(const std::string& path, int64_t maxBytes,
+                     const std::function<bool(std::string_view)>& piece);
 
 // stat() following symbolic links; the errno value on failure.
 struct FileStatus {

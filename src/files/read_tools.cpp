@@ -10,6 +10,7 @@
 
 #include "engine/digest.h"
 #include "files/file_read.h"
+#include "files/line_window.h"
 #include "files/path_text.h"
 #include "files/text_codec.h"
 
@@ -18,35 +19,8 @@ namespace lumivar {
 namespace {
 
 constexpr int64_t kMiB = 1048576;
-constexpr size_t kMaxLineChars = 2000;
-constexpr size_t kMaxContentBytes = 250000;
-constexpr std::string_view kCutMarker = "…[这一行太长，已截断]";
 constexpr std::array<std::string_view, 9> kImageExtensions = {
     ".png", ".jpg", ".jpeg", ".gif", ".bmp", ".webp", ".tif", ".tiff", ".heic"};
-
-bool isContinuation(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
-
-// Byte length of the first max characters of valid UTF-8, or nullopt when
-// the text has no more than max characters.
-std::optional<size_t> cutPoint(std::string_view line, size_t max) {
-  if (line.size() <= max) return std::nullopt;  // never more characters than bytes
-  size_t chars = 0;
-  for (size_t i = 0; i < line.size(); ++i) {
-    if (!isContinuation(line[i]) && chars++ == max) return i;
-  }
-  return std::nullopt;
-}
-
-void appendLine(std::string& out, size_t number, std::string_view line) {
-  fmt::format_to(std::back_inserter(out), "{:>6}\t", number);
-  if (const auto cut = cutPoint(line, kMaxLineChars)) {
-    out.append(line.substr(0, *cut));
-    out.append(kCutMarker);
-  } else {
-    out.append(line);
-  }
-  out += '\n';
-}
 
 std::string base64(std::string_view bytes) {
   std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
@@ -132,12 +106,18 @@ Result ReadTools::Read(const ContextPtr& ctx, const std::string& scope, const st
       return ToolError("too_large", "PDF 文件太大（" + megabytes(n) + " MB，上限 32 MB）。");
     };
     if (size > kMaxPdfBytes) throw tooLarge(size);
-    const auto bytes = readFileUpTo(path, kMaxPdfBytes);
-    if (!bytes) throw tooLarge(kMaxPdfBytes + 1);
-    files_->remember(scope, path, *bytes);
+    Sha256 sha;
+    int64_t read = 0;
+    const StreamEnd end = streamFile(path, kMaxPdfBytes, [&](std::string_view piece) {
+      sha.update(piece);
+      read += static_cast<int64_t>(piece.size());
+      return true;
+    });
+    if (end == StreamEnd::tooLarge) throw tooLarge(kMaxPdfBytes + 1);
+    files_->rememberDigest(scope, path, sha.hexDigest());
     Result r = json::Value::record({{"ok", true}, {"kind", "pdf"}});
     r.set("file_path", path);
-    r.set("size", static_cast<int64_t>(bytes->size()));
+    r.set("size", read);
     return r;
   }
   if (isImage(path)) return readImage(ctx, path, size);
@@ -151,28 +131,54 @@ Result ReadTools::readText(const std::string& scope, const std::string& path, in
                      "文件太大（" + megabytes(n) + " MB）。请用 mac_grep 搜索需要的部分。");
   };
   if (size > kMaxTextBytes) throw tooLarge(size);
-  const std::optional<std::string> bytes = readFileUpTo(path, kMaxTextBytes);
-  if (!bytes) throw tooLarge(kMaxTextBytes + 1);
-  const std::optional<TextCodec> codec = detectCodec(*bytes);
-  if (!codec) throw ToolError("binary_file", "这是二进制文件，不能按文字读取：" + path);
-  files_->rememberDigest(scope, path, sha256Hex(*bytes));
 
-  // Plain UTF-8 is shown straight from the bytes; only other encodings are
-  // converted.
-  std::string converted;
-  std::string_view text;
-  if (codec->Kind == "utf-8" && !codec->Lossy) {
-    text = std::string_view(*bytes).substr(codec->BOM ? 3 : 0);
+  // One pass over the file: hash, validate and number the lines piece by
+  // piece, so that a large file is read once and never held whole. UTF-16
+  // files are rare and are collected and decoded whole instead.
+  Sha256 sha;
+  TextCodec codec;
+  bool started = false;
+  bool binary = false;
+  std::string utf16;
+  Utf8Validator validator;
+  LineWindow window(static_cast<size_t>(offset), static_cast<size_t>(limit));
+  const StreamEnd end = streamFile(path, kMaxTextBytes, [&](std::string_view piece) {
+    std::string_view text = piece;
+    if (!started) {
+      started = true;
+      // The first piece holds the first 8000 bytes when the file has them.
+      const std::optional<TextCodec> sniffed = sniffCodec(piece);
+      if (!sniffed) {
+        binary = true;
+        return false;
+      }
+      codec = *sniffed;
+      if (codec.BOM) text.remove_prefix(codec.Kind == "utf-8" ? 3 : 2);
+    }
+    sha.update(piece);
+    if (codec.Kind != "utf-8") {
+      utf16.append(text);
+    } else {
+      validator.feed(text);
+      window.feed(text);
+    }
+    return true;
+  });
+  if (end == StreamEnd::tooLarge) throw tooLarge(kMaxTextBytes + 1);
+  if (binary) throw ToolError("binary_file", "这是二进制文件，不能按文字读取：" + path);
+  files_->rememberDigest(scope, path, sha.hexDigest());
+  if (codec.Kind == "utf-8") {
+    codec.Lossy = !validator.valid();
   } else {
-    converted = DecodeText(*bytes)->text;
-    text = converted;
+    window.feed(decodeUTF16(utf16, codec.Kind == "utf-16le" ? ByteOrder::little : ByteOrder::big));
   }
+  window.finish();
 
-  const size_t total = countLines(text);
+  const size_t total = window.total();
   Result r = ok(path);
-  r.set("encoding", codec->Name());
+  r.set("encoding", codec.Name());
   r.set("total_lines", static_cast<uint64_t>(total));
-  if (codec->Lossy) {
+  if (codec.Lossy) {
     r.set("warning",
           "文件不是有效的 UTF-8，无法识别的字节显示为 �；这种文件不能用 mac_edit/mac_write 修改。");
   }
@@ -185,22 +191,13 @@ Result ReadTools::readText(const std::string& scope, const std::string& path, in
     throw ToolError("invalid_arguments",
                     "offset 超出了文件行数（共 " + std::to_string(total) + " 行）。");
   }
-  LineCursor cursor(text);
-  cursor.skip(static_cast<size_t>(offset - 1));
-  std::string content;
-  size_t end = static_cast<size_t>(offset) - 1;
-  for (int64_t k = 0; k < limit; ++k) {
-    const auto line = cursor.next();
-    if (!line) break;
-    appendLine(content, ++end, *line);
-    if (content.size() > kMaxContentBytes) break;
-  }
-  r.set("content", std::move(content));
+  const size_t last = window.endLine();
+  r.set("content", window.takeContent());
   r.set("start_line", offset);
-  r.set("end_line", static_cast<uint64_t>(end));
-  if (end < total) {
+  r.set("end_line", static_cast<uint64_t>(last));
+  if (last < total) {
     r.set("note",
-          fmt::format("只显示了第 {}–{} 行。继续读取请设置 offset={}。", offset, end, end + 1));
+          fmt::format("只显示了第 {}–{} 行。继续读取请设置 offset={}。", offset, last, last + 1));
   }
   return r;
 }

@@ -11,6 +11,8 @@
 
 #include "engine/test_temp_dir.h"
 #include "files/file_read.h"
+#include "files/line_window.h"
+#include "files/text_codec.h"
 
 namespace lumivar {
 namespace {
@@ -81,7 +83,13 @@ class ReadToolsTest : public ::testing::Test {
   ToolError bytesError(const std::string& args) {
     return raised([&] { bytes(args); });
   }
-  bool stamped(const std::string& path) {
+  // Whether the scope may change the file; with touch, after its time has
+  // moved, so that only the stamp's hash of the bytes read can pass it.
+  bool stamped(const std::string& path, bool touch = false) {
+    if (touch) {
+      const struct timespec times[2] = {{5000, 0}, {5000, 0}};
+      EXPECT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+    }
     try {
       files_->requireFresh("s", path);
       return true;
@@ -157,7 +165,7 @@ TEST_F(ReadToolsTest, TextWindows) {
   EXPECT_EQ(num(r, "end_line"), "3");
   EXPECT_EQ(r.find("note"), nullptr);
   EXPECT_EQ(r.find("warning"), nullptr);
-  EXPECT_TRUE(stamped(root_ + "/three.txt"));
+  EXPECT_TRUE(stamped(root_ + "/three.txt", true));
 
   std::string many;
   for (int i = 0; i < 5000; ++i) many += "line\r\n";
@@ -215,6 +223,52 @@ TEST_F(ReadToolsTest, LineNumbersAndCuts) {
   EXPECT_EQ(str(r, "note"), "只显示了第 1–125 行。继续读取请设置 offset=126。");
 }
 
+// The content the slow way: the whole file decoded and split.
+std::string expectedContent(const std::string& bytes, size_t first, size_t limit) {
+  const auto decoded = DecodeText(bytes);
+  const auto lines = Lines(decoded->text);
+  std::string out;
+  for (size_t n = first; n <= lines.size() && n - first < limit && out.size() <= 250000; ++n) {
+    appendNumberedLine(out, n, lines[n - 1], 2000, "…[这一行太长，已截断]");
+  }
+  return out;
+}
+
+// Files larger than one read piece (256 KiB), with characters, invalid bytes
+// and the shown window across the piece boundary.
+TEST_F(ReadToolsTest, LargeFilesAcrossReadPieces) {
+  const std::string split = std::string(262142, 'a') + "\n中中中\nend";
+  write("split.txt", split);
+  Result r = read(R"({"file_path":"split.txt"})");
+  EXPECT_EQ(str(r, "encoding"), "utf-8");
+  EXPECT_EQ(num(r, "total_lines"), "3");
+  EXPECT_EQ(str(r, "content"), expectedContent(split, 1, 2000));
+  EXPECT_NE(str(r, "content").find("     2\t中中中\n     3\tend\n"), std::string::npos);
+
+  std::string lines;
+  for (int i = 0; lines.size() < 600000; ++i) lines += "第 " + std::to_string(i) + " 行\r\n";
+  std::string lossy = lines;
+  lossy[262143] = '\xFF';
+  lossy[262144] = '\xFE';
+  write("lossy.txt", lossy);
+  const size_t around = countNewlines(std::string_view(lossy).substr(0, 262144)) - 1;
+  r = read(R"({"file_path":"lossy.txt","offset":)" + std::to_string(around) + R"(,"limit":4})");
+  EXPECT_EQ(str(r, "encoding"), "unknown (not UTF-8)");
+  EXPECT_EQ(str(r, "content"), expectedContent(lossy, around, 4));
+  EXPECT_NE(str(r, "content").find("\xEF\xBF\xBD"), std::string::npos);
+
+  for (const TextCodec& codec :
+       {TextCodec{"utf-16be", true, false}, TextCodec{"utf-8", true, false}}) {
+    const std::string bytes = codec.Encode(lines);
+    write("big.txt", bytes);
+    r = read(R"({"file_path":"big.txt","offset":20000,"limit":3000})");
+    EXPECT_EQ(str(r, "encoding"), codec.Name());
+    EXPECT_EQ(num(r, "total_lines"), std::to_string(countLines(lines)));
+    EXPECT_EQ(str(r, "content"), expectedContent(bytes, 20000, 3000));
+    EXPECT_TRUE(stamped(root_ + "/big.txt", true));
+  }
+}
+
 TEST_F(ReadToolsTest, EncodingsAndBinary) {
   Result r;
   write("latin1.txt", "caf\xE9\n");
@@ -265,7 +319,7 @@ TEST_F(ReadToolsTest, FailuresOfStatusAndSize) {
 
   // A device without end and a pipe without writer end the job instead of
   // exhausting memory or hanging.
-  EXPECT_EQ(readError(R"({"file_path":"/dev/zero"})").Code, "too_large");
+  EXPECT_EQ(readError(R"({"file_path":"/dev/zero"})").Code, "binary_file");
   ASSERT_EQ(::mkfifo((root_ + "/pipe").c_str(), 0600), 0);
   EXPECT_EQ(str(read(R"({"file_path":"pipe"})"), "note"), "文件是空的。");
 
@@ -282,7 +336,7 @@ TEST_F(ReadToolsTest, PdfAndImageRouting) {
   EXPECT_EQ(str(r, "file_path"), pdf);
   EXPECT_EQ(num(r, "size"), "33554432");
   EXPECT_EQ(r.find("content"), nullptr);
-  EXPECT_TRUE(stamped(pdf));
+  EXPECT_TRUE(stamped(pdf, true));
   sparse("big.pdf", 33554433);
   ToolError e = readError(R"({"file_path":"big.pdf"})");
   EXPECT_EQ(e.Code, "too_large");

@@ -40,6 +40,11 @@ std::optional<DecodedText> DecodeText(std::string_view bytes);
 // caller that only looks at the text can skip the copy.
 std::optional<TextCodec> detectCodec(std::string_view bytes);
 
+// The rules of DecodeText that look only at the start of the bytes: the
+// kind and byte order mark, or nullopt when a zero byte among the first 8000
+// bytes makes them binary. Lossy is left false; it needs all the bytes.
+std::optional<TextCodec> sniffCodec(std::string_view head);
+
 enum class ByteOrder { little, big };
 
 // Consecutive 16-bit units in the given order as UTF-8; a final odd byte is
@@ -50,9 +55,27 @@ std::string decodeUTF16(std::string_view bytes, ByteOrder order);
 // values above U+10FFFF).
 bool isValidUtf8(std::string_view bytes);
 
+// isValidUtf8 over text that arrives in pieces split anywhere, even inside
+// a character.
+class Utf8Validator {
+ public:
+  void feed(std::string_view piece);
+  // Whether everything fed so far is valid, counting an unfinished final
+  // character as invalid.
+  bool valid() const { return ok_ && pendingSize_ == 0; }
+
+ private:
+  bool ok_ = true;
+  char pending_[4] = {};  // the start of a character split off by the last piece
+  size_t pendingSize_ = 0;
+};
+
 // The lines of text: split at "\n", a final empty piece dropped, one "\r"
 // removed from the end of each line. The views point into text.
 std::vector<std::string_view> Lines(std::string_view text);
+
+// The number of "\n" bytes in text.
+size_t countNewlines(std::string_view text);
 
 // The number of lines Lines would give, without building them.
 size_t countLines(std::string_view text);

@@ -126,6 +126,17 @@ TEST(TextCodecTest, LinesTable) {
   }
 }
 
+TEST(TextCodecTest, CountNewlinesAgreesWithCount) {
+  std::mt19937 rng(7);
+  const std::string alphabet = std::string("\n\n\x0A\x8A\x0B\x09\xFF\x00a", 9);
+  for (int round = 0; round < 2000; ++round) {
+    std::string s(rng() % 40, '\0');
+    for (auto& c : s) c = alphabet[rng() % alphabet.size()];
+    ASSERT_EQ(countNewlines(s), static_cast<size_t>(std::count(s.begin(), s.end(), '\n')))
+        << testing::PrintToString(s);
+  }
+}
+
 TEST(TextCodecTest, LineCursorSkip) {
   LineCursor cursor("1\n2\n3\n");
   EXPECT_EQ(cursor.skip(2), 2u);
@@ -159,6 +170,16 @@ TEST(TextCodecTest, ValidatorAgreesWithUtf8proc) {
     // Put it after 16 ASCII bytes half of the time to go through the fast path.
     if (round % 2) s = std::string(17, 'x') + s;
     ASSERT_EQ(isValidUtf8(s), reference(s)) << testing::PrintToString(s);
+    // Fed in pieces split anywhere, even byte by byte, the answer is the same.
+    const size_t cut = rng() % (s.size() + 1);
+    Utf8Validator v;
+    v.feed(std::string_view(s).substr(0, cut));
+    v.feed("");
+    v.feed(std::string_view(s).substr(cut));
+    ASSERT_EQ(v.valid(), reference(s)) << testing::PrintToString(s) << " cut at " << cut;
+    Utf8Validator bytewise;
+    for (char c : s) bytewise.feed(std::string_view(&c, 1));
+    ASSERT_EQ(bytewise.valid(), reference(s)) << testing::PrintToString(s);
     valid += reference(s);
   }
   EXPECT_GT(valid, 1000);  // the pool produced valid sequences too
