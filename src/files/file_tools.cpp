@@ -1,9 +1,9 @@
 #include "files/file_tools.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 #include <utf8proc.h>
+
+#include <limits>
 
 #include "engine/digest.h"
 #include "engine/tool.h"
@@ -67,19 +67,15 @@ bool sameInstant(const timespec& a, const timespec& b) {
 
 // SHA-256 of the whole file, or nullopt when it cannot be read.
 std::optional<std::string> hashFile(const std::string& path) {
-  const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-  if (fd.get() < 0) return std::nullopt;
   Sha256 sha;
-  std::string buf(1 << 20, '\0');
-  bool ok = true;
-  for (;;) {
-    const ssize_t n = ::read(fd.get(), buf.data(), buf.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) ok = false;
-    if (n <= 0) break;
-    sha.update(std::string_view(buf.data(), static_cast<size_t>(n)));
+  try {
+    streamFile(path, std::numeric_limits<int64_t>::max(), [&](std::string_view piece) {
+      sha.update(piece);
+      return true;
+    });
+  } catch (const ToolError&) {
+    return std::nullopt;
   }
-  if (!ok) return std::nullopt;
   return sha.hexDigest();
 }
 
