@@ -1,5 +1,7 @@
 #include "app/new_agent.h"
 
+#include "computer/read_image.h"
+
 namespace lumivar {
 
 AgentParts NewAgent(const std::string& origin, const std::string& token,
@@ -9,6 +11,11 @@ AgentParts NewAgent(const std::string& origin, const std::string& token,
   p.settings = settings;
   p.rules = LoadRuleStore(dataDir.empty() ? "" : dataDir + "/rules.json");
   p.perms = std::make_shared<Permissions>(settings, p.rules);
+  p.files = std::make_shared<FileTools>(settings, std::make_shared<PathLocks>());
+  p.reads = std::make_shared<ReadTools>(
+      p.files, [](const ContextPtr& ctx, const std::string& path, int64_t) {
+        return readImageFile(ctx, path);
+      });
 
   Agent::Options o;
   o.origin = origin;
@@ -29,11 +36,16 @@ AgentParts NewAgent(const std::string& origin, const std::string& token,
   deps.setActivity = [agent](const Job& j, const std::string& t) { agent->setActivity(j, t); };
   deps.perms = p.perms;
   deps.settings = settings;
+  deps.resetWorkingDirectories = [files = p.files] { files->ResetWorkingDirectories(); };
   p.auth = std::make_shared<Authorizer>(std::move(deps));
   auto auth = p.auth;
   agent->authorize = [auth](const JobPtr& j, const ActionPlan& plan) { auth->authorize(j, plan); };
   agent->chooseFolder = [auth](const JobPtr& j) { return auth->chooseFolder(j); };
   agent->registerTool("device_rules", [auth](const JobPtr& j) { return auth->planRules(j); });
+  auto reads = p.reads;
+  agent->registerTool("mac_read", [reads](const JobPtr& j) { return reads->PlanRead(j); });
+  agent->registerTool("device_read_bytes",
+                      [reads](const JobPtr& j) { return reads->PlanReadBytes(j); });
 
   std::weak_ptr<UI> weakUI = ui;
   p.rules->Changed = [weakUI] {

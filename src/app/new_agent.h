@@ -5,6 +5,8 @@
 #include <string>
 
 #include "engine/agent/agent.h"
+#include "files/file_tools.h"
+#include "files/read_tools.h"
 #include "permissions/authorize.h"
 #include "permissions/rules.h"
 #include "permissions/settings.h"
@@ -19,6 +21,8 @@ struct AgentParts {
   std::shared_ptr<RuleStore> rules;
   std::shared_ptr<Permissions> perms;
   std::shared_ptr<Authorizer> auth;
+  std::shared_ptr<FileTools> files;
+  std::shared_ptr<ReadTools> reads;
 };
 
 AgentParts NewAgent(const std::string& origin, const std::string& token,

@@ -144,6 +144,7 @@ int runSingle(const std::string& origin, const std::string& token, const std::st
     const char* service = std::getenv("XPC_SERVICE_NAME");
     shutdown(service && std::string(service) == AgentLabel ? 75 : 0);
   };
+  h.FolderChanged = [files = parts.files] { files->ResetWorkingDirectories(); };
   h.Rules = [rules = parts.rules] { return rules->List(); };
   h.RemoveRule = [rules = parts.rules](const std::string& key) { return rules->Remove(key); };
   ui->SetHandlers(std::move(h));
