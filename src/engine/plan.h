@@ -18,16 +18,16 @@ inline constexpr ToolClass ClassAction = ToolClass::ClassAction;
 
 struct ActionPlan {
   ToolClass Class = ClassRead;
-  std::string Kind;
-  std::string Label;
-  std::string RuleKey;
+  std::string Kind{};
+  std::string Label{};
+  std::string RuleKey{};
   bool InsideProject = false;
   bool Internal = false;
   bool PausedOK = false;
   bool DenyReadOnly = false;
-  std::string Activity;
+  std::string Activity{};
   // Performs the action with the job's context; raises ToolError or Cancelled.
-  std::function<Result(const ContextPtr&)> Run;
+  std::function<Result(const ContextPtr&)> Run{};
 };
 
 // The Chinese verb shown to the student for a plan's kind.
