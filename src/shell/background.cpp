@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "engine/digest.h"
 #include "shell/shell_script.h"
 #include "shell/shell_tool.h"
 
@@ -72,7 +73,7 @@ std::string logName() {
   ::localtime_r(&now, &local);
   char stamp[32];
   ::strftime(stamp, sizeof stamp, "%Y%m%d-%H%M%S", &local);
-  return "background-" + std::string(stamp) + "-" + randomHex(6) + ".log";
+  return "background-" + std::string(stamp) + "-" + randomHex(3) + ".log";
 }
 
 }  // namespace

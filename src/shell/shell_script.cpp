@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <random>
 
 #include "engine/tool.h"
 #include "files/path_text.h"
@@ -101,12 +100,5 @@ std::string writeScript(std::string_view text) {
   return guard.release();
 }
 
-std::string randomHex(size_t n) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  thread_local std::mt19937_64 gen{std::random_device{}()};
-  std::string out(n, '0');
-  for (auto& c : out) c = kDigits[gen() & 15];
-  return out;
-}
 
 }  // namespace lumivar

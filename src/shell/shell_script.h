@@ -32,9 +32,6 @@ std::string script(std::string_view command, std::string_view dir,
 // returns its path. Raises ToolError io_error.
 std::string writeScript(std::string_view text);
 
-// n random lower-case hex digits.
-std::string randomHex(size_t n);
-
 // ASCII white space trimmed from both ends.
 std::string_view trimSpace(std::string_view s);
 

@@ -3,6 +3,7 @@
 #include <fstream>
 #include <iterator>
 
+#include "engine/digest.h"
 #include "engine/text.h"
 #include "files/path_text.h"
 #include "shell/shell_script.h"
@@ -73,7 +74,7 @@ ProcessOptions ShellTool::command(const std::string& scriptPath, const std::stri
 Result ShellTool::run(const ContextPtr& ctx, const std::string& scope, const std::string& cmd,
                       Duration limit) const {
   const std::string dir = files_->WorkingDirectory(scope);
-  const TempFile cwdFile(tempFolder() + "/lumivar-" + randomHex(16) + ".cwd");
+  const TempFile cwdFile(tempFolder() + "/lumivar-" + randomHex(8) + ".cwd");
   const TempFile scriptFile(writeScript(script(cmd, dir, cwdFile.path())));
 
   // Declared before the process: its drain thread writes here until wait()
