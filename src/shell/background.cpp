@@ -125,7 +125,8 @@ Result ShellTool::startBackground(const std::string& scope, const std::string& c
 
   const std::string dir = files_->WorkingDirectory(scope);
   if (dataDir_.empty()) throw ToolError("io_error", "无法创建日志文件：没有数据目录");
-  const std::string logs = std::filesystem::absolute(dataDir_).lexically_normal().string() + "/logs";
+  const std::string logs =
+      std::filesystem::absolute(dataDir_).lexically_normal().string() + "/logs";
   ::mkdir(logs.c_str(), 0700);
   const std::string logPath = logs + "/" + logName();
   const int fd = ::open(logPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
@@ -154,13 +155,14 @@ Result ShellTool::startBackground(const std::string& scope, const std::string& c
   }
 
   const std::string id = std::to_string(pid);
-  return json::Value::record({{"ok", true},
-                              {"background", true},
-                              {"pid", static_cast<int64_t>(pid)},
-                              {"log_file", logPath},
-                              {"cwd", dir},
-                              {"note", "命令在后台运行。用 mac_read 读取 log_file 查看输出；结束它可运行 kill " +
-                                           id + "（连同子进程：kill -- -" + id + "）。"}});
+  return json::Value::record(
+      {{"ok", true},
+       {"background", true},
+       {"pid", static_cast<int64_t>(pid)},
+       {"log_file", logPath},
+       {"cwd", dir},
+       {"note", "命令在后台运行。用 mac_read 读取 log_file 查看输出；结束它可运行 kill " + id +
+                    "（连同子进程：kill -- -" + id + "）。"}});
 }
 
 void ShellTool::StopBackground() {

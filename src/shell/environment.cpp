@@ -34,8 +34,7 @@ std::string readAll(const std::string& path) {
 }
 
 std::vector<std::string> splitEnv(std::string_view content) {
-  static constexpr std::array<std::string_view, 4> kDropped = {"_=", "PWD=", "OLDPWD=",
-                                                               "SHLVL="};
+  static constexpr std::array<std::string_view, 4> kDropped = {"_=", "PWD=", "OLDPWD=", "SHLVL="};
   std::vector<std::string> out;
   while (!content.empty()) {
     const size_t nul = content.find('\0');

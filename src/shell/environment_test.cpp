@@ -23,9 +23,8 @@ std::optional<std::string> lookup(const std::vector<std::string>& env, const std
 }
 
 int countOf(const std::vector<std::string>& env, const std::string& name) {
-  return static_cast<int>(std::count_if(env.begin(), env.end(), [&](const std::string& e) {
-    return e.rfind(name + "=", 0) == 0;
-  }));
+  return static_cast<int>(std::count_if(
+      env.begin(), env.end(), [&](const std::string& e) { return e.rfind(name + "=", 0) == 0; }));
 }
 
 std::string expectedPath(const std::string& start) {
@@ -62,7 +61,7 @@ TEST(ShellPathTest, PicksZshOrBashFromShellElseTheFirstSystemShell) {
 
 TEST(CompleteEnvironmentTest, ForcesPagersKeepsUserTermAndLangAndExtendsPath) {
   std::vector<std::string> env = {"PATH=/usr/bin:/bin", "PAGER=less", "TERM=xterm-256color",
-                                  "LANG=zh_CN.UTF-8", "PATH=/x", "PAGER=more"};
+                                  "LANG=zh_CN.UTF-8",   "PATH=/x",    "PAGER=more"};
   completeEnvironment(env, "/Users/someone");
   EXPECT_EQ(env[0], "PATH=" + expectedPath("/x"));  // from the last PATH entry
   EXPECT_EQ(env[1], "PAGER=cat");                   // the first entry replaced
@@ -83,8 +82,8 @@ TEST(CompleteEnvironmentTest, ForcesPagersKeepsUserTermAndLangAndExtendsPath) {
   std::vector<std::string> usual = {"PATH=/usr/bin:/bin"};
   completeEnvironment(usual, "/h");
   std::string want = "/usr/bin:/bin";
-  for (const char* d : {"/opt/homebrew/bin", "/opt/homebrew/sbin", "/usr/local/bin", "/usr/sbin",
-                        "/sbin"}) {
+  for (const char* d :
+       {"/opt/homebrew/bin", "/opt/homebrew/sbin", "/usr/local/bin", "/usr/sbin", "/sbin"}) {
     if (isDir(d)) want += ":" + std::string(d);
   }
   EXPECT_EQ(lookup(usual, "PATH"), want);

@@ -105,7 +105,8 @@ TEST(PlanBashTest, ValidatesArgumentsAndDescribesTheAction) {
   EXPECT_TRUE(plan.Activity.empty());
 
   // The run function goes to the foreground with the validated limit.
-  const ActionPlan echo = tool.PlanBash(job(json::Value::record({{"command", "echo ran; exit 4"}})));
+  const ActionPlan echo =
+      tool.PlanBash(job(json::Value::record({{"command", "echo ran; exit 4"}})));
   const Result r = echo.Run(background());
   EXPECT_EQ(*r.find("output")->asString(), "ran\n");
   EXPECT_EQ(r.find("exit_code")->toDouble(), 4.0);

@@ -100,5 +100,4 @@ std::string writeScript(std::string_view text) {
   return guard.release();
 }
 
-
 }  // namespace lumivar

@@ -110,9 +110,8 @@ Result ShellTool::run(const ContextPtr& ctx, const std::string& scope, const std
   if (cancelled) throw Cancelled();
 
   BoundedText::Text text = output.Result();
-  Result r = json::Value::record({{"ok", true},
-                                  {"exit_code", exitCode},
-                                  {"output", std::move(text.text)}});
+  Result r = json::Value::record(
+      {{"ok", true}, {"exit_code", exitCode}, {"output", std::move(text.text)}});
   if (text.truncated) r.set("output_truncated", true);
   if (timedOut) {
     const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(limit).count();
