@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <thread>
 
 #include "shell/shell_test_util.h"
 #include "shell/shell_tool.h"
@@ -165,6 +166,18 @@ TEST_P(CaptureTest, HangingStartupFileTimesOutEachTryAndFallsBackToOwnEnvironmen
   int n = 0;
   for (pid_t pid; holders >> pid; ++n) ::kill(pid, SIGKILL);
   EXPECT_EQ(n, 2);
+}
+
+TEST(EnvironmentCacheTest, ConcurrentCallersShareOneCapture) {
+  ShellFixture f("/bin/bash");
+  f.startup(".bash_profile", "sleep 0.3; echo started >> \"$HOME/count\"\n");
+  ShellTool tool(f.files(), f.data());
+  std::shared_ptr<const std::vector<std::string>> a, b;
+  std::thread t([&] { a = tool.Environment(); });
+  b = tool.Environment();
+  t.join();
+  EXPECT_EQ(a, b);
+  EXPECT_EQ(testutil::slurp(f.home() + "/count"), "started\n");
 }
 
 INSTANTIATE_TEST_SUITE_P(Shells, CaptureTest, ::testing::Values("/bin/bash", "/bin/zsh"),
