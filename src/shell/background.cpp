@@ -117,7 +117,9 @@ Result ShellTool::startBackground(const std::string& scope, const std::string& c
   struct Slot {
     std::mutex& mu;
     int& starting;
+    bool held = true;  // until the command is in the list
     ~Slot() {
+      if (!held) return;
       std::lock_guard<std::mutex> g(mu);
       --starting;
     }
@@ -125,8 +127,10 @@ Result ShellTool::startBackground(const std::string& scope, const std::string& c
 
   const std::string dir = files_->WorkingDirectory(scope);
   if (dataDir_.empty()) throw ToolError("io_error", "无法创建日志文件：没有数据目录");
-  const std::string logs =
-      std::filesystem::absolute(dataDir_).lexically_normal().string() + "/logs";
+  std::error_code ec;
+  const std::filesystem::path data = std::filesystem::absolute(dataDir_, ec);
+  if (ec) throw ToolError("io_error", "无法创建日志文件：" + ec.message());
+  const std::string logs = data.lexically_normal().string() + "/logs";
   ::mkdir(logs.c_str(), 0700);
   const std::string logPath = logs + "/" + logName();
   const int fd = ::open(logPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
@@ -152,6 +156,8 @@ Result ShellTool::startBackground(const std::string& scope, const std::string& c
   {
     std::lock_guard<std::mutex> g(mu_);
     background_.push_back(std::move(c));
+    --starting_;
+    slot.held = false;
   }
 
   const std::string id = std::to_string(pid);

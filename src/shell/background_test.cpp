@@ -2,6 +2,7 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <regex>
 #include <thread>
 
@@ -103,6 +104,25 @@ TEST_F(BackgroundTest, EightAtMostAndAKilledOneFreesItsSlot) {
     EXPECT_EQ(slurp(log), kDoneLine + "-1\n") << log;
     EXPECT_NE(::kill(pidOf(started[i]), 0), 0);
   }
+}
+
+TEST_F(BackgroundTest, ConcurrentStartsNeverExceedTheLimit) {
+  std::atomic<int> ok{0}, refused{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 12; ++i) {
+    threads.emplace_back([&] {
+      try {
+        tool_.startBackground("s", "sleep 60");
+        ++ok;
+      } catch (const ToolError& e) {
+        if (e.Code == "too_many_background") ++refused;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(ok.load(), kMaxBackground);
+  EXPECT_EQ(refused.load(), 12 - kMaxBackground);
+  tool_.StopBackground();
 }
 
 TEST_F(BackgroundTest, EndlessOutputStopsNearTheCapButTheCompletionLineFollows) {
