@@ -4,10 +4,8 @@
 #include <unistd.h>
 
 #include <array>
-#include <cstdio>
 #include <fstream>
 #include <iterator>
-#include <sstream>
 
 #include "engine/process.h"
 #include "files/file_tools.h"

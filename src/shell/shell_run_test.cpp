@@ -121,6 +121,21 @@ TEST_P(RunTest, TimeLimitStopsTheCommandAndEverythingItStarted) {
   EXPECT_FALSE(alive(child));
 }
 
+TEST_P(RunTest, OutputHeldOpenByALeftoverChildDelaysTheResultByTheGraceOnly) {
+  const std::string pidFile = f_.root() + "/holder.pid";
+  const auto start = Clock::now();
+  Result r = run("g", "sleep 30 & echo $! > " + shellQuote(pidFile) + "; echo done");
+  const auto took = Clock::now() - start;
+  EXPECT_GE(took, 1500ms);
+  EXPECT_LT(took, 5s);
+  EXPECT_EQ(*r.find("exit_code")->toDouble(), 0.0);
+  EXPECT_EQ(str(r, "output"), "done\n");
+  // The leftover is not the command's to stop once the shell has exited.
+  const pid_t holder = static_cast<pid_t>(std::stol(testutil::slurp(pidFile)));
+  EXPECT_TRUE(alive(holder));
+  ::kill(holder, SIGKILL);
+}
+
 TEST_P(RunTest, CancelledJobStopsTheCommandAndKeepsTheDirectoryItReached) {
   fs::create_directories(f_.project() + "/sub");
   ContextPtr ctx = withCancel(background());
