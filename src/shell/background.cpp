@@ -1,0 +1,202 @@
+// Background commands: started by "mac_bash" with run_in_background, logged to
+// a capped file in the data directory, stopped by StopBackground.
+#include <fcntl.h>
+#include <signal.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <thread>
+
+#include "engine/digest.h"
+#include "shell/shell_script.h"
+#include "shell/shell_tool.h"
+
+namespace lumivar {
+
+namespace {
+
+constexpr Duration kCompletionDelay = std::chrono::milliseconds(500);
+// How long StopBackground waits for a stopped command's log to complete
+// before it gives up on output that something outside the group holds open.
+constexpr Duration kStopWait = std::chrono::seconds(3);
+
+// The log writer shared by standard output and standard error. Writes beyond
+// the cap are dropped silently, so the command never sees a write error.
+class CappedWriter {
+ public:
+  explicit CappedWriter(int fd) : fd_(fd) {}
+  CappedWriter(const CappedWriter&) = delete;
+  CappedWriter& operator=(const CappedWriter&) = delete;
+  ~CappedWriter() { close(); }
+
+  void Write(std::string_view bytes) {
+    std::lock_guard<std::mutex> g(mu_);
+    if (fd_ < 0 || written_ >= kLogCap) return;
+    writeAll(bytes);
+    written_ += static_cast<int64_t>(bytes.size());
+  }
+
+  // Appends the line whatever the cap, then closes the file.
+  void Finish(std::string_view line) {
+    std::lock_guard<std::mutex> g(mu_);
+    if (fd_ < 0) return;
+    writeAll(line);
+    close();
+  }
+
+ private:
+  void writeAll(std::string_view bytes) {
+    while (!bytes.empty()) {
+      const ssize_t n = ::write(fd_, bytes.data(), bytes.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return;  // a full disk loses log text, not the command
+      bytes.remove_prefix(static_cast<size_t>(n));
+    }
+  }
+  void close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+  std::mutex mu_;
+  int fd_;
+  int64_t written_ = 0;
+};
+
+std::string logName() {
+  const time_t now = ::time(nullptr);
+  struct tm local {};
+  ::localtime_r(&now, &local);
+  char stamp[32];
+  ::strftime(stamp, sizeof stamp, "%Y%m%d-%H%M%S", &local);
+  return "background-" + std::string(stamp) + "-" + randomHex(3) + ".log";
+}
+
+}  // namespace
+
+struct ShellTool::BackgroundCommand {
+  // Member order matters: the writer outlives the process whose drain thread
+  // writes into it, and the watcher is joined before either goes.
+  std::shared_ptr<CappedWriter> writer;
+  std::optional<Process> cmd;
+  std::string log;
+  std::optional<TempFile> script;
+  ContextPtr stop = withCancel(background());
+  Signal done;
+  std::thread watcher;
+
+  ~BackgroundCommand() {
+    if (watcher.joinable()) watcher.join();
+    stop->cancel();
+  }
+
+  void watch() {
+    const std::optional<ExitStatus> st = cmd->wait(stop);
+    const int code = st ? st->code : -1;
+    sleepCtx(stop, kCompletionDelay);
+    writer->Finish("[Lumivar] 后台命令已结束，退出码 " + std::to_string(code) + "\n");
+    script.reset();
+    done.fire();
+  }
+};
+
+Result ShellTool::startBackground(const std::string& scope, const std::string& cmd) const {
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    std::erase_if(background_, [](const auto& c) { return c->done.fired(); });
+    if (static_cast<int>(background_.size()) + starting_ >= kMaxBackground) {
+      throw ToolError("too_many_background",
+                      "已经有 8 个后台命令在运行。请先结束不需要的（kill <pid>）。");
+    }
+    ++starting_;  // holds the slot while the process starts outside the mutex
+  }
+  struct Slot {
+    std::mutex& mu;
+    int& starting;
+    bool held = true;  // until the command is in the list
+    ~Slot() {
+      if (!held) return;
+      std::lock_guard<std::mutex> g(mu);
+      --starting;
+    }
+  } slot{mu_, starting_};
+
+  const std::string dir = files_->WorkingDirectory(scope);
+  if (dataDir_.empty()) throw ToolError("io_error", "无法创建日志文件：没有数据目录");
+  std::error_code ec;
+  const std::filesystem::path data = std::filesystem::absolute(dataDir_, ec);
+  if (ec) throw ToolError("io_error", "无法创建日志文件：" + ec.message());
+  const std::string logs = data.lexically_normal().string() + "/logs";
+  ::mkdir(logs.c_str(), 0700);
+  const std::string logPath = logs + "/" + logName();
+  const int fd = ::open(logPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) throw ToolError("io_error", std::string("无法创建日志文件：") + ::strerror(errno));
+
+  auto c = std::make_unique<BackgroundCommand>();
+  c->writer = std::make_shared<CappedWriter>(fd);
+  c->log = logPath;
+  c->script.emplace(writeScript(script(cmd, dir, std::nullopt)));
+
+  ProcessOptions o = command(c->script->path(), dir);
+  o.mergeOutput = true;
+  o.onStdout = [w = c->writer](std::string_view chunk) { w->Write(chunk); };
+  o.outputGrace = std::nullopt;  // the log is complete only when every writer has closed it
+  auto started = Process::start(std::move(o));
+  if (auto* failure = std::get_if<std::string>(&started)) {
+    throw ToolError("start_failed", "无法启动 shell：" + *failure);
+  }
+  c->cmd.emplace(std::move(std::get<Process>(started)));
+  const pid_t pid = c->cmd->pid();
+  BackgroundCommand* raw = c.get();
+  c->watcher = std::thread([raw] { raw->watch(); });
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    background_.push_back(std::move(c));
+    --starting_;
+    slot.held = false;
+  }
+
+  const std::string id = std::to_string(pid);
+  return json::Value::record(
+      {{"ok", true},
+       {"background", true},
+       {"pid", static_cast<int64_t>(pid)},
+       {"log_file", logPath},
+       {"cwd", dir},
+       {"note", "命令在后台运行。用 mac_read 读取 log_file 查看输出；结束它可运行 kill " + id +
+                    "（连同子进程：kill -- -" + id + "）。"}});
+}
+
+void ShellTool::StopBackground() {
+  std::vector<std::unique_ptr<BackgroundCommand>> list;
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    list.swap(background_);
+  }
+  // The same signals as killProcessGroup, given to every group at once so
+  // that eight commands take 300 ms rather than eight times that.
+  std::vector<BackgroundCommand*> running;
+  for (auto& c : list) {
+    if (!c->done.fired()) running.push_back(c.get());
+  }
+  if (running.empty()) return;
+  for (auto* c : running) c->cmd->signalGroup(SIGTERM);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  for (auto* c : running) c->cmd->kill();
+  const Clock::time_point deadline = Clock::now() + kStopWait;
+  for (auto* c : running) {
+    if (!c->done.waitUntil(background(), deadline)) c->stop->cancel();
+  }
+  // Destroying the list joins the watchers, which finish the logs.
+}
+
+ShellTool::ShellTool(std::shared_ptr<FileTools> files, std::string dataDir, Duration captureLimit)
+    : files_(std::move(files)), dataDir_(std::move(dataDir)), captureLimit_(captureLimit) {}
+
+ShellTool::~ShellTool() { StopBackground(); }
+
+}  // namespace lumivar

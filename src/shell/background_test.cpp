@@ -1,0 +1,173 @@
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <regex>
+#include <thread>
+
+#include "shell/shell_test_util.h"
+#include "shell/shell_tool.h"
+
+namespace lumivar {
+namespace {
+
+using namespace std::chrono_literals;
+using testutil::ShellFixture;
+using testutil::slurp;
+namespace fs = std::filesystem;
+
+const std::string kDoneLine = "[Lumivar] 后台命令已结束，退出码 ";
+
+std::string str(const Result& r, const char* key) {
+  const json::Value* v = r.find(key);
+  return v && v->asString() ? *v->asString() : "<missing " + std::string(key) + ">";
+}
+
+pid_t pidOf(const Result& r) { return static_cast<pid_t>(*r.find("pid")->toDouble()); }
+
+// Waits until the log's completion line is there; returns the log.
+std::string waitForEnd(const std::string& log, Duration limit = 15s) {
+  const auto end = Clock::now() + limit;
+  std::string text = slurp(log);
+  while (text.find(kDoneLine) == std::string::npos && Clock::now() < end) {
+    std::this_thread::sleep_for(50ms);
+    text = slurp(log);
+  }
+  return text;
+}
+
+int64_t fileSize(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 ? st.st_size : -1;
+}
+
+class BackgroundTest : public ::testing::Test {
+ protected:
+  BackgroundTest() : f_("/bin/bash"), tool_(f_.files(), f_.data()) {}
+  ShellFixture f_;
+  ShellTool tool_;
+};
+
+TEST_F(BackgroundTest, ReturnsAtOnceAndLogsUntilTheCompletionLine) {
+  const auto start = Clock::now();
+  Result r = tool_.startBackground("s", "echo first; sleep 1; echo second >&2; cd /tmp; exit 5");
+  EXPECT_LT(Clock::now() - start, 1s);
+  EXPECT_TRUE(*r.find("background")->asBool());
+  const pid_t pid = pidOf(r);
+  EXPECT_GT(pid, 0);
+  EXPECT_EQ(::getpgid(pid), pid);
+  const std::string log = str(r, "log_file");
+  EXPECT_TRUE(std::regex_match(log, std::regex(f_.data() + "/logs/background-[0-9]{8}-[0-9]{6}-"
+                                                           "[0-9a-f]{6}\\.log")))
+      << log;
+  EXPECT_EQ(
+      fileSize(log) >= 0 ? (fs::status(log).permissions() & fs::perms::all) : fs::perms::unknown,
+      fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(fs::status(f_.data() + "/logs").permissions() & fs::perms::all, fs::perms::owner_all);
+  EXPECT_EQ(str(r, "cwd"), f_.project());
+  const std::string id = std::to_string(pid);
+  EXPECT_EQ(str(r, "note"),
+            "命令在后台运行。用 mac_read 读取 log_file 查看输出；结束它可运行 kill " + id +
+                "（连同子进程：kill -- -" + id + "）。");
+
+  EXPECT_EQ(waitForEnd(log), "first\nsecond\n" + kDoneLine + "5\n");
+  // A background cd leaves the scope where it was.
+  EXPECT_EQ(f_.files()->WorkingDirectory("s"), f_.project());
+}
+
+TEST_F(BackgroundTest, EightAtMostAndAKilledOneFreesItsSlot) {
+  std::vector<Result> started;
+  for (int i = 0; i < kMaxBackground; ++i)
+    started.push_back(tool_.startBackground("s", "sleep 60"));
+  try {
+    tool_.startBackground("s", "true");
+    FAIL() << "a ninth command started";
+  } catch (const ToolError& e) {
+    EXPECT_EQ(e.Code, "too_many_background");
+    EXPECT_EQ(e.Message, "已经有 8 个后台命令在运行。请先结束不需要的（kill <pid>）。");
+  }
+  // kill -- -pid from a later foreground command ends the group.
+  const std::string victim = std::to_string(pidOf(started[0]));
+  Result k = tool_.run(background(), "s", "kill -- -" + victim, 10s);
+  EXPECT_EQ(*k.find("exit_code")->toDouble(), 0.0);
+  EXPECT_EQ(waitForEnd(str(started[0], "log_file")), kDoneLine + "-1\n");
+  Result again = tool_.startBackground("s", "sleep 60");
+
+  // Quitting stops the rest; every log gets its completion line.
+  const auto stopStart = Clock::now();
+  tool_.StopBackground();
+  EXPECT_LT(Clock::now() - stopStart, 3s);
+  started.push_back(again);
+  for (size_t i = 1; i < started.size(); ++i) {
+    const std::string log = str(started[i], "log_file");
+    EXPECT_EQ(slurp(log), kDoneLine + "-1\n") << log;
+    EXPECT_NE(::kill(pidOf(started[i]), 0), 0);
+  }
+}
+
+TEST_F(BackgroundTest, ConcurrentStartsNeverExceedTheLimit) {
+  std::atomic<int> ok{0}, refused{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 12; ++i) {
+    threads.emplace_back([&] {
+      try {
+        tool_.startBackground("s", "sleep 60");
+        ++ok;
+      } catch (const ToolError& e) {
+        if (e.Code == "too_many_background") ++refused;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(ok.load(), kMaxBackground);
+  EXPECT_EQ(refused.load(), 12 - kMaxBackground);
+  tool_.StopBackground();
+}
+
+TEST_F(BackgroundTest, EndlessOutputStopsNearTheCapButTheCompletionLineFollows) {
+  Result r = tool_.startBackground("s", "yes 'endless output line'");
+  const std::string log = str(r, "log_file");
+  const auto end = Clock::now() + 60s;
+  while (fileSize(log) < kLogCap && Clock::now() < end) std::this_thread::sleep_for(50ms);
+  ASSERT_GE(fileSize(log), kLogCap);
+  std::this_thread::sleep_for(300ms);
+  const int64_t capped = fileSize(log);
+  EXPECT_LT(capped, kLogCap + 1048576);  // the write crossing the cap, no more
+  EXPECT_EQ(::kill(pidOf(r), 0), 0);     // still running, its writes dropped
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(fileSize(log), capped);
+
+  tool_.StopBackground();
+  const std::string text = slurp(log);
+  EXPECT_EQ(static_cast<int64_t>(text.size()), capped + static_cast<int64_t>(kDoneLine.size()) + 3);
+  EXPECT_TRUE(text.ends_with("line\n" + kDoneLine + "-1\n"));
+}
+
+TEST_F(BackgroundTest, DestroyingTheToolStopsItsCommands) {
+  pid_t pid = 0;
+  std::string log;
+  {
+    ShellTool tool(f_.files(), f_.data());
+    Result r = tool.startBackground("s", "sleep 60 & sleep 60");
+    pid = pidOf(r);
+    log = str(r, "log_file");
+  }
+  EXPECT_NE(::kill(pid, 0), 0);
+  EXPECT_EQ(slurp(log), kDoneLine + "-1\n");
+}
+
+TEST(BackgroundNoDataTest, WithoutADataDirectoryTheLogCannotBeCreated) {
+  ShellFixture f("/bin/bash");
+  ShellTool tool(f.files(), "");
+  try {
+    tool.startBackground("s", "true");
+    FAIL() << "started without a log";
+  } catch (const ToolError& e) {
+    EXPECT_EQ(e.Code, "io_error");
+    EXPECT_EQ(e.Message.rfind("无法创建日志文件：", 0), 0u);
+  }
+}
+
+}  // namespace
+}  // namespace lumivar

@@ -1,0 +1,157 @@
+#include "shell/environment.h"
+
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <array>
+#include <fstream>
+#include <iterator>
+
+#include "engine/process.h"
+#include "files/file_tools.h"
+#include "files/path_text.h"
+#include "shell/shell_script.h"
+
+extern char** environ;
+
+namespace lumivar {
+namespace {
+
+// Output of the capturing shell is ignored; only the file matters, so there is
+// no reason to wait for whoever still holds the pipe.
+constexpr Duration kCaptureOutputGrace = std::chrono::milliseconds(200);
+
+bool startsWith(std::string_view s, std::string_view prefix) {
+  return s.substr(0, prefix.size()) == prefix;
+}
+
+std::string readAll(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return "";
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+std::vector<std::string> splitEnv(std::string_view content) {
+  static constexpr std::array<std::string_view, 4> kDropped = {"_=", "PWD=", "OLDPWD=", "SHLVL="};
+  std::vector<std::string> out;
+  while (!content.empty()) {
+    const size_t nul = content.find('\0');
+    const std::string_view piece = content.substr(0, nul);
+    content = nul == std::string_view::npos ? std::string_view() : content.substr(nul + 1);
+    if (piece.find('=') == std::string_view::npos) continue;
+    bool drop = false;
+    for (auto d : kDropped) drop = drop || startsWith(piece, d);
+    if (!drop) out.emplace_back(piece);
+  }
+  return out;
+}
+
+// Replaces the first NAME= entry, or appends one.
+void setVar(std::vector<std::string>& env, std::string_view name, std::string_view value) {
+  const std::string prefix = std::string(name) + "=";
+  for (auto& e : env) {
+    if (startsWith(e, prefix)) {
+      e = prefix + std::string(value);
+      return;
+    }
+  }
+  env.push_back(prefix + std::string(value));
+}
+
+void setDefault(std::vector<std::string>& env, std::string_view name, std::string_view value) {
+  const std::string prefix = std::string(name) + "=";
+  for (const auto& e : env) {
+    if (startsWith(e, prefix)) return;
+  }
+  env.push_back(prefix + std::string(value));
+}
+
+bool hasElement(std::string_view path, std::string_view dir) {
+  while (true) {
+    const size_t colon = path.find(':');
+    if (path.substr(0, colon) == dir) return true;
+    if (colon == std::string_view::npos) return false;
+    path.remove_prefix(colon + 1);
+  }
+}
+
+}  // namespace
+
+std::string ShellPath() {
+  if (const char* sh = ::getenv("SHELL"); sh && *sh == '/') {
+    const std::string s = sh;
+    const std::string base = s.substr(s.rfind('/') + 1);
+    if ((base == "zsh" || base == "bash") && isFile(s)) return s;
+  }
+  for (const char* candidate : {"/bin/zsh", "/bin/bash", "/bin/sh"}) {
+    if (isFile(candidate)) return candidate;
+  }
+  return "/bin/sh";
+}
+
+std::vector<std::string> ownEnvironment() {
+  std::vector<std::string> out;
+  for (char** e = environ; e && *e; ++e) out.emplace_back(*e);
+  return out;
+}
+
+std::string tempFolder() {
+  const char* t = ::getenv("TMPDIR");
+  if (!t || !*t) return "/tmp";
+  std::string s = t;
+  while (s.size() > 1 && s.back() == '/') s.pop_back();
+  return s;
+}
+
+std::string homeOrRoot() {
+  const std::string home = homeDirectory();
+  return isDir(home) ? home : "/";
+}
+
+std::vector<std::string> captureShellEnvironment(Duration limit) {
+  const std::string shell = ShellPath();
+  const std::vector<std::vector<std::string>> tries = {{"-l", "-i"}, {"-l"}};
+  for (const auto& flags : tries) {
+    std::string file = tempFolder() + "/lumivar-env-XXXXXX";
+    const int fd = ::mkstemp(file.data());
+    if (fd < 0) break;
+    ::close(fd);
+    TempFile guard(file);
+
+    ProcessOptions options;
+    options.path = shell;
+    options.args = flags;
+    options.args.push_back("-c");
+    options.args.push_back("env -0 >| " + shellQuote(file));
+    options.dir = homeOrRoot();
+    options.outputGrace = kCaptureOutputGrace;
+    const RunOutput r = runWithTimeout(background(), std::move(options), limit);
+    const std::string content = readAll(file);
+    if (r.failure || content.empty()) continue;
+    std::vector<std::string> env = splitEnv(content);
+    if (!env.empty()) return env;
+  }
+  return ownEnvironment();
+}
+
+void completeEnvironment(std::vector<std::string>& env, const std::string& home) {
+  setVar(env, "LUMIVAR_HELPER", "1");
+  setVar(env, "PAGER", "cat");
+  setVar(env, "GIT_PAGER", "cat");
+  setDefault(env, "TERM", "dumb");
+  setDefault(env, "LANG", "en_US.UTF-8");
+  setDefault(env, "HOME", home);
+
+  std::string path;
+  for (const auto& e : env) {
+    if (startsWith(e, "PATH=")) path = e.substr(5);
+  }
+  for (const char* dir : {"/opt/homebrew/bin", "/opt/homebrew/sbin", "/usr/local/bin", "/usr/bin",
+                          "/bin", "/usr/sbin", "/sbin"}) {
+    if (hasElement(path, dir) || !isDir(dir)) continue;
+    path += path.empty() ? std::string(dir) : ":" + std::string(dir);
+  }
+  setVar(env, "PATH", path);
+}
+
+}  // namespace lumivar

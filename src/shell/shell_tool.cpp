@@ -1,0 +1,126 @@
+#include "shell/shell_tool.h"
+
+#include <fstream>
+#include <iterator>
+
+#include "engine/digest.h"
+#include "engine/text.h"
+#include "files/path_text.h"
+#include "shell/shell_script.h"
+
+namespace lumivar {
+
+namespace {
+
+std::string readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return "";
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// Ends the time-limit context on every exit, so its timer does not linger.
+struct CancelOnExit {
+  ContextPtr ctx;
+  ~CancelOnExit() { ctx->cancel(); }
+};
+
+}  // namespace
+
+ActionPlan ShellTool::PlanBash(const JobPtr& job) const {
+  const std::string cmd = job->args.Required("command");
+  if (trimSpace(cmd).empty()) throw ToolError("invalid_arguments", "命令是空的。");
+  if (cmd.size() > kMaxCommandBytes) {
+    throw ToolError("invalid_arguments", "命令太长。请把脚本写进文件后再运行。");
+  }
+  const int64_t timeout = job->args.Int("timeout", 120000, 1000, 600000);
+  const json::Value* flag = job->args.present("run_in_background");
+  if (flag && !flag->isBool()) {
+    throw ToolError("invalid_arguments", "参数 run_in_background 应该是 true 或 false。");
+  }
+  const bool inBackground = flag && *flag->asBool();
+
+  ActionPlan plan;
+  plan.Class = ClassAction;
+  plan.Kind = "bash";
+  plan.Label = cmd;
+  plan.RuleKey = RuleFor(cmd);
+  plan.Run = [this, scope = job->Scope, cmd, timeout, inBackground](const ContextPtr& ctx) {
+    if (inBackground) return startBackground(scope, cmd);
+    return run(ctx, scope, cmd, std::chrono::milliseconds(timeout));
+  };
+  return plan;
+}
+
+std::shared_ptr<const std::vector<std::string>> ShellTool::Environment() const {
+  std::lock_guard<std::mutex> g(envMu_);
+  if (env_ && Clock::now() - envTaken_ < kEnvironmentTTL) return env_;
+  std::vector<std::string> env = captureShellEnvironment(captureLimit_);
+  completeEnvironment(env, homeOrRoot());
+  env_ = std::make_shared<const std::vector<std::string>>(std::move(env));
+  envTaken_ = Clock::now();
+  return env_;
+}
+
+ProcessOptions ShellTool::command(const std::string& scriptPath, const std::string& dir) const {
+  ProcessOptions o;
+  o.path = ShellPath();
+  o.args = {scriptPath};
+  o.env = *Environment();
+  o.dir = isDir(dir) ? dir : homeOrRoot();
+  o.stdinData = std::nullopt;  // /dev/null
+  return o;
+}
+
+Result ShellTool::run(const ContextPtr& ctx, const std::string& scope, const std::string& cmd,
+                      Duration limit) const {
+  const std::string dir = files_->WorkingDirectory(scope);
+  const TempFile cwdFile(tempFolder() + "/lumivar-" + randomHex(8) + ".cwd");
+  const TempFile scriptFile(writeScript(script(cmd, dir, cwdFile.path())));
+
+  // Declared before the process: its drain thread writes here until wait()
+  // has returned or the process is destroyed.
+  BoundedText output(kOutputHalf);
+  ProcessOptions o = command(scriptFile.path(), dir);
+  o.mergeOutput = true;
+  o.onStdout = [&output](std::string_view chunk) { output.Write(chunk); };
+  o.outputGrace = kDefaultOutputGrace;
+
+  const Clock::time_point start = Clock::now();
+  auto started = Process::start(std::move(o));
+  if (auto* failure = std::get_if<std::string>(&started)) {
+    throw ToolError("start_failed", "无法启动 shell：" + *failure);
+  }
+  Process& p = std::get<Process>(started);
+
+  const CancelOnExit timer{withTimeout(ctx, limit)};
+  std::optional<ExitStatus> status = p.wait(timer.ctx);
+  bool cancelled = false;
+  bool timedOut = false;
+  if (!status) {
+    cancelled = ctx->done();
+    timedOut = !cancelled;
+    killProcessGroup(p);
+    status = p.wait(background());
+  }
+  const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
+  const int exitCode = (timedOut || cancelled || !status) ? -1 : status->code;
+
+  const std::string reached = readFile(cwdFile.path());
+  if (!reached.empty()) files_->SetWorkingDirectory(scope, std::string(trimSpace(reached)));
+  if (cancelled) throw Cancelled();
+
+  BoundedText::Text text = output.Result();
+  Result r = json::Value::record(
+      {{"ok", true}, {"exit_code", exitCode}, {"output", std::move(text.text)}});
+  if (text.truncated) r.set("output_truncated", true);
+  if (timedOut) {
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(limit).count();
+    r.set("timed_out", "命令超过 " + std::to_string(seconds) +
+                           " 秒，已经结束。长时间运行的程序请用 run_in_background=true。");
+  }
+  r.set("duration_ms", static_cast<int64_t>(elapsed.count()));
+  r.set("cwd", files_->WorkingDirectory(scope));
+  return r;
+}
+
+}  // namespace lumivar
