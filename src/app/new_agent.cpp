@@ -12,6 +12,7 @@ AgentParts NewAgent(const std::string& origin, const std::string& token,
   p.rules = LoadRuleStore(dataDir.empty() ? "" : dataDir + "/rules.json");
   p.perms = std::make_shared<Permissions>(settings, p.rules);
   p.files = std::make_shared<FileTools>(settings, std::make_shared<PathLocks>());
+  p.shell = std::make_shared<ShellTool>(p.files, dataDir);
   p.reads = std::make_shared<ReadTools>(
       p.files, [](const ContextPtr& ctx, const std::string& path, int64_t) {
         return readImageFile(ctx, path);
@@ -42,6 +43,9 @@ AgentParts NewAgent(const std::string& origin, const std::string& token,
   agent->authorize = [auth](const JobPtr& j, const ActionPlan& plan) { auth->authorize(j, plan); };
   agent->chooseFolder = [auth](const JobPtr& j) { return auth->chooseFolder(j); };
   agent->registerTool("device_rules", [auth](const JobPtr& j) { return auth->planRules(j); });
+  auto shell = p.shell;
+  agent->registerTool("mac_bash", [shell](const JobPtr& j) { return shell->PlanBash(j); });
+  agent->onShutdown.push_back([shell] { shell->StopBackground(); });
   auto reads = p.reads;
   agent->registerTool("mac_read", [reads](const JobPtr& j) { return reads->PlanRead(j); });
   agent->registerTool("device_read_bytes",

@@ -7,6 +7,7 @@
 #include "engine/agent/agent.h"
 #include "files/file_tools.h"
 #include "files/read_tools.h"
+#include "shell/shell_tool.h"
 #include "permissions/authorize.h"
 #include "permissions/rules.h"
 #include "permissions/settings.h"
@@ -23,6 +24,7 @@ struct AgentParts {
   std::shared_ptr<Authorizer> auth;
   std::shared_ptr<FileTools> files;
   std::shared_ptr<ReadTools> reads;
+  std::shared_ptr<ShellTool> shell;
 };
 
 AgentParts NewAgent(const std::string& origin, const std::string& token,

@@ -127,6 +127,7 @@ int runSingle(const std::string& origin, const std::string& token, const std::st
   auto shutdown = [&](int code) {
     if (shuttingDown.exchange(true)) return;
     agent->Stop();
+    parts.shell->StopBackground();
     if (std::this_thread::get_id() != loopThread.load()) {
       loopDone.waitUntil(background(), Clock::now() + kShutdownWait + std::chrono::seconds(2));
     }
