@@ -248,6 +248,9 @@ MyersScript myers(std::span<const int> a, std::span<const int> b, int limit) {
   std::vector<int> v(2 * static_cast<size_t>(maxD) + 3, 0);
   const int off = maxD + 1;  // v[k + off] is diagonal k
   MyersRows rows;
+  // Reserved, not touched: pages are faulted in only as far as the search goes.
+  rows.values.reserve(static_cast<size_t>(maxD + 1) * static_cast<size_t>(maxD + 3));
+  rows.offsets.reserve(static_cast<size_t>(maxD) + 1);
   for (int d = 0; d <= maxD; ++d) {
     rows.offsets.push_back(rows.values.size());
     rows.values.insert(rows.values.end(), v.begin() + (off - d - 1), v.begin() + (off + d + 2));
