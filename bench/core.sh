@@ -11,15 +11,20 @@ ninja -C "$build" -j2 bench_core
 
 "$build/bin/bench_core" "$@"
 
+# Large fresh allocations are slow where page faults are expensive (virtual
+# machines): the same kernels again with glibc keeping freed memory, which
+# shows how much of each figure is the allocator's.
+echo
+echo "== again with GLIBC_TUNABLES keeping freed memory =="
+GLIBC_TUNABLES=glibc.malloc.trim_threshold=4000000000:glibc.malloc.mmap_threshold=4000000000 \
+  "$build/bin/bench_core" --benchmark_filter='Json|OneLine|CopyFloor' --benchmark_min_time=2 "$@"
+
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
 head -c $((50 << 20)) /dev/urandom >"$tmp/data"
 sha256sum "$tmp/data" >/dev/null  # warm the page cache
-best=""
+echo
+TIMEFORMAT='sha256sum 50 MiB: %3R s wall, %3U s user, %3S s sys'
 for _ in 1 2 3; do
-  start=$(date +%s%N)
-  sha256sum "$tmp/data" >/dev/null
-  ns=$(($(date +%s%N) - start))
-  if [ -z "$best" ] || [ "$ns" -lt "$best" ]; then best=$ns; fi
+  time sha256sum "$tmp/data" >/dev/null
 done
-awk -v ns="$best" 'BEGIN { printf "sha256sum 50 MiB (best of 3): %.1f ms, %.0f MiB/s\n", ns / 1e6, 50 / (ns / 1e9) }'

@@ -124,15 +124,16 @@ int runSingle(const std::string& origin, const std::string& token, const std::st
   // that jobs wind down and the log is complete before the process ends.
   Signal loopDone;
   std::atomic<std::thread::id> loopThread{};
-  std::once_flag once;
+  // Run once; later calls return at once rather than wait for the first,
+  // because the first may be waiting for the loop that makes a later call.
+  std::atomic<bool> shuttingDown{false};
   auto shutdown = [&](int code) {
-    std::call_once(once, [&] {
-      agent->Stop();
-      if (std::this_thread::get_id() != loopThread.load()) {
-        loopDone.waitUntil(background(), Clock::now() + kShutdownWait + std::chrono::seconds(2));
-      }
-      ui->Quit(code);
-    });
+    if (shuttingDown.exchange(true)) return;
+    agent->Stop();
+    if (std::this_thread::get_id() != loopThread.load()) {
+      loopDone.waitUntil(background(), Clock::now() + kShutdownWait + std::chrono::seconds(2));
+    }
+    ui->Quit(code);
   };
 
   Handlers h;

@@ -1,0 +1,292 @@
+#include "permissions/rules.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <thread>
+
+#include "engine/json.h"
+#include "engine/log.h"
+#include "engine/test_temp_dir.h"
+
+namespace lumivar {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string readAll(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+std::vector<std::string> keysOf(const std::vector<Rule>& rules) {
+  std::vector<std::string> keys;
+  for (const Rule& r : rules) keys.push_back(r.Key);
+  return keys;
+}
+
+// Log lines without their timestamps; the log is on while the object lives.
+class LogCapture {
+ public:
+  LogCapture() { startLog(dir_.path()); }
+  ~LogCapture() { stopLog(); }
+  std::vector<std::string> lines() const {
+    std::vector<std::string> out;
+    std::istringstream in(readAll(logPath()));
+    for (std::string line; std::getline(in, line);) out.push_back(line.substr(20));
+    return out;
+  }
+
+ private:
+  testutil::TempDir dir_;
+};
+
+class RuleStoreTest : public ::testing::Test {
+ protected:
+  fs::path write(const std::string& text) {
+    fs::path p = dir_ / "rules.json";
+    std::ofstream(p, std::ios::binary) << text;
+    return p;
+  }
+  testutil::TempDir dir_;
+};
+
+TEST(RuleKeys, LowerAndTrim) {
+  EXPECT_EQ(lowerKey("Bash:Git"), "bash:git");
+  EXPECT_EQ(lowerKey("EDIT:/Users/ZOË/ÉTÉ"), "edit:/users/zoë/été");
+  EXPECT_EQ(lowerKey(std::string("A\xff"
+                                 "B")),
+            std::string("a\xff"
+                        "b"));
+  EXPECT_EQ(trimLowerKey(" Bash:Git "), "bash:git");
+  EXPECT_EQ(trimLowerKey("\t\u3000Bash:Git Log\u00a0\n"), "bash:git log");
+  EXPECT_EQ(trimLowerKey(" \u2003 "), "");
+}
+
+TEST_F(RuleStoreTest, LoadKeepsFirstOfKeysThatDifferInCaseOrSpace) {
+  LogCapture log;
+  fs::path p = write(R"({
+    "version": "ignored",
+    "rules": [
+      {"key": "Bash:git", "label": "first", "created": "2025-03-01T06:05:09Z"},
+      {"key": "bash:git ", "label": "second", "created": "2025-03-02T06:05:09Z"},
+      {"key": "   ", "label": "blank"},
+      {"KEY": " Edit:/tmp ", "Label": "tmp", "CREATED": "c"},
+      {"key": null, "label": "no key"}
+    ]})");
+  auto store = LoadRuleStore(p.string());
+  std::vector<Rule> rules = store->List();
+  ASSERT_EQ(rules.size(), 2u);
+  EXPECT_EQ(rules[0].Key, "bash:git");
+  EXPECT_EQ(rules[0].Label, "first");
+  EXPECT_EQ(rules[0].Created, "2025-03-01T06:05:09Z");
+  EXPECT_EQ(rules[1].Key, "edit:/tmp");
+  EXPECT_EQ(rules[1].Label, "tmp");
+  EXPECT_EQ(rules[1].Created, "c");
+  EXPECT_TRUE(store->Has("BASH:GIT"));
+  EXPECT_FALSE(store->Has(""));
+  EXPECT_TRUE(log.lines().empty());
+}
+
+TEST_F(RuleStoreTest, BadFilesGiveAnEmptyStore) {
+  const std::string unreadable = "rules.json is unreadable; starting without permanent rules";
+  struct Case {
+    std::string text;
+    bool logged;
+  } cases[] = {
+      {"not json", true},
+      {"", true},
+      {"[]", true},
+      {R"({"version":1})", true},
+      {R"({"rules":null})", true},
+      {R"({"rules":{"key":"bash:git"}})", true},
+      {R"({"rules":[{"key":"bash:ls"}, 1]})", true},
+      {R"({"rules":[{"key":7}]})", true},
+      {R"({"rules":[{"key":"bash:ls","label":["x"]}]})", true},
+      {R"({"rules":[{"key":"bash:ls","created":1}]})", true},
+      {R"({"rules":[]})", false},
+  };
+  for (const Case& c : cases) {
+    LogCapture log;
+    auto store = LoadRuleStore(write(c.text).string());
+    EXPECT_TRUE(store->List().empty()) << c.text;
+    std::vector<std::string> lines = log.lines();
+    if (c.logged) {
+      EXPECT_EQ(lines, std::vector<std::string>{unreadable}) << c.text;
+    } else {
+      EXPECT_TRUE(lines.empty()) << c.text;
+    }
+  }
+  // Missing, a folder, and no path at all: empty and silent.
+  LogCapture log;
+  fs::create_directory(dir_ / "folder");
+  for (const fs::path& p : {dir_ / "absent.json", dir_ / "folder", fs::path()}) {
+    EXPECT_TRUE(LoadRuleStore(p.string())->List().empty()) << p;
+  }
+  EXPECT_TRUE(log.lines().empty());
+
+  // The next save replaces a malformed file.
+  auto store = LoadRuleStore(write("{broken").string());
+  store->Add("bash:ls", "运行命令：ls");
+  EXPECT_EQ(keysOf(LoadRuleStore((dir_ / "rules.json").string())->List()),
+            std::vector<std::string>{"bash:ls"});
+}
+
+TEST_F(RuleStoreTest, FileFormatAndMode) {
+  fs::path p = dir_ / "rules.json";
+  auto store = LoadRuleStore(p.string());
+  const std::time_t before = std::time(nullptr);
+  store->Add("Bash:Git", "运行命令：git\n  status");
+  store->Add("edit:/tmp", std::string(250, 'x'));
+  const std::time_t after = std::time(nullptr);
+  std::vector<Rule> rules = store->List();
+  ASSERT_EQ(rules.size(), 2u);
+  EXPECT_EQ(rules[0].Label, "运行命令：git status");
+  EXPECT_EQ(rules[1].Label, std::string(199, 'x') + "…");
+  for (const Rule& r : rules) {
+    ASSERT_TRUE(std::regex_match(r.Created, std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ)")))
+        << r.Created;
+    std::tm tm{};
+    ::strptime(r.Created.c_str(), "%Y-%m-%dT%H:%M:%SZ", &tm);
+    const std::time_t t = ::timegm(&tm);
+    EXPECT_GE(t, before);
+    EXPECT_LE(t, after);
+  }
+  EXPECT_EQ(readAll(p),
+            "{\n"
+            " \"rules\": [\n"
+            "  {\n"
+            "   \"key\": \"bash:git\",\n"
+            "   \"label\": \"运行命令：git status\",\n"
+            "   \"created\": \"" +
+                rules[0].Created +
+                "\"\n"
+                "  },\n"
+                "  {\n"
+                "   \"key\": \"edit:/tmp\",\n"
+                "   \"label\": \"" +
+                rules[1].Label +
+                "\",\n"
+                "   \"created\": \"" +
+                rules[1].Created +
+                "\"\n"
+                "  }\n"
+                " ],\n"
+                " \"version\": 1\n"
+                "}");
+  struct stat st;
+  ASSERT_EQ(::stat(p.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  EXPECT_TRUE(store->Remove("bash:git"));
+  EXPECT_TRUE(store->Remove("edit:/tmp"));
+  EXPECT_EQ(readAll(p), "{\n \"rules\": [],\n \"version\": 1\n}");
+  // Nothing but the rules file is left in the folder.
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir_.path()), fs::directory_iterator()), 1);
+}
+
+TEST_F(RuleStoreTest, AddAndRemoveCallChangedOnlyOnChange) {
+  fs::path p = dir_ / "rules.json";
+  auto store = LoadRuleStore(p.string());
+  std::vector<size_t> seen;  // List() sizes seen from inside Changed
+  store->Changed = [&] { seen.push_back(store->List().size()); };
+
+  store->Add("edit:/tmp", "修改文件：/tmp");
+  store->Add("", "empty key");
+  EXPECT_EQ(seen, std::vector<size_t>{1});
+
+  fs::remove(p);
+  store->Add("EDIT:/tmp", "other label");
+  EXPECT_EQ(seen.size(), 1u);
+  EXPECT_FALSE(fs::exists(p)) << "a duplicate add must not save";
+  EXPECT_EQ(store->List()[0].Label, "修改文件：/tmp");
+
+  store->Add("bash:git", "运行命令：git");
+  EXPECT_TRUE(store->Remove(" Bash:Git "));
+  EXPECT_FALSE(store->Remove(" Bash:Git "));
+  EXPECT_FALSE(store->Remove("   "));
+  EXPECT_EQ(seen, (std::vector<size_t>{1, 2, 1}));
+  EXPECT_EQ(keysOf(LoadRuleStore(p.string())->List()), std::vector<std::string>{"edit:/tmp"});
+
+  // A key with surrounding white space is kept trimmed, so it still matches
+  // after a reload and can be removed.
+  store->Add("bash:exact:ls ", "运行命令：ls");
+  EXPECT_EQ(store->List().back().Key, "bash:exact:ls");
+  EXPECT_TRUE(store->Has("bash:exact:ls "));
+  EXPECT_TRUE(LoadRuleStore(p.string())->Has("bash:exact:ls "));
+  EXPECT_TRUE(store->Remove("bash:exact:ls "));
+  store->Add(" \t ", "blank");
+  EXPECT_EQ(seen.size(), 5u);
+}
+
+TEST_F(RuleStoreTest, SaveFailureIsLoggedAndRulesStayInMemory) {
+  LogCapture log;
+  fs::path p = dir_ / "missing" / "rules.json";
+  auto store = LoadRuleStore(p.string());
+  int changed = 0;
+  store->Changed = [&] { ++changed; };
+  store->Add("bash:ls", "运行命令：ls");
+  EXPECT_TRUE(store->Has("bash:ls"));
+  EXPECT_EQ(changed, 1);
+  std::vector<std::string> lines = log.lines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].rfind("rules.json not saved: ", 0), 0u) << lines[0];
+  EXPECT_NE(lines[0].find("No such file or directory"), std::string::npos) << lines[0];
+  EXPECT_FALSE(fs::exists(dir_ / "missing"));
+}
+
+TEST_F(RuleStoreTest, ConcurrentChangesLeaveAValidFile) {
+  fs::path p = dir_ / "rules.json";
+  auto store = LoadRuleStore(p.string());
+  auto perms = std::make_shared<Permissions>(std::make_shared<Settings>(), store);
+  std::atomic<int> changed{0};
+  store->Changed = [&] {
+    store->List();
+    changed.fetch_add(1);
+  };
+  const std::vector<std::string> keys = {"bash:git", "Bash:Git", "BASH:GIT", "edit:/a",
+                                         "Edit:/A",  "bash:ls",  "mcp:s:t",  "MCP:S:T"};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 60; ++i) {
+        const std::string& key = keys[(t * 7 + i) % keys.size()];
+        if ((i + t) % 3 == 0) {
+          store->Remove(key);
+        } else {
+          perms->RememberForever(key, "label " + std::to_string(t));
+        }
+        perms->Remember("scope" + std::to_string(t % 2), key);
+        perms->remembered("scope0", key);
+        store->Has(key);
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_GT(changed.load(), 0);
+
+  std::vector<Rule> inMemory = store->List();
+  std::set<std::string> unique;
+  for (const Rule& r : inMemory) EXPECT_TRUE(unique.insert(r.Key).second) << r.Key;
+  // The file as written, not as a load would clean it up.
+  std::optional<json::Value> doc = json::tryParse(readAll(p));
+  ASSERT_TRUE(doc.has_value());
+  const json::Value* list = doc->find("rules");
+  ASSERT_TRUE(list && list->isArray());
+  std::vector<std::string> inFile;
+  for (const json::Value& r : *list->asArray()) inFile.push_back(*r.find("key")->asString());
+  EXPECT_EQ(inFile, keysOf(inMemory));
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir_.path()), fs::directory_iterator()), 1);
+}
+
+}  // namespace
+}  // namespace lumivar

@@ -1,0 +1,77 @@
+#include "platform/locations.h"
+
+#include <array>
+#include <mutex>
+#include <stdexcept>
+#include <utility>
+
+namespace lumivar {
+namespace {
+
+constexpr std::array<std::pair<std::string_view, std::string_view>, 16> kTools{{
+    {"sips", "/usr/bin/sips"},
+    {"screencapture", "/usr/sbin/screencapture"},
+    {"osascript", "/usr/bin/osascript"},
+    {"open", "/usr/bin/open"},
+    {"launchctl", "/bin/launchctl"},
+    {"ditto", "/usr/bin/ditto"},
+    {"xattr", "/usr/bin/xattr"},
+    {"tccutil", "/usr/bin/tccutil"},
+    {"ps", "/bin/ps"},
+    {"sw_vers", "/usr/bin/sw_vers"},
+    {"sysctl", "/usr/sbin/sysctl"},
+    {"scutil", "/usr/sbin/scutil"},
+    {"system_profiler", "/usr/sbin/system_profiler"},
+    {"df", "/bin/df"},
+    {"xcode-select", "/usr/bin/xcode-select"},
+    {"git", "/usr/bin/git"},
+}};
+
+constexpr std::array<std::string_view, 4> kFrameworks{"CoreGraphics", "CoreFoundation",
+                                                      "ApplicationServices", "AppKit"};
+
+std::mutex rootMu;
+std::string rootDir;  // "" means "/"
+
+std::string underRoot(std::string_view absolute) {
+  std::lock_guard<std::mutex> g(rootMu);
+  return rootDir + std::string(absolute);
+}
+
+}  // namespace
+
+std::string_view systemToolPath(std::string_view name) {
+  for (const auto& [tool, path] : kTools) {
+    if (tool == name) return path;
+  }
+  throw std::invalid_argument("unknown system tool: " + std::string(name));
+}
+
+std::string systemTool(std::string_view name) { return underRoot(systemToolPath(name)); }
+
+std::string frameworkPath(std::string_view name) {
+  for (const auto fw : kFrameworks) {
+    if (fw == name) {
+      std::string path = "/System/Library/Frameworks/";
+      path.append(fw).append(".framework/").append(fw);
+      return underRoot(path);
+    }
+  }
+  throw std::invalid_argument("unknown framework: " + std::string(name));
+}
+
+std::string platformRoot() {
+  std::lock_guard<std::mutex> g(rootMu);
+  return rootDir.empty() ? "/" : rootDir;
+}
+
+void setPlatformRootForTesting(std::string root) {
+  while (!root.empty() && root.back() == '/') root.pop_back();
+  if (!root.empty() && root.front() != '/') {
+    throw std::invalid_argument("platform root must be absolute: " + root);
+  }
+  std::lock_guard<std::mutex> g(rootMu);
+  rootDir = std::move(root);
+}
+
+}  // namespace lumivar

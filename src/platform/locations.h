@@ -1,0 +1,36 @@
+#pragma once
+// Where the macOS system tools and frameworks live.
+//
+// Every path is resolved under the platform root: "/" in the product, a
+// temporary folder holding stand-ins in tests. The product never takes the
+// root from the environment; only setPlatformRootForTesting changes it.
+//
+// Thread safety: all functions may be called from any thread. Changing the
+// root while other threads resolve paths is safe but gives them either root.
+
+#include <string>
+#include <string_view>
+
+namespace lumivar {
+
+// The absolute macOS path of a system tool by its file name ("sips",
+// "screencapture", "osascript", ...), without the root. Throws
+// std::invalid_argument for a name that is not in the table: a programming error.
+std::string_view systemToolPath(std::string_view name);
+
+// systemToolPath(name) under the platform root.
+std::string systemTool(std::string_view name);
+
+// The library of a framework by name ("CoreGraphics", "CoreFoundation",
+// "ApplicationServices", "AppKit") under the platform root, for dlopen.
+// Throws std::invalid_argument for any other name.
+std::string frameworkPath(std::string_view name);
+
+// The current root: "/" unless a test changed it.
+std::string platformRoot();
+
+// Resolves every later path under root (an absolute folder); "" or "/" restores
+// the product's root. Tests only.
+void setPlatformRootForTesting(std::string root);
+
+}  // namespace lumivar
