@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "engine/atomic_file.h"
+
 namespace lumivar::checkpoint_fs {
 
 std::string errorText(const char* op, const std::string& path, int err) {
@@ -55,6 +57,25 @@ std::optional<std::string> mkdirAll(const std::string& path, mode_t mode) {
   }
   // mkdir applies the umask; the folder gets the mode as asked.
   if (::chmod(path.c_str(), mode) != 0) return errorText("chmod", path, errno);
+  return std::nullopt;
+}
+
+std::optional<WriteFailure> replaceFileContent(const std::string& path, std::string_view bytes,
+                                               mode_t mode) {
+  if (!writeFileAtomic(path, bytes, mode)) return std::nullopt;
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+  if (fd < 0) return WriteFailure{errno, errorText("open", path, errno)};
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int err = errno;
+      ::close(fd);
+      return WriteFailure{err, errorText("write", path, err)};
+    }
+    bytes.remove_prefix(static_cast<size_t>(n));
+  }
+  if (::close(fd) != 0) return WriteFailure{errno, errorText("close", path, errno)};
   return std::nullopt;
 }
 

@@ -7,6 +7,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace lumivar::checkpoint_fs {
 
@@ -23,5 +24,16 @@ FileBytes readFile(const std::string& path);
 // Creates path and its missing parents with mode (exactly, whatever the
 // umask); nullopt or the failure.
 std::optional<std::string> mkdirAll(const std::string& path, mode_t mode);
+
+struct WriteFailure {
+  int err = 0;       // errno of the direct write
+  std::string text;  // "open /x/a.txt: Permission denied"
+};
+// Replaces the file's content: through a temporary file and a rename
+// (writeFileAtomic), or, when that fails (a folder that allows no new files),
+// by writing straight into the path; a file created that way gets mode.
+// nullopt on success, else the failure of the direct write.
+std::optional<WriteFailure> replaceFileContent(const std::string& path, std::string_view bytes,
+                                               mode_t mode);
 
 }  // namespace lumivar::checkpoint_fs
