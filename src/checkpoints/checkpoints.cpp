@@ -134,6 +134,7 @@ int64_t Checkpoints::Save(const std::string& scope, const std::string& thread,
     saveFailed(*err);
   }
 
+  inFlight_.emplace(dir, e.seq);
   const bool first = seen_.insert(scopeFolderName(scope) + "/" + turn).second;
   lk.unlock();
   if (first) StartPrune(dir);
@@ -144,8 +145,13 @@ void Checkpoints::update(
     const std::string& scope, const std::string& turn,
     const std::function<void(checkpointManifest&, const std::string& dir)>& change) {
   if (!Usable(scope, turn)) return;
-  const std::string dir = turnDir(scope, turn);
   std::lock_guard<std::mutex> g(mu_);
+  updateLocked(turnDir(scope, turn), change);
+}
+
+void Checkpoints::updateLocked(
+    const std::string& dir,
+    const std::function<void(checkpointManifest&, const std::string& dir)>& change) {
   auto read = readManifest(dir);
   auto* m = std::get_if<checkpointManifest>(&read);
   if (!m) return;
@@ -153,10 +159,28 @@ void Checkpoints::update(
   (void)writeManifest(dir, *m);
 }
 
+void Checkpoints::settle(
+    const std::string& scope, const std::string& turn, int64_t seq,
+    const std::function<void(checkpointManifest&, const std::string& dir)>& change) {
+  if (!Usable(scope, turn)) return;
+  const std::string dir = turnDir(scope, turn);
+  std::lock_guard<std::mutex> g(mu_);
+  inFlight_.erase({dir, seq});
+  updateLocked(dir, change);
+}
+
+bool Checkpoints::inFlightLocked(const std::string& dir, int64_t seq) const {
+  return inFlight_.count({dir, seq}) > 0;
+}
+
 void Checkpoints::Finish(const std::string& scope, const std::string& turn, int64_t seq,
                          std::string_view written) {
-  const std::string digest = sha256Hex(written);
-  update(scope, turn, [&](checkpointManifest& m, const std::string&) {
+  FinishDigest(scope, turn, seq, sha256Hex(written));
+}
+
+void Checkpoints::FinishDigest(const std::string& scope, const std::string& turn, int64_t seq,
+                               const std::string& digest) {
+  settle(scope, turn, seq, [&](checkpointManifest& m, const std::string&) {
     for (checkpointEntry& e : m.entries) {
       if (e.seq == seq) e.after_sha256 = digest;
     }
@@ -164,7 +188,7 @@ void Checkpoints::Finish(const std::string& scope, const std::string& turn, int6
 }
 
 void Checkpoints::Abort(const std::string& scope, const std::string& turn, int64_t seq) {
-  update(scope, turn, [&](checkpointManifest& m, const std::string& dir) {
+  settle(scope, turn, seq, [&](checkpointManifest& m, const std::string& dir) {
     auto it = std::find_if(m.entries.begin(), m.entries.end(),
                            [&](const checkpointEntry& e) { return e.seq == seq; });
     if (it == m.entries.end()) return;

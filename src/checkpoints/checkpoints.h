@@ -62,6 +62,9 @@ class Checkpoints {
   // Records the digest of the bytes written for entry seq.
   void Finish(const std::string& scope, const std::string& turn, int64_t seq,
               std::string_view written);
+  // The same with the digest already computed (64 lower-case hex digits).
+  void FinishDigest(const std::string& scope, const std::string& turn, int64_t seq,
+                    const std::string& digest);
   // Takes back entry seq and its blob after the write failed.
   void Abort(const std::string& scope, const std::string& turn, int64_t seq);
   // Reads the turn's manifest, applies change and writes it back; does
@@ -80,14 +83,23 @@ class Checkpoints {
 
   // The store's mutex, for the manifest reads and folder removals of a rewind.
   std::mutex& mutex() { return mu_; }
+  // Whether entry seq of the turn folder dir was saved by this process and is
+  // neither finished nor aborted yet: a change being written right now. Call
+  // with mutex() held.
+  bool inFlightLocked(const std::string& dir, int64_t seq) const;
 
  private:
+  using Change = std::function<void(checkpointManifest&, const std::string& dir)>;
+  void updateLocked(const std::string& dir, const Change& change);
+  // update for entry seq, which is then no longer in flight.
+  void settle(const std::string& scope, const std::string& turn, int64_t seq, const Change& change);
   void pruneLocked(const std::string& keep);
   void pruneLoop();
 
   const std::string root_;
   std::mutex mu_;
   std::set<std::string> seen_;  // "<scope folder>/<turn>" saved in this process
+  std::set<std::pair<std::string, int64_t>> inFlight_;  // (turn folder, seq) saved, not settled
 
   std::mutex taskMu_;
   std::condition_variable taskCv_;

@@ -76,6 +76,38 @@ std::string restore(Checkpoints& store, const std::string& scope, const rewindEn
   return "";
 }
 
+std::string entryId(const checkpointEntry& e) {
+  return std::to_string(e.seq) + "\n" + e.time + "\n" + e.path;
+}
+
+// Removes the checkpoints that the rewind has accounted for (store mutex
+// held). Changes of other files may have been saved in the same turn while
+// the rewind ran (their paths were not locked): those entries, finished or
+// still being written, stay with their blobs, so that they can be rewound
+// later. Unfinished entries of an earlier process go with the rest.
+void dropTurn(Checkpoints& store, const std::string& dir, const std::set<std::string>& undone) {
+  auto read = readManifest(dir);
+  auto* m = std::get_if<checkpointManifest>(&read);
+  std::vector<checkpointEntry> kept, dropped;
+  if (m) {
+    for (checkpointEntry& e : m->entries) {
+      const bool stays = !undone.count(entryId(e)) &&
+                         (!e.after_sha256.empty() || store.inFlightLocked(dir, e.seq));
+      (stays ? kept : dropped).push_back(std::move(e));
+    }
+  }
+  if (kept.empty()) {
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+    return;
+  }
+  m->entries = std::move(kept);
+  if (writeManifest(dir, *m)) return;  // the entries stay; rewinding them again is harmless
+  for (const checkpointEntry& e : dropped) {
+    if (!e.before.empty()) ::unlink((dir + "/" + e.before).c_str());
+  }
+}
+
 }  // namespace
 
 Result Rewind(Checkpoints* store, const ContextPtr& ctx, const RewindLocks& locks,
@@ -84,6 +116,7 @@ Result Rewind(Checkpoints* store, const ContextPtr& ctx, const RewindLocks& lock
   const std::string scopeName = scope.empty() ? "_" : scope;
   std::vector<std::string> found;
   std::map<std::string, std::vector<rewindEntry>> byKey;
+  std::set<std::string> undone;  // entryId of every finished entry read
   std::set<std::string> asked;
   for (const std::string& turn : turns) {
     if (!asked.insert(turn).second) continue;  // a turn named twice counts once
@@ -106,6 +139,7 @@ Result Rewind(Checkpoints* store, const ContextPtr& ctx, const RewindLocks& lock
       // An entry without the digest of what was written is a change that
       // never completed (the write failed or the helper died meanwhile).
       if (e.after_sha256.empty()) continue;
+      undone.insert(entryId(e));
       byKey[locks.key(e.path)].push_back({std::move(e), turn});
     }
   }
@@ -172,10 +206,7 @@ Result Rewind(Checkpoints* store, const ContextPtr& ctx, const RewindLocks& lock
 
   if (out.conflicts.empty() && !found.empty()) {
     std::lock_guard<std::mutex> g(store->mutex());
-    for (const std::string& turn : found) {
-      std::error_code ec;
-      std::filesystem::remove_all(store->turnDir(scope, turn), ec);
-    }
+    for (const std::string& turn : found) dropTurn(*store, store->turnDir(scope, turn), undone);
     ::rmdir((store->root() + "/" + scopeName).c_str());
   }
   return out.toResult();

@@ -230,8 +230,11 @@ TEST_F(RewindTest, MissingTurns) {
 TEST_F(RewindTest, NothingToDoGivesFourEmptyLists) {
   const std::string a = file("a.txt");
   writeAll(a, "a0");
-  // A change whose write never finished is not rewound.
-  store->Save("s", "th", "t", a, true, "a0");
+  {
+    // A change whose write never finished: the helper died after the save.
+    Checkpoints earlier(store->root());
+    earlier.Save("s", "th", "t", a, true, "a0");
+  }
   writeAll(a, "a1");
   const Result r = rewind({"t"});
   EXPECT_EQ(json::marshal(r),
@@ -239,6 +242,36 @@ TEST_F(RewindTest, NothingToDoGivesFourEmptyLists) {
             "\"missing_turns\":[]}");
   EXPECT_EQ(readAll(a), "a1");
   EXPECT_TRUE(fake.calls.empty());
+  EXPECT_FALSE(fs::exists(store->turnDir("s", "t")));
+}
+
+TEST_F(RewindTest, ChangesSavedWhileTheRewindRunsAreKept) {
+  const std::string a = file("a.txt"), b = file("b.txt"), c = file("c.txt");
+  writeAll(a, "a0");
+  change("t", a, "a1");
+  // b is being written right now (saved, not finished); c was saved and
+  // finished after the rewind read the manifest, which the lock call stands for.
+  const int64_t inFlight = store->Save("s", "th", "t", b, false, "");
+  RewindLocks locks = fake.locks();
+  auto lockAll = locks.lockAll;
+  locks.lockAll = [&](const ContextPtr& ctx, const std::vector<std::string>& paths) {
+    change("t", c, "c1");
+    return lockAll(ctx, paths);
+  };
+  const Result r = Rewind(store.get(), background(), locks, "s", {"t"}, false);
+  EXPECT_EQ(strings(r, "restored"), std::vector<std::string>{a});
+  EXPECT_EQ(readAll(a), "a0");
+  auto m = readManifest(store->turnDir("s", "t"));
+  ASSERT_TRUE(std::holds_alternative<checkpointManifest>(m));
+  const auto& kept = std::get<checkpointManifest>(m).entries;
+  ASSERT_EQ(kept.size(), 2u);
+  EXPECT_EQ(kept[0].path, b);
+  EXPECT_EQ(kept[1].path, c);
+  EXPECT_FALSE(fs::exists(store->turnDir("s", "t") + "/1.bin"));  // a's blob went with a
+  store->Finish("s", "t", inFlight, "b1");
+  writeAll(b, "b1");
+  // Both can be rewound later.
+  EXPECT_EQ(strings(rewind({"t"}), "deleted"), (std::vector<std::string>{b, c}));
   EXPECT_FALSE(fs::exists(store->turnDir("s", "t")));
 }
 
