@@ -8,6 +8,7 @@
 #include <mutex>
 #include <thread>
 
+#include "app/new_agent.h"
 #include "app/startup.h"
 #include "engine/agent/agent.h"
 #include "engine/build_info.h"
@@ -100,12 +101,12 @@ int startLocalTest(const std::string& portText) {
 
 int runSingle(const std::string& origin, const std::string& token, const std::string& settingsPath,
               const std::string& lockPath, bool studentMode) {
-  (void)settingsPath;
   std::unique_ptr<LockFile> lock = acquireLock(lockPath, std::chrono::seconds(6));
   if (!lock) {
     logf("another helper is already running");
     return 0;
   }
+  std::shared_ptr<Settings> settings = LoadSettings(settingsPath);
   std::shared_ptr<AppUI> ui;
   if (processSettings().headlessMode) {
     ui = std::make_shared<HeadlessUI>();
@@ -113,12 +114,8 @@ int runSingle(const std::string& origin, const std::string& token, const std::st
     ui = std::make_shared<NoMenuBarUI>();
   }
 
-  Agent::Options options;
-  options.origin = origin;
-  options.token = token;
-  options.ui = ui;
-  options.dataDir = DataDirectory();
-  auto agent = std::make_shared<Agent>(std::move(options));
+  AgentParts parts = NewAgent(origin, token, settings, ui, DataDirectory());
+  std::shared_ptr<Agent> agent = parts.agent;
 
   // The job loop's end is awaited by a shutdown that comes from elsewhere, so
   // that jobs wind down and the log is complete before the process ends.
@@ -147,6 +144,9 @@ int runSingle(const std::string& origin, const std::string& token, const std::st
     const char* service = std::getenv("XPC_SERVICE_NAME");
     shutdown(service && std::string(service) == AgentLabel ? 75 : 0);
   };
+  h.FolderChanged = [files = parts.files] { files->ResetWorkingDirectories(); };
+  h.Rules = [rules = parts.rules] { return rules->List(); };
+  h.RemoveRule = [rules = parts.rules](const std::string& key) { return rules->Remove(key); };
   ui->SetHandlers(std::move(h));
   agent->Stopped = [&](const std::string&) { shutdown(0); };
 

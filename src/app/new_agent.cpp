@@ -1,0 +1,57 @@
+#include "app/new_agent.h"
+
+#include "computer/read_image.h"
+
+namespace lumivar {
+
+AgentParts NewAgent(const std::string& origin, const std::string& token,
+                    std::shared_ptr<Settings> settings, std::shared_ptr<UI> ui,
+                    const std::string& dataDir) {
+  AgentParts p;
+  p.settings = settings;
+  p.rules = LoadRuleStore(dataDir.empty() ? "" : dataDir + "/rules.json");
+  p.perms = std::make_shared<Permissions>(settings, p.rules);
+  p.files = std::make_shared<FileTools>(settings, std::make_shared<PathLocks>());
+  p.reads = std::make_shared<ReadTools>(
+      p.files, [](const ContextPtr& ctx, const std::string& path, int64_t) {
+        return readImageFile(ctx, path);
+      });
+
+  Agent::Options o;
+  o.origin = origin;
+  o.token = token;
+  o.ui = ui;
+  o.dataDir = dataDir;
+  o.projectName = [settings]() -> std::optional<std::string> {
+    std::string name = settings->ProjectName();
+    if (name.empty()) return std::nullopt;
+    return name;
+  };
+  p.agent = std::make_shared<Agent>(std::move(o));
+  Agent* agent = p.agent.get();
+
+  AuthDeps deps;
+  deps.service = &agent->service();
+  deps.ui = ui.get();
+  deps.setActivity = [agent](const Job& j, const std::string& t) { agent->setActivity(j, t); };
+  deps.perms = p.perms;
+  deps.settings = settings;
+  deps.resetWorkingDirectories = [files = p.files] { files->ResetWorkingDirectories(); };
+  p.auth = std::make_shared<Authorizer>(std::move(deps));
+  auto auth = p.auth;
+  agent->authorize = [auth](const JobPtr& j, const ActionPlan& plan) { auth->authorize(j, plan); };
+  agent->chooseFolder = [auth](const JobPtr& j) { return auth->chooseFolder(j); };
+  agent->registerTool("device_rules", [auth](const JobPtr& j) { return auth->planRules(j); });
+  auto reads = p.reads;
+  agent->registerTool("mac_read", [reads](const JobPtr& j) { return reads->PlanRead(j); });
+  agent->registerTool("device_read_bytes",
+                      [reads](const JobPtr& j) { return reads->PlanReadBytes(j); });
+
+  std::weak_ptr<UI> weakUI = ui;
+  p.rules->Changed = [weakUI] {
+    if (auto u = weakUI.lock()) u->RulesChanged();
+  };
+  return p;
+}
+
+}  // namespace lumivar

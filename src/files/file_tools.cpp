@@ -1,0 +1,198 @@
+#include "files/file_tools.h"
+
+#include <sys/stat.h>
+#include <utf8proc.h>
+
+#include <limits>
+
+#include "engine/digest.h"
+#include "engine/tool.h"
+#include "files/file_read.h"
+#include "files/path_text.h"
+
+namespace lumivar {
+
+namespace {
+
+bool isContinuation(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
+
+int32_t charAt(std::string_view s, size_t i, size_t* len) {
+  utf8proc_int32_t cp = -1;
+  const utf8proc_ssize_t n =
+      utf8proc_iterate(reinterpret_cast<const utf8proc_uint8_t*>(s.data() + i),
+                       static_cast<utf8proc_ssize_t>(s.size() - i), &cp);
+  *len = n > 0 ? static_cast<size_t>(n) : 1;
+  return n > 0 ? cp : -1;
+}
+
+std::string_view trimWhiteSpace(std::string_view s) {
+  while (!s.empty()) {
+    size_t len;
+    if (!isWhiteSpace(charAt(s, 0, &len))) break;
+    s.remove_prefix(len);
+  }
+  while (!s.empty()) {
+    size_t start = s.size() - 1;
+    while (start > 0 && s.size() - start < 4 && isContinuation(s[start])) --start;
+    size_t len;
+    const int32_t cp = charAt(s, start, &len);
+    if (start + len != s.size() || !isWhiteSpace(cp)) break;
+    s.remove_suffix(len);
+  }
+  return s;
+}
+
+std::string_view trimQuotes(std::string_view s) {
+  auto quote = [](char c) { return c == '"' || c == '\''; };
+  while (!s.empty() && quote(s.front())) s.remove_prefix(1);
+  while (!s.empty() && quote(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+// text is exactly `word` or begins with `word` + "/".
+bool homeForm(std::string_view text, std::string_view word) {
+  return text.substr(0, word.size()) == word &&
+         (text.size() == word.size() || text[word.size()] == '/');
+}
+
+std::string projectFolderText(const Settings& settings) {
+  std::string folder = settings.ProjectFolder();
+  while (!folder.empty() && folder.back() == '/') folder.pop_back();
+  return folder;
+}
+
+bool sameInstant(const timespec& a, const timespec& b) {
+  return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+}
+
+// SHA-256 of the whole file, or nullopt when it cannot be read.
+std::optional<std::string> hashFile(const std::string& path) {
+  Sha256 sha;
+  try {
+    streamFile(path, std::numeric_limits<int64_t>::max(), [&](std::string_view piece) {
+      sha.update(piece);
+      return true;
+    });
+  } catch (const ToolError&) {
+    return std::nullopt;
+  }
+  return sha.hexDigest();
+}
+
+}  // namespace
+
+FileTools::FileTools(std::shared_ptr<Settings> settings, std::shared_ptr<PathLocks> locks,
+                     std::shared_ptr<Checkpoints> checkpoints)
+    : settings_(std::move(settings)),
+      locks_(locks ? std::move(locks) : std::make_shared<PathLocks>()),
+      checkpoints_(std::move(checkpoints)) {}
+
+std::string FileTools::Resolve(const std::string& scope, std::string_view text) const {
+  const std::string_view sent = text;
+  std::string_view s = trimQuotes(trimWhiteSpace(text));
+  if (s.empty()) throw ToolError("invalid_arguments", "请提供文件路径。");
+  std::string path;
+  if (homeForm(s, "~")) {
+    path = homeDirectory() + std::string(s.substr(1));
+  } else if (homeForm(s, "$HOME")) {
+    path = homeDirectory() + std::string(s.substr(5));
+  } else {
+    path = std::string(s);
+  }
+  if (path.find('\0') != std::string::npos) {
+    throw ToolError("invalid_path", "路径格式无效：" + std::string(sent));
+  }
+  if (path.front() != '/') path = WorkingDirectory(scope) + "/" + path;
+  return cleanPath(path);
+}
+
+std::string FileTools::WorkingDirectory(const std::string& scope) const {
+  std::string dir;
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    if (auto it = cwd_.find(scope); it != cwd_.end()) dir = it->second;
+  }
+  if (!dir.empty() && isDir(dir)) return dir;
+  return DefaultDirectory();
+}
+
+void FileTools::SetWorkingDirectory(const std::string& scope, const std::string& dir) {
+  if (dir.empty() || !isDir(dir)) return;
+  std::lock_guard<std::mutex> g(mu_);
+  cwd_[scope] = dir;
+}
+
+void FileTools::ResetWorkingDirectories() {
+  std::lock_guard<std::mutex> g(mu_);
+  cwd_.clear();
+}
+
+std::string FileTools::DefaultDirectory() const {
+  const std::string folder = settings_ ? settings_->ProjectFolder() : std::string();
+  if (!folder.empty() && isDir(folder)) return folder;
+  return homeDirectory();
+}
+
+bool FileTools::InsideProject(const std::string& path) const {
+  if (!settings_) return false;
+  const std::string folder = projectFolderText(*settings_);
+  if (folder.empty() || !hasPathPrefix(path, folder)) return false;
+  std::string candidate = path;
+  while (candidate.size() >= folder.size()) {
+    struct stat st {};
+    if (::lstat(candidate.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) return false;
+    if (candidate == "/" || candidate == ".") return true;
+    candidate = parentDir(candidate);
+  }
+  return true;
+}
+
+std::string FileTools::editRule(const std::string& path) const {
+  if (InsideProject(path)) return "edit:project:" + lowerCase(projectFolderText(*settings_));
+  return "edit:" + lowerCase(parentDir(path));
+}
+
+void FileTools::remember(const std::string& scope, const std::string& path,
+                         std::string_view bytes) {
+  rememberDigest(scope, path, sha256Hex(bytes));
+}
+
+void FileTools::rememberDigest(const std::string& scope, const std::string& path,
+                               std::string hexDigest) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return;
+  Stamp stamp{static_cast<int64_t>(st.st_size), st.st_mtim, std::move(hexDigest)};
+  std::lock_guard<std::mutex> g(mu_);
+  reads_[readKey(scope, path)] = std::move(stamp);
+}
+
+void FileTools::requireFresh(const std::string& scope, const std::string& path) const {
+  Stamp stamp;
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    const auto it = reads_.find(readKey(scope, path));
+    if (it == reads_.end()) {
+      throw ToolError("read_required", "修改已有文件之前，请先用 mac_read 读取它：" + path);
+    }
+    stamp = it->second;
+  }
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0 && st.st_size == stamp.size &&
+      sameInstant(st.st_mtim, stamp.written)) {
+    return;
+  }
+  if (const auto hash = hashFile(path); hash && *hash == stamp.hash) return;
+  throw ToolError("file_changed", "文件在读取之后被修改过，请重新读取再修改：" + path);
+}
+
+bool isDir(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+bool isFile(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+}  // namespace lumivar

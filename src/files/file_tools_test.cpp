@@ -1,0 +1,230 @@
+#include "files/file_tools.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+
+#include "engine/test_temp_dir.h"
+#include "engine/tool.h"
+#include "files/path_text.h"
+
+namespace lumivar {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string asciiLower(std::string s) {
+  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
+  return s;
+}
+
+class FileToolsTest : public ::testing::Test {
+ protected:
+  FileToolsTest()
+      : root_(fs::canonical(tmp_.path()).string()),
+        project_(root_ + "/Proj"),
+        settings_(std::make_shared<Settings>()),
+        files_(settings_, std::make_shared<PathLocks>()) {
+    fs::create_directories(project_);
+    settings_->SetProjectFolder(project_);
+  }
+
+  void write(const std::string& path, const std::string& bytes) {
+    fs::create_directories(fs::path(path).parent_path());
+    std::ofstream(path, std::ios::binary) << bytes;
+  }
+
+  // The ToolError that f raises; fails the test when it raises none.
+  template <class F>
+  ToolError raised(F f) {
+    try {
+      f();
+    } catch (const ToolError& e) {
+      return e;
+    }
+    ADD_FAILURE() << "no ToolError";
+    return ToolError("", "");
+  }
+
+  testutil::TempDir tmp_;
+  std::string root_;
+  std::string project_;
+  std::shared_ptr<Settings> settings_;
+  FileTools files_;
+};
+
+TEST_F(FileToolsTest, ResolveTable) {
+  const std::string home = homeDirectory();
+  struct Case {
+    std::string text, want;
+  } cases[] = {
+      {"  '~/Notes/a.txt'  ", cleanPath(home + "/Notes/a.txt")},
+      {"~", cleanPath(home)},
+      {"\"~/\"", cleanPath(home)},
+      {"$HOME/a", cleanPath(home + "/a")},
+      {"$HOME", cleanPath(home)},
+      {"$HOMEX/a", project_ + "/$HOMEX/a"},
+      {"~bob/a", project_ + "/~bob/a"},
+      {"a/../../b", root_ + "/b"},
+      {"\"'\"/abs//x/./y/'\"", "/abs/x/y"},
+      {"' a b '", project_ + "/ a b "},
+      {"\xE3\x80\x80/x\xE3\x80\x80\n", "/x"},  // ideographic spaces and a line end
+      {"/a/b/../../../c/", "/c"},
+      {".", project_},
+  };
+  for (const auto& c : cases) EXPECT_EQ(files_.Resolve("s", c.text), c.want) << c.text;
+}
+
+TEST_F(FileToolsTest, ResolveErrors) {
+  for (std::string text : {"", "   ", "  '\"\"'  ", "\t\"'\"\n"}) {
+    ToolError e = raised([&] { files_.Resolve("s", text); });
+    EXPECT_EQ(e.Code, "invalid_arguments");
+    EXPECT_EQ(e.Message, "请提供文件路径。");
+  }
+  const std::string sent = std::string(" 'a\0b' ", 7);
+  ToolError e = raised([&] { files_.Resolve("s", sent); });
+  EXPECT_EQ(e.Code, "invalid_path");
+  EXPECT_EQ(e.Message, "路径格式无效：" + sent);
+}
+
+TEST_F(FileToolsTest, WorkingDirectoriesPerScope) {
+  const std::string work = root_ + "/work";
+  fs::create_directories(work);
+  files_.SetWorkingDirectory("A", work);
+  files_.SetWorkingDirectory("B", root_ + "/missing");  // ignored
+  files_.SetWorkingDirectory("B", "");                  // ignored
+  EXPECT_EQ(files_.Resolve("A", "x"), work + "/x");
+  EXPECT_EQ(files_.Resolve("B", "x"), project_ + "/x");
+  EXPECT_EQ(files_.Resolve("", "x"), project_ + "/x");  // the empty scope is a scope too
+
+  fs::remove(work);
+  EXPECT_EQ(files_.WorkingDirectory("A"), project_);
+  fs::create_directories(work);  // the stale entry was kept, not removed
+  EXPECT_EQ(files_.WorkingDirectory("A"), work);
+  files_.ResetWorkingDirectories();
+  EXPECT_EQ(files_.WorkingDirectory("A"), project_);
+
+  settings_->SetProjectFolder(root_ + "/gone");
+  EXPECT_EQ(files_.DefaultDirectory(), homeDirectory());
+  settings_->SetProjectFolder("");
+  EXPECT_EQ(files_.Resolve("A", "y"), cleanPath(homeDirectory() + "/y"));
+}
+
+TEST_F(FileToolsTest, InsideProjectWithCaseAndSymbolicLinks) {
+  write(project_ + "/sub/file.txt", "x");
+  write(root_ + "/outside/f.txt", "x");
+  write(root_ + "/Proj2/x.md", "x");
+  fs::create_directory_symlink(root_ + "/outside", project_ + "/linkdir");
+  fs::create_symlink(root_ + "/outside/f.txt", project_ + "/linkfile.txt");
+  fs::create_directory_symlink(root_ + "/outside", project_ + "/sub/deeper");
+  struct Case {
+    std::string path;
+    bool want;
+  } cases[] = {
+      {project_, true},
+      {project_ + "/sub/file.txt", true},
+      {asciiLower(project_) + "/x.md", true},  // the project folder in another case
+      {project_ + "/new/dir/file.txt", true},  // not created yet
+      {root_ + "/Proj2/x.md", false},          // sibling with the same prefix
+      {root_, false},
+      {project_ + "/linkdir", false},
+      {project_ + "/linkdir/f.txt", false},
+      {project_ + "/linkfile.txt", false},
+      {project_ + "/sub/deeper/f.txt", false},
+  };
+  for (const std::string& folder : {project_, project_ + "/", project_ + "//"}) {
+    settings_->SetProjectFolder(folder);
+    for (const auto& c : cases) EXPECT_EQ(files_.InsideProject(c.path), c.want) << c.path;
+  }
+
+  // The project folder itself is a symbolic link: nothing is inside.
+  fs::create_directory_symlink(project_, root_ + "/linkproj");
+  settings_->SetProjectFolder(root_ + "/linkproj");
+  EXPECT_FALSE(files_.InsideProject(root_ + "/linkproj"));
+  EXPECT_FALSE(files_.InsideProject(root_ + "/linkproj/sub/file.txt"));
+
+  // A link above the project folder does not matter.
+  fs::create_directories(root_ + "/real/Proj3");
+  fs::create_directory_symlink(root_ + "/real", root_ + "/alias");
+  settings_->SetProjectFolder(root_ + "/alias/Proj3");
+  EXPECT_TRUE(files_.InsideProject(root_ + "/alias/Proj3/x"));
+
+  for (const std::string folder : {"", "/", "//"}) {
+    settings_->SetProjectFolder(folder);
+    EXPECT_FALSE(files_.InsideProject(project_ + "/sub/file.txt")) << folder;
+  }
+}
+
+TEST_F(FileToolsTest, EditRule) {
+  const std::string essay = root_ + "/Ünï Essay";
+  fs::create_directories(essay);
+  settings_->SetProjectFolder(essay + "/");
+  const std::string lowerRoot = asciiLower(root_);
+  EXPECT_EQ(files_.editRule(essay + "/a/b.txt"), "edit:project:" + lowerRoot + "/ünï essay");
+  EXPECT_EQ(files_.editRule(root_ + "/Notes/a.txt"), "edit:" + lowerRoot + "/notes");
+  EXPECT_EQ(files_.editRule("/a.txt"), "edit:/");
+  settings_->SetProjectFolder("");
+  EXPECT_EQ(files_.editRule(essay + "/a/B.txt"), "edit:" + lowerRoot + "/ünï essay/a");
+}
+
+TEST_F(FileToolsTest, Freshness) {
+  const std::string path = project_ + "/a.txt";
+  write(path, "hello");
+  ToolError e = raised([&] { files_.requireFresh("A", path); });
+  EXPECT_EQ(e.Code, "read_required");
+  EXPECT_EQ(e.Message, "修改已有文件之前，请先用 mac_read 读取它：" + path);
+
+  files_.remember("A", path, "hello");
+  EXPECT_NO_THROW(files_.requireFresh("A", path));
+  EXPECT_EQ(raised([&] { files_.requireFresh("B", path); }).Code, "read_required");
+
+  // Touched: new time, same content.
+  struct timespec times[2] = {{1000, 0}, {1000, 123}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+  EXPECT_NO_THROW(files_.requireFresh("A", path));
+
+  // Changed content of the same size; an explicit time, as the clock may
+  // not have moved since the first write.
+  write(path, "jello");
+  struct timespec later[2] = {{2000, 0}, {2000, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), later, 0), 0);
+  e = raised([&] { files_.requireFresh("A", path); });
+  EXPECT_EQ(e.Code, "file_changed");
+  EXPECT_EQ(e.Message, "文件在读取之后被修改过，请重新读取再修改：" + path);
+
+  // Our own write records the new stamp: the next change needs no read.
+  files_.remember("A", path, "jello");
+  EXPECT_NO_THROW(files_.requireFresh("A", path));
+  write(path, "jello, world");
+  files_.remember("A", path, "jello, world");
+  EXPECT_NO_THROW(files_.requireFresh("A", path));
+
+  fs::remove(path);
+  EXPECT_EQ(raised([&] { files_.requireFresh("A", path); }).Code, "file_changed");
+
+  // remember of a path that cannot be stat'ed records nothing.
+  files_.remember("C", path, "x");
+  EXPECT_EQ(raised([&] { files_.requireFresh("C", path); }).Code, "read_required");
+}
+
+TEST_F(FileToolsTest, IsDirAndIsFile) {
+  write(root_ + "/f", "x");
+  fs::create_symlink(root_ + "/f", root_ + "/lf");
+  fs::create_directory_symlink(project_, root_ + "/ld");
+  ASSERT_EQ(::mkfifo((root_ + "/pipe").c_str(), 0600), 0);
+  EXPECT_TRUE(isFile(root_ + "/f"));
+  EXPECT_TRUE(isFile(root_ + "/lf"));
+  EXPECT_FALSE(isFile(project_));
+  EXPECT_FALSE(isFile(root_ + "/pipe"));
+  EXPECT_FALSE(isFile(root_ + "/missing"));
+  EXPECT_TRUE(isDir(project_));
+  EXPECT_TRUE(isDir(root_ + "/ld"));
+  EXPECT_FALSE(isDir(root_ + "/f"));
+}
+
+}  // namespace
+}  // namespace lumivar

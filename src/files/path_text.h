@@ -1,0 +1,41 @@
+#pragma once
+// Pure functions on path text: lexical cleaning, parent folders, Unicode
+// lower case and case-insensitive prefix tests, and the user's home folder.
+//
+// No file-system access, no shared state (homeDirectory reads the
+// environment); thread-safe, nothing blocks.
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace lumivar {
+
+// The shortest lexically equivalent path: repeated slashes collapsed, "."
+// elements removed, ".." resolved against the element before it (at the root
+// it is dropped), no trailing slash. "" gives ".". Symbolic links are not
+// consulted.
+std::string cleanPath(std::string_view path);
+
+// Everything before the last element of a cleaned path: "/a/b" gives "/a",
+// "/a" gives "/", "a" gives ".".
+std::string parentDir(std::string_view path);
+
+// Each character mapped to its Unicode lower case; invalid UTF-8 bytes stay.
+std::string lowerCase(std::string_view text);
+
+// The character's Unicode simple case folding.
+int32_t simpleFold(int32_t cp);
+
+// Unicode White_Space.
+bool isWhiteSpace(int32_t cp);
+
+// path equals prefix, or starts with it and continues with "/"; both
+// comparisons ignore letter case (simple case folding, character by
+// character).
+bool hasPathPrefix(std::string_view path, std::string_view prefix);
+
+// $HOME when it is set, else the user database's entry, else "/".
+std::string homeDirectory();
+
+}  // namespace lumivar

@@ -1,0 +1,131 @@
+// Settings, the permission decision and authorization through the real binary.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <thread>
+
+#include "tests/e2e/harness.h"
+
+namespace lumivar::e2e {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+
+LocalServiceOptions quickTakes() {
+  LocalServiceOptions o;
+  o.takeHold = 300ms;
+  return o;
+}
+
+json::Value job(const std::string& tool, json::Object args = {}, json::Object extra = {}) {
+  json::Object o = std::move(extra);
+  o["tool"] = tool;
+  o["arguments"] = json::Value(std::move(args));
+  return json::Value(std::move(o));
+}
+
+TEST(Permissions, RulesToolWorksWhilePausedAndOtherToolsAreRefused) {
+  LocalService service(quickTakes());
+  service.start();
+  TempDir tmp;
+  std::string settings = (tmp.path() / "settings.json").string();
+  std::ofstream(settings) << R"({"local_cap":3,"project_folder":null})";
+  Helper helper(&service, tmp, {.env = {{"LUMIVAR_TEST_SETTINGS", settings}}});
+  std::string id = service.submit(job("device_rules", {{"action", "list"}}));
+  auto listed = service.waitResult(id, 10s);
+  ASSERT_TRUE(listed);
+  EXPECT_EQ(json::marshal(*listed), R"({"ok":true,"rules":[]})");
+  std::string bad = service.submit(job("device_rules", {{"action", "clear"}}));
+  auto refused = service.waitResult(bad, 10s);
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(str(*refused, "code"), "invalid_arguments");
+  EXPECT_EQ(str(*refused, "error"), "device_rules 不支持 action=clear");
+}
+
+TEST(Permissions, ChooseFolderSetsTheProjectAndTheHeartbeatNamesIt) {
+  LocalService service(quickTakes());
+  service.start();
+  TempDir tmp;
+  std::filesystem::create_directories(tmp.path() / "My Project");
+  std::string settings = (tmp.path() / "settings.json").string();
+  Helper helper(&service, tmp,
+                {.env = {{"LUMIVAR_TEST_SETTINGS", settings},
+                         {"LUMIVAR_TEST_FOLDER", (tmp.path() / "My Project").string()}}});
+  std::string id = service.submit(job("device_choose_folder"));
+  auto chosen = service.waitResult(id, 10s);
+  ASSERT_TRUE(chosen);
+  EXPECT_EQ(str(*chosen, "folder"), "My Project");
+  EXPECT_EQ(str(*chosen, "path"), (tmp.path() / "My Project").string());
+  // The choice is saved, and the next heartbeat carries the project name.
+  std::ifstream in(settings);
+  std::string saved((std::istreambuf_iterator<char>(in)), {});
+  EXPECT_THAT(saved, HasSubstr("My Project"));
+  // A plain begin notice went out before the folder was set.
+  auto begins = service.received("device/begin");
+  ASSERT_EQ(begins.size(), 1u);
+  EXPECT_EQ(json::marshal(*begins[0].json), R"({"id":")" + id + "\"}");
+  service.clearReceived();
+  ASSERT_TRUE(service.waitReceived("device/heartbeat", 1, 10s));
+  auto beat = service.received("device/heartbeat")[0];
+  EXPECT_EQ(str(*beat.json, "folder"), "My Project");
+}
+
+TEST(Permissions, ChooseFolderWithoutAFolderIsDenied) {
+  LocalService service(quickTakes());
+  service.start();
+  TempDir tmp;
+  std::ofstream(tmp.path() / "a-file") << "x";
+  Helper helper(&service, tmp, {.env = {{"LUMIVAR_TEST_FOLDER", (tmp.path() / "a-file").string()}}});
+  std::string id = service.submit(job("device_choose_folder"));
+  auto denied = service.waitResult(id, 10s);
+  ASSERT_TRUE(denied);
+  EXPECT_EQ(json::marshal(*denied), R"({"code":"denied","error":"未选择本机文件夹。","ok":false})");
+}
+
+TEST(Engine, HeartbeatWithoutTheJobCancelsIt) {
+  LocalService service(quickTakes());
+  service.start();
+  TempDir tmp;
+  Helper helper(&service, tmp);
+  // The begin notice is held at the service, so the job stays running.
+  service.inject("device/begin", Injection{.status = 200, .body = "{}", .delay = 30000ms});
+  std::string id = service.submit(job("device_rules", {{"action", "list"}}));
+  ASSERT_TRUE(service.waitReceived("device/begin", 1, 10s));
+  service.cancel(id);
+  auto result = service.waitResult(id, 10s);
+  ASSERT_TRUE(result);
+  EXPECT_EQ(json::marshal(*result), R"({"code":"cancelled","error":"操作已停止。","ok":false})");
+  EXPECT_THAT(helper.logText(), HasSubstr("server no longer wants job " + id + ": cancelling"));
+}
+
+TEST(Engine, BeginConflictWithdrawsTheJobWithoutAResult) {
+  LocalService service(quickTakes());
+  service.start();
+  TempDir tmp;
+  Helper helper(&service, tmp);
+  service.inject("device/begin", Injection{.status = 409});
+  std::string gone = service.submit(job("device_rules", {{"action", "list"}}));
+  std::string next = service.submit(job("device_rules", {{"action", "list"}}));
+  ASSERT_TRUE(service.waitResult(next, 10s));
+  std::this_thread::sleep_for(500ms);
+  EXPECT_TRUE(service.results(gone).empty());
+}
+
+TEST(Engine, BeginAuthLossEndsTheHelper) {
+  LocalService service(quickTakes());
+  service.start();
+  TempDir tmp;
+  Helper helper(&service, tmp);
+  service.inject("device/begin", Injection{.status = 401});
+  service.submit(job("device_rules", {{"action", "list"}}));
+  auto status = helper.waitExit(15s);
+  ASSERT_TRUE(status);
+  EXPECT_TRUE(status->success());
+  EXPECT_THAT(helper.logText(), HasSubstr("agent stopped: auth"));
+}
+
+}  // namespace
+}  // namespace lumivar::e2e
