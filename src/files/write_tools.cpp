@@ -129,15 +129,24 @@ Result WriteTools::Edit(FileTools& files, const ContextPtr& ctx, const std::stri
   }
   files.requireFresh(scope, path);
   const std::string oldBytes = readFileOrThrow(path);
-  std::optional<DecodedText> decoded = DecodeText(oldBytes);
-  if (!decoded) throw ToolError("binary_file", "这是二进制文件，不能按文字修改。");
-  if (decoded->codec.Lossy) {
+  const std::optional<TextCodec> codec = detectCodec(oldBytes);
+  if (!codec) throw ToolError("binary_file", "这是二进制文件，不能按文字修改。");
+  if (codec->Lossy) {
     throw ToolError("unsupported_encoding",
                     "这个文件不是 UTF-8/UTF-16 文字，修改会损坏原有编码。请用 mac_bash（例如 "
                     "iconv）处理。");
   }
-  const bool crlf = decoded->text.find("\r\n") != std::string::npos;
-  const std::string text = crlf ? withoutCR(decoded->text) : std::move(decoded->text);
+  // Valid UTF-8 is its own text: it is viewed in place rather than copied,
+  // which matters for large files.
+  const bool utf8 = codec->Kind == "utf-8";
+  const size_t bom = utf8 && codec->BOM ? 3 : 0;
+  std::string decoded;
+  if (!utf8) decoded = DecodeText(oldBytes)->text;
+  const std::string_view original = utf8 ? std::string_view(oldBytes).substr(bom) : decoded;
+  const bool crlf = original.find("\r\n") != std::string_view::npos;
+  std::string lf;
+  if (crlf) lf = withoutCR(original);
+  const std::string_view text = crlf ? std::string_view(lf) : original;
   const std::string from = withoutCR(oldString);
   const std::string to = withoutCR(newString);
 
@@ -155,22 +164,27 @@ Result WriteTools::Edit(FileTools& files, const ContextPtr& ctx, const std::stri
                     "old_string 在文件里出现了 " + std::to_string(at.size()) +
                         " 次。请多带一些上下文让它唯一，或设置 replace_all=true。");
   }
-  if (!replaceAll) at.resize(1);
-  std::string changed;
-  changed.reserve(text.size() - at.size() * from.size() + at.size() * to.size());
+  // Without replace_all there is exactly one occurrence by now.
+  const size_t n = at.size();
+  // UTF-8 without CR LF: the new text is built straight into the new bytes.
+  const bool direct = utf8 && !crlf;
+  std::string newBytes, built;
+  std::string& out = direct ? newBytes : built;
+  out.reserve(bom + text.size() - n * from.size() + n * to.size());
+  if (direct) out.append(oldBytes, 0, bom);
   size_t pos = 0;
   for (size_t p : at) {
-    changed.append(text, pos, p - pos);
-    changed += to;
+    out.append(text.substr(pos, p - pos));
+    out += to;
     pos = p + from.size();
   }
-  changed.append(text, pos);
-
-  const std::string newBytes = decoded->codec.Encode(crlf ? withCR(changed) : changed);
+  out.append(text.substr(pos));
+  const std::string_view changed = direct ? std::string_view(newBytes).substr(bom) : built;
+  if (!direct) newBytes = codec->Encode(crlf ? withCR(changed) : changed);
   change(files, scope, thread, turn, path, true, oldBytes, newBytes, status.st.st_mode & 07777);
   Result r = json::Value::record({{"ok", true},
                                   {"file_path", path},
-                                  {"replacements", static_cast<long long>(at.size())},
+                                  {"replacements", static_cast<long long>(n)},
                                   {"snippet", snippet(changed, at.front(), to.size())}});
   describeChange(r, files, scope, turn, path, true, oldBytes, newBytes);
   return r;
