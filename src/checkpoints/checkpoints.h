@@ -1,0 +1,112 @@
+#pragma once
+// The checkpoint store: before the assistant changes a file, its previous
+// content is saved in a folder of the conversation scope and turn, so that
+// whole turns can be rewound later. Old turns are pruned by age and by the
+// store's total size.
+//
+// Layout: root/<scope or "_">/<turn>/manifest.json plus one "<seq>.bin" per
+// changed file that existed. Folders 0700, files 0600, all written through a
+// temporary file and a rename.
+//
+// One store per process, shared by all jobs. Thread-safe: one mutex
+// serializes every operation on the folder (saves, manifest updates, prunes
+// and the reads and removals of a rewind). Prunes started by Save run on one
+// background thread owned by the store; the destructor waits for a prune in
+// progress and drops the queued ones. Nothing here waits on anything but that
+// mutex and the file system.
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <set>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "checkpoints/manifest.h"
+
+namespace lumivar {
+
+// The name rule of turns and scope folders: 1 to 128 of A-Z a-z 0-9 _ -.
+bool validCheckpointName(std::string_view name);
+
+class Checkpoints {
+ public:
+  // root: the folder "checkpoints" in the data directory; empty makes every
+  // turn unusable.
+  explicit Checkpoints(std::string root);
+  Checkpoints(const Checkpoints&) = delete;
+  Checkpoints& operator=(const Checkpoints&) = delete;
+  ~Checkpoints();
+
+  std::chrono::system_clock::duration MaxAge = std::chrono::hours(720);
+  int64_t MaxBytes = 524288000;
+
+  const std::string& root() const { return root_; }
+
+  // Whether changes in this scope and turn are checkpointed.
+  bool Usable(std::string_view scope, std::string_view turn) const;
+  // root/<scope folder name>/<turn>.
+  std::string turnDir(std::string_view scope, std::string_view turn) const;
+
+  // Records the change about to be made to path and saves its previous bytes
+  // (when it existed); returns the entry's sequence number. Raises ToolError
+  // io_error "无法保存检查点：…" when the folder, blob or manifest cannot be
+  // written; nothing of the entry is left then. The first save of a turn in
+  // this process starts a prune that keeps this turn.
+  int64_t Save(const std::string& scope, const std::string& thread, const std::string& turn,
+               const std::string& path, bool existed, std::string_view previous);
+  // Records the digest of the bytes written for entry seq.
+  void Finish(const std::string& scope, const std::string& turn, int64_t seq,
+              std::string_view written);
+  // The same with the digest already computed (64 lower-case hex digits).
+  void FinishDigest(const std::string& scope, const std::string& turn, int64_t seq,
+                    const std::string& digest);
+  // Takes back entry seq and its blob after the write failed.
+  void Abort(const std::string& scope, const std::string& turn, int64_t seq);
+  // Reads the turn's manifest, applies change and writes it back; does
+  // nothing when the manifest cannot be read, ignores a failed write.
+  void update(const std::string& scope, const std::string& turn,
+              const std::function<void(checkpointManifest&, const std::string& dir)>& change);
+
+  // Removes turn folders older than MaxAge, then the oldest while the store
+  // holds more than MaxBytes, never keep (a turn folder path, or ""); then
+  // the scope folders left empty.
+  void Prune(const std::string& keep);
+  // Runs Prune(keep) on the store's background thread.
+  void StartPrune(std::string keep);
+  // Waits until no prune is queued or running.
+  void WaitForPrunes();
+
+  // The store's mutex, for the manifest reads and folder removals of a rewind.
+  std::mutex& mutex() { return mu_; }
+  // Whether entry seq of the turn folder dir was saved by this process and is
+  // neither finished nor aborted yet: a change being written right now. Call
+  // with mutex() held.
+  bool inFlightLocked(const std::string& dir, int64_t seq) const;
+
+ private:
+  using Change = std::function<void(checkpointManifest&, const std::string& dir)>;
+  void updateLocked(const std::string& dir, const Change& change);
+  // update for entry seq, which is then no longer in flight.
+  void settle(const std::string& scope, const std::string& turn, int64_t seq, const Change& change);
+  void pruneLocked(const std::string& keep);
+  void pruneLoop();
+
+  const std::string root_;
+  std::mutex mu_;
+  std::set<std::string> seen_;  // "<scope folder>/<turn>" saved in this process
+  std::set<std::pair<std::string, int64_t>> inFlight_;  // (turn folder, seq) saved, not settled
+
+  std::mutex taskMu_;
+  std::condition_variable taskCv_;
+  std::deque<std::string> queued_;  // folders to keep, one per requested prune
+  bool pruning_ = false;
+  bool stopping_ = false;
+  std::thread pruner_;  // started with the first request
+};
+
+}  // namespace lumivar

@@ -1,0 +1,64 @@
+#pragma once
+// The manifest of one turn folder ("manifest.json"): which files the turn
+// changed, in order, with the names and digests of their saved contents; and
+// the UTC time stamps it is written with.
+//
+// Plain values and functions of them. readManifest/writeManifest touch only
+// the one file; the caller serializes access (Checkpoints holds its mutex).
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+namespace lumivar {
+
+using WallTime = std::chrono::system_clock::time_point;
+
+struct checkpointEntry {
+  int64_t seq = 0;
+  std::string path;
+  bool existed = false;
+  std::string before;         // blob name such as "3.bin"; empty when !existed
+  std::string before_sha256;  // empty when !existed
+  std::string after_sha256;   // empty until the change has been written
+  std::string time;
+  bool operator==(const checkpointEntry&) const = default;
+};
+
+struct checkpointManifest {
+  std::string scope;
+  std::string turn;
+  std::string thread;
+  std::string created;
+  std::vector<checkpointEntry> entries;
+  bool operator==(const checkpointManifest&) const = default;
+};
+
+inline constexpr const char* kManifestName = "manifest.json";
+
+// 2025-03-01T08:15:30.120000000Z: UTC, always nine fractional digits, so that
+// the texts sort in time order.
+std::string formatCheckpointTime(WallTime t);
+// The time of a text in exactly that form; nullopt for anything else.
+std::optional<WallTime> parseCheckpointTime(std::string_view text);
+
+// The manifest as written: one space of indentation per level, members in
+// declared order, "before" and "before_sha256" left out when empty.
+std::string encodeManifest(const checkpointManifest& m);
+// nullopt when the text is not JSON or a member has the wrong type. Absent
+// members keep their defaults.
+std::optional<checkpointManifest> decodeManifest(std::string_view text);
+
+struct ManifestError {
+  std::string message;
+};
+// Reads dir/manifest.json; the error says why it is missing or unreadable.
+std::variant<checkpointManifest, ManifestError> readManifest(const std::string& dir);
+// Writes dir/manifest.json atomically with mode 0600; nullopt or the failure.
+std::optional<std::string> writeManifest(const std::string& dir, const checkpointManifest& m);
+
+}  // namespace lumivar

@@ -1,0 +1,354 @@
+#include "checkpoints/rewind.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "engine/digest.h"
+#include "engine/test_temp_dir.h"
+
+namespace lumivar {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string readAll(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+void writeAll(const fs::path& p, std::string_view s) {
+  std::ofstream(p, std::ios::binary | std::ios::trunc) << s;
+}
+
+std::string lowerAscii(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+// Records what the rewind locked; the real path locks are tested with the
+// file tools.
+struct FakeLocks {
+  std::vector<std::vector<std::string>> calls;
+  int released = 0;
+  RewindLocks locks() {
+    return {lowerAscii, [this](const ContextPtr&, const std::vector<std::string>& paths) {
+              calls.push_back(paths);
+              return std::function<void()>([this] { ++released; });
+            }};
+  }
+};
+
+std::vector<std::string> strings(const Result& r, const char* key) {
+  std::vector<std::string> out;
+  for (const json::Value& v : *r.find(key)->asArray()) out.push_back(*v.asString());
+  return out;
+}
+
+// path -> reason
+std::map<std::string, std::string> conflicts(const Result& r) {
+  std::map<std::string, std::string> out;
+  for (const json::Value& v : *r.find("conflicts")->asArray()) {
+    out[*v.find("path")->asString()] = *v.find("reason")->asString();
+  }
+  return out;
+}
+
+class RewindTest : public ::testing::Test {
+ protected:
+  // A change as the edit tool makes it: checkpoint, write, finish.
+  void change(const std::string& turn, const std::string& path, std::string_view content,
+              const std::string& scope = "s") {
+    const bool existed = fs::exists(path);
+    const int64_t seq =
+        store->Save(scope, "th", turn, path, existed, existed ? readAll(path) : std::string());
+    writeAll(path, content);
+    store->Finish(scope, turn, seq, content);
+  }
+  Result rewind(std::vector<std::string> turns, bool force = false,
+                const std::string& scope = "s") {
+    return Rewind(store.get(), background(), fake.locks(), scope, turns, force);
+  }
+  std::string file(const std::string& name) { return (dir / name).string(); }
+
+  testutil::TempDir tmp;
+  fs::path dir = tmp / "project";
+  std::shared_ptr<Checkpoints> store =
+      std::make_shared<Checkpoints>((tmp / "data" / "checkpoints").string());
+  FakeLocks fake;
+
+  void SetUp() override { fs::create_directories(dir); }
+  void TearDown() override { store->WaitForPrunes(); }
+};
+
+TEST_F(RewindTest, ThreeEditsInOneTurnRestoreTheFirstContent) {
+  const std::string a = file("a.txt");
+  writeAll(a, "original\n");
+  ::chmod(a.c_str(), 0640);
+  change("t1", a, "one\n");
+  change("t1", a, "two\n");
+  change("t1", a, "three\n");
+  const Result r = rewind({"t1"});
+  EXPECT_EQ(json::marshal(r),
+            json::marshal(json::Value::record({{"ok", true},
+                                               {"restored", json::Array{a}},
+                                               {"deleted", json::Array{}},
+                                               {"conflicts", json::Array{}},
+                                               {"missing_turns", json::Array{}}})));
+  EXPECT_EQ(readAll(a), "original\n");
+  struct stat st {};
+  ASSERT_EQ(::stat(a.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
+  // The turn's checkpoints are gone, and the empty scope folder with them.
+  EXPECT_FALSE(fs::exists(store->turnDir("s", "t1")));
+  EXPECT_FALSE(fs::exists(tmp / "data" / "checkpoints" / "s"));
+  ASSERT_EQ(fake.calls.size(), 1u);
+  EXPECT_EQ(fake.calls[0], std::vector<std::string>{a});
+  EXPECT_EQ(fake.released, 1);
+}
+
+TEST_F(RewindTest, TwoTurns) {
+  const std::string a = file("a.txt");
+  writeAll(a, "v0");
+  change("t1", a, "v1");
+  change("t2", a, "v2");
+  // Only the later turn: back to the content from before it.
+  EXPECT_EQ(strings(rewind({"t2"}), "restored"), std::vector<std::string>{a});
+  EXPECT_EQ(readAll(a), "v1");
+  change("t2", a, "v2");
+  // Both, in any order: back to the content from before the first.
+  EXPECT_EQ(strings(rewind({"t2", "t1"}), "restored"), std::vector<std::string>{a});
+  EXPECT_EQ(readAll(a), "v0");
+}
+
+TEST_F(RewindTest, CreatedFiles) {
+  const std::string made = file("made.txt"), gone = file("gone.txt");
+  change("t", made, "new\n");
+  change("t", made, "newer\n");
+  change("t", gone, "x");
+  fs::remove(gone);
+  // The student deleted one created file: a conflict for it; the other is
+  // deleted, and the checkpoints stay.
+  Result r = rewind({"t"});
+  EXPECT_EQ(conflicts(r),
+            (std::map<std::string, std::string>{{gone, "文件在 Korvel 修改之后被删除了"}}));
+  EXPECT_EQ(strings(r, "deleted"), std::vector<std::string>{made});
+  EXPECT_FALSE(fs::exists(made));
+  EXPECT_TRUE(fs::exists(store->turnDir("s", "t")));
+  // Forced: nothing is left to do for either file, and nothing is reported.
+  r = rewind({"t"}, true);
+  EXPECT_EQ(json::marshal(r),
+            "{\"ok\":true,\"restored\":[],\"deleted\":[],\"conflicts\":[],"
+            "\"missing_turns\":[]}");
+  EXPECT_FALSE(fs::exists(store->turnDir("s", "t")));
+}
+
+TEST_F(RewindTest, FileChangedByTheStudentIsAConflictUntilForced) {
+  const std::string a = file("a.txt"), b = file("b.txt");
+  writeAll(a, "a0");
+  writeAll(b, "b0");
+  change("t", a, "a1");
+  change("t", b, "b1");
+  writeAll(a, "the student's text");
+  Result r = rewind({"t"});
+  EXPECT_EQ(conflicts(r),
+            (std::map<std::string, std::string>{{a, "文件在 Korvel 修改之后又被改过"}}));
+  EXPECT_EQ(strings(r, "restored"), std::vector<std::string>{b});
+  EXPECT_EQ(readAll(a), "the student's text");
+  EXPECT_TRUE(fs::exists(store->turnDir("s", "t")));  // kept for a forced repeat
+  r = rewind({"t"}, true);
+  EXPECT_EQ(strings(r, "restored"), (std::vector<std::string>{a, b}));
+  EXPECT_EQ(readAll(a), "a0");
+  EXPECT_FALSE(fs::exists(store->turnDir("s", "t")));
+}
+
+TEST_F(RewindTest, ForcedRewindRecreatesADeletedFileAndItsFolder) {
+  fs::create_directories(dir / "sub");
+  const std::string a = file("sub/a.txt");
+  writeAll(a, "before");
+  change("t", a, "after");
+  fs::remove_all(dir / "sub");
+  EXPECT_EQ(strings(rewind({"t"}, true), "restored"), std::vector<std::string>{a});
+  EXPECT_EQ(readAll(a), "before");
+  struct stat st {};
+  ASSERT_EQ(::stat(a.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0644u);
+}
+
+TEST_F(RewindTest, DamagedOrMissingBlob) {
+  const std::string a = file("a.txt"), b = file("b.txt");
+  writeAll(a, "a0");
+  writeAll(b, "b0");
+  change("t", a, "a1");
+  change("t", b, "b1");
+  writeAll(store->turnDir("s", "t") + "/1.bin", "tampered");
+  fs::remove(store->turnDir("s", "t") + "/2.bin");
+  const Result r = rewind({"t"});
+  EXPECT_EQ(conflicts(r), (std::map<std::string, std::string>{{a, "检查点文件已损坏或丢失"},
+                                                              {b, "检查点文件已损坏或丢失"}}));
+  EXPECT_EQ(readAll(a), "a1");
+  EXPECT_EQ(readAll(b), "b1");
+}
+
+TEST_F(RewindTest, UnreadableCurrentFileIsAConflict) {
+  const std::string a = file("a.txt");
+  writeAll(a, "a0");
+  change("t", a, "a1");
+  fs::remove(a);
+  fs::create_directory(a);
+  const auto c = conflicts(rewind({"t"}, true));
+  ASSERT_EQ(c.size(), 1u);
+  EXPECT_EQ(c.at(a).rfind("无法读取当前文件：read " + a + ": ", 0), 0u) << c.at(a);
+}
+
+TEST_F(RewindTest, MissingTurns) {
+  change("known", file("a.txt"), "x");
+  change("other", file("b.txt"), "y", "");
+  const Result r = rewind({"never", "a/b", "known", "", std::string(129, 't'), "never"});
+  EXPECT_EQ(strings(r, "missing_turns"),
+            (std::vector<std::string>{"never", "a/b", "", std::string(129, 't')}));
+  EXPECT_TRUE(strings(r, "restored").empty());
+  // An empty scope keeps its turns under "_"; an unknown turn there is missing.
+  EXPECT_EQ(strings(rewind({"nope"}, false, ""), "missing_turns"),
+            std::vector<std::string>{"nope"});
+  EXPECT_EQ(strings(rewind({"t"}, false, "a/b"), "missing_turns"), std::vector<std::string>{"t"});
+  // A damaged manifest is a missing turn.
+  writeAll(store->turnDir("", "other") + "/manifest.json", "{");
+  EXPECT_EQ(strings(rewind({"other"}, false, ""), "missing_turns"),
+            std::vector<std::string>{"other"});
+  // No store at all: nothing is known.
+  EXPECT_EQ(
+      strings(Rewind(nullptr, background(), fake.locks(), "s", {"known"}, false), "missing_turns"),
+      std::vector<std::string>{"known"});
+}
+
+TEST_F(RewindTest, NothingToDoGivesFourEmptyLists) {
+  const std::string a = file("a.txt");
+  writeAll(a, "a0");
+  {
+    // A change whose write never finished: the helper died after the save.
+    Checkpoints earlier(store->root());
+    earlier.Save("s", "th", "t", a, true, "a0");
+  }
+  writeAll(a, "a1");
+  const Result r = rewind({"t"});
+  EXPECT_EQ(json::marshal(r),
+            "{\"ok\":true,\"restored\":[],\"deleted\":[],\"conflicts\":[],"
+            "\"missing_turns\":[]}");
+  EXPECT_EQ(readAll(a), "a1");
+  EXPECT_TRUE(fake.calls.empty());
+  EXPECT_FALSE(fs::exists(store->turnDir("s", "t")));
+}
+
+TEST_F(RewindTest, ChangesSavedWhileTheRewindRunsAreKept) {
+  const std::string a = file("a.txt"), b = file("b.txt"), c = file("c.txt");
+  writeAll(a, "a0");
+  change("t", a, "a1");
+  // b is being written right now (saved, not finished); c was saved and
+  // finished after the rewind read the manifest, which the lock call stands for.
+  const int64_t inFlight = store->Save("s", "th", "t", b, false, "");
+  RewindLocks locks = fake.locks();
+  auto lockAll = locks.lockAll;
+  locks.lockAll = [&](const ContextPtr& ctx, const std::vector<std::string>& paths) {
+    change("t", c, "c1");
+    return lockAll(ctx, paths);
+  };
+  const Result r = Rewind(store.get(), background(), locks, "s", {"t"}, false);
+  EXPECT_EQ(strings(r, "restored"), std::vector<std::string>{a});
+  EXPECT_EQ(readAll(a), "a0");
+  auto m = readManifest(store->turnDir("s", "t"));
+  ASSERT_TRUE(std::holds_alternative<checkpointManifest>(m));
+  const auto& kept = std::get<checkpointManifest>(m).entries;
+  ASSERT_EQ(kept.size(), 2u);
+  EXPECT_EQ(kept[0].path, b);
+  EXPECT_EQ(kept[1].path, c);
+  EXPECT_FALSE(fs::exists(store->turnDir("s", "t") + "/1.bin"));  // a's blob went with a
+  store->Finish("s", "t", inFlight, "b1");
+  writeAll(b, "b1");
+  // Both can be rewound later.
+  EXPECT_EQ(strings(rewind({"t"}), "deleted"), (std::vector<std::string>{b, c}));
+  EXPECT_FALSE(fs::exists(store->turnDir("s", "t")));
+}
+
+TEST_F(RewindTest, PathsInTwoLetterCasesAreOneFile) {
+  const std::string a = file("Notes.txt");
+  writeAll(a, "v0");
+  change("t1", a, "v1");
+  // Another job wrote the same file under another spelling (a case-insensitive
+  // file system on the Mac); here the text is what counts.
+  const std::string other = file("NOTES.txt");
+  const int64_t seq = store->Save("s", "th", "t2", other, true, "v1");
+  writeAll(a, "v2");
+  store->Finish("s", "t2", seq, "v2");
+  const Result r = rewind({"t1", "t2"});
+  EXPECT_EQ(strings(r, "restored"), std::vector<std::string>{a});
+  EXPECT_EQ(readAll(a), "v0");
+  ASSERT_EQ(fake.calls.size(), 1u);
+  EXPECT_EQ(fake.calls[0], std::vector<std::string>{a});
+}
+
+TEST_F(RewindTest, CancelledJobStopsBeforeTheNextFile) {
+  const std::string a = file("a.txt");
+  writeAll(a, "a0");
+  change("t", a, "a1");
+  ContextPtr ctx = withCancel(background());
+  ctx->cancel();
+  EXPECT_THROW(Rewind(store.get(), ctx, fake.locks(), "s", {"t"}, false), Cancelled);
+  EXPECT_EQ(readAll(a), "a1");
+  EXPECT_EQ(fake.released, 1);
+  EXPECT_TRUE(fs::exists(store->turnDir("s", "t")));
+}
+
+TEST_F(RewindTest, Plan) {
+  RewindTool tool(store, fake.locks());
+  auto job = std::make_shared<Job>();
+  job->Scope = "s";
+  job->args = Args(*json::tryParse(R"({"turns": ["t"]})"));
+  const ActionPlan plan = tool.PlanRewind(job);
+  EXPECT_EQ(plan.Class, ClassAction);
+  EXPECT_EQ(plan.Kind, "edit");
+  EXPECT_EQ(plan.Label, "回退文件");
+  EXPECT_TRUE(plan.Internal);
+  EXPECT_TRUE(plan.DenyReadOnly);
+  EXPECT_FALSE(plan.PausedOK);
+  EXPECT_EQ(plan.RuleKey, "");
+  EXPECT_EQ(plan.Activity, "回退 Korvel 修改的文件");
+  // The job's scope, unless the arguments name one (even an empty one).
+  const std::string a = file("a.txt");
+  change("t", a, "x", "");
+  EXPECT_EQ(strings(plan.Run(background()), "missing_turns"), std::vector<std::string>{"t"});
+  job->args = Args(*json::tryParse(R"({"turns": ["t"], "scope": "", "force": null})"));
+  EXPECT_EQ(strings(tool.PlanRewind(job).Run(background()), "deleted"),
+            std::vector<std::string>{a});
+
+  struct Case {
+    const char* args;
+    const char* message;
+  };
+  const Case bad[] = {
+      {R"({})", "device_rewind 需要 turns。"},
+      {R"({"turns": []})", "device_rewind 需要 turns。"},
+      {R"({"turns": null})", "device_rewind 需要 turns。"},
+      {R"({"turns": ["t"], "scope": 3})", "参数 scope 应该是文字。"},
+      {R"({"turns": ["t"], "force": "yes"})", "参数 force 应该是 true 或 false。"},
+      {R"({"turns": "t"})", "参数 turns 应该是文字数组。"},
+  };
+  for (const Case& c : bad) {
+    job->args = Args(*json::tryParse(c.args));
+    try {
+      tool.PlanRewind(job);
+      ADD_FAILURE() << c.args;
+    } catch (const ToolError& e) {
+      EXPECT_EQ(e.Code, "invalid_arguments");
+      EXPECT_EQ(e.Message, c.message) << c.args;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace lumivar

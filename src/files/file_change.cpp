@@ -1,0 +1,102 @@
+#include "files/file_change.h"
+
+#include <algorithm>
+
+#include "checkpoints/checkpoints.h"
+#include "checkpoints/fs_util.h"
+#include "engine/digest.h"
+#include "files/diff.h"
+#include "files/file_read.h"
+#include "files/line_window.h"
+#include "files/text_codec.h"
+
+namespace lumivar {
+
+namespace {
+
+constexpr size_t kSnippetContext = 4;
+constexpr size_t kSnippetMaxBytes = 6000;
+constexpr size_t kSnippetLineChars = 300;
+
+// The text of bytes, or nullopt for binary. Valid UTF-8 is viewed in place
+// (after its byte order mark); other encodings are decoded into storage.
+std::optional<std::string_view> textOf(std::string_view bytes, std::string& storage) {
+  const std::optional<TextCodec> codec = detectCodec(bytes);
+  if (!codec) return std::nullopt;
+  if (codec->Kind == "utf-8" && !codec->Lossy) return codec->BOM ? bytes.substr(3) : bytes;
+  storage = DecodeText(bytes)->text;
+  return std::string_view(storage);
+}
+
+}  // namespace
+
+bool checkpointsUsable(const FileTools& files, const std::string& scope, const std::string& turn) {
+  return files.checkpoints() && files.checkpoints()->Usable(scope, turn);
+}
+
+void change(FileTools& files, const std::string& scope, const std::string& thread,
+            const std::string& turn, const std::string& path, bool existed,
+            std::string_view oldBytes, std::string_view newBytes, mode_t mode) {
+  const std::string digest = sha256Hex(newBytes);
+  if (checkpointsUsable(files, scope, turn)) {
+    Checkpoints& store = *files.checkpoints();
+    const int64_t seq = store.Save(scope, thread, turn, path, existed, oldBytes);
+    try {
+      atomicWrite(path, newBytes, mode);
+    } catch (...) {
+      store.Abort(scope, turn, seq);
+      throw;
+    }
+    store.FinishDigest(scope, turn, seq, digest);
+  } else {
+    atomicWrite(path, newBytes, mode);
+  }
+  files.rememberDigest(scope, path, digest);
+}
+
+void describeChange(Result& result, const FileTools& files, const std::string& scope,
+                    const std::string& turn, const std::string& path, bool existed,
+                    std::string_view oldBytes, std::string_view newBytes) {
+  if (!checkpointsUsable(files, scope, turn)) return;
+  result.set("checkpoint",
+             json::Value::record({{"turn", turn}, {"path", path}, {"existed", existed}}));
+  std::string oldStorage, newStorage;
+  std::optional<std::string_view> oldText = std::string_view();
+  if (existed) oldText = textOf(oldBytes, oldStorage);
+  if (!oldText) return;
+  const std::optional<std::string_view> newText = textOf(newBytes, newStorage);
+  if (!newText) return;
+  DiffText d = UnifiedDiff(path, *oldText, *newText);
+  result.set("diff", std::move(d.text));
+  if (d.truncated) result.set("diff_truncated", true);
+}
+
+void atomicWrite(const std::string& path, std::string_view bytes, mode_t mode) {
+  // The same two-step write that a rewind uses to put content back.
+  const auto failure = checkpoint_fs::replaceFileContent(path, bytes, mode);
+  if (!failure) return;
+  if (isAccessDenied(failure->err)) throw ToolError("access_denied", "macOS 拒绝写入：" + path);
+  throw ToolError("io_error", "写入文件失败：" + failure->text);
+}
+
+std::string snippet(std::string_view text, size_t position, size_t length) {
+  position = std::min(position, text.size());
+  const size_t end = std::min(text.size() - position, length) + position;
+  const size_t first = static_cast<size_t>(std::count(text.begin(), text.begin() + position, '\n'));
+  const size_t last =
+      first + static_cast<size_t>(std::count(text.begin() + position, text.begin() + end, '\n'));
+  const size_t from = first > kSnippetContext ? first - kSnippetContext : 0;
+  // The lines as Lines cuts them, without cutting the whole text.
+  LineCursor lines(text);
+  lines.skip(from);
+  std::string out;
+  for (size_t i = from; i <= last + kSnippetContext; ++i) {
+    const std::optional<std::string_view> line = lines.next();
+    if (!line) break;
+    appendNumberedLine(out, i + 1, *line, kSnippetLineChars, "…");
+    if (out.size() > kSnippetMaxBytes) break;
+  }
+  return out;
+}
+
+}  // namespace lumivar

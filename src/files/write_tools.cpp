@@ -1,0 +1,193 @@
+#include "files/write_tools.h"
+
+#include <sys/stat.h>
+
+#include "checkpoints/fs_util.h"
+#include "files/file_change.h"
+#include "files/file_read.h"
+#include "files/path_text.h"
+#include "files/text_codec.h"
+
+namespace lumivar {
+
+namespace {
+
+// Every CR LF as LF.
+std::string withoutCR(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  size_t pos = 0;
+  for (size_t p; (p = s.find("\r\n", pos)) != std::string_view::npos; pos = p + 2) {
+    out.append(s.substr(pos, p - pos));
+    out += '\n';
+  }
+  out.append(s.substr(pos));
+  return out;
+}
+
+// Every LF as CR LF.
+std::string withCR(std::string_view s) {
+  std::string out;
+  out.reserve(s.size() + s.size() / 16);
+  size_t pos = 0;
+  for (size_t p; (p = s.find('\n', pos)) != std::string_view::npos; pos = p + 1) {
+    out.append(s.substr(pos, p - pos));
+    out += "\r\n";
+  }
+  out.append(s.substr(pos));
+  return out;
+}
+
+ActionPlan changePlan(const FileTools& files, const char* kind, const std::string& path) {
+  ActionPlan plan;
+  plan.Class = ClassEdit;
+  plan.Kind = kind;
+  plan.Label = path;
+  plan.RuleKey = files.editRule(path);
+  plan.InsideProject = files.InsideProject(path);
+  return plan;
+}
+
+}  // namespace
+
+WriteTools::WriteTools(std::shared_ptr<FileTools> files) : files_(std::move(files)) {}
+
+ActionPlan WriteTools::PlanWrite(const JobPtr& job) const {
+  const std::string path = files_->Resolve(job->Scope, job->args.Required("file_path"));
+  std::string content = job->args.Required("content");
+  if (isDir(path)) throw ToolError("is_directory", "这个路径是文件夹：" + path);
+  ActionPlan plan = changePlan(*files_, "write", path);
+  plan.Run = [files = files_, scope = job->Scope, thread = job->Thread, turn = job->Turn, path,
+              content = std::move(content)](const ContextPtr& ctx) {
+    return Write(*files, ctx, scope, thread, turn, path, content);
+  };
+  return plan;
+}
+
+ActionPlan WriteTools::PlanEdit(const JobPtr& job) const {
+  const std::string path = files_->Resolve(job->Scope, job->args.Required("file_path"));
+  std::string oldString = job->args.Required("old_string");
+  std::string newString = job->args.Required("new_string");
+  const bool replaceAll = job->args.Bool("replace_all", false);
+  if (oldString.empty()) {
+    throw ToolError("invalid_arguments", "old_string 不能为空。新建文件请用 mac_write。");
+  }
+  if (oldString == newString) {
+    throw ToolError("invalid_arguments", "old_string 和 new_string 相同，没有需要修改的内容。");
+  }
+  ActionPlan plan = changePlan(*files_, "edit", path);
+  plan.Run = [files = files_, scope = job->Scope, thread = job->Thread, turn = job->Turn, path,
+              oldString = std::move(oldString), newString = std::move(newString),
+              replaceAll](const ContextPtr& ctx) {
+    return Edit(*files, ctx, scope, thread, turn, path, oldString, newString, replaceAll);
+  };
+  return plan;
+}
+
+Result WriteTools::Write(FileTools& files, const ContextPtr& ctx, const std::string& scope,
+                         const std::string& thread, const std::string& turn,
+                         const std::string& path, const std::string& content) {
+  const PathLocks::Held held = files.locks().Lock(ctx, path);
+  const bool exists = statPath(path).ok();
+  std::string oldBytes;
+  TextCodec codec;  // plain UTF-8 for new files and for binary content
+  mode_t mode = 0644;
+  if (exists) {
+    files.requireFresh(scope, path);
+    oldBytes = readFileOrThrow(path);
+    if (const std::optional<TextCodec> found = detectCodec(oldBytes)) {
+      if (found->Lossy) {
+        throw ToolError("unsupported_encoding",
+                        "这个文件不是 UTF-8/UTF-16 文字，覆盖会损坏原有编码。请用 mac_bash（例如 "
+                        "iconv）处理。");
+      }
+      codec = *found;
+    }
+    if (const FileStatus st = statPath(path); st.ok()) mode = st.st.st_mode & 07777;
+  }
+  if (auto err = checkpoint_fs::mkdirAll(parentDir(path), 0755)) {
+    throw ToolError("io_error", "无法创建文件夹：" + *err);
+  }
+  const std::string newBytes = codec.Encode(content);
+  change(files, scope, thread, turn, path, exists, oldBytes, newBytes, mode);
+  Result r = json::Value::record({{"ok", true},
+                                  {"file_path", path},
+                                  {"created", !exists},
+                                  {"bytes", static_cast<long long>(newBytes.size())}});
+  describeChange(r, files, scope, turn, path, exists, oldBytes, newBytes);
+  return r;
+}
+
+Result WriteTools::Edit(FileTools& files, const ContextPtr& ctx, const std::string& scope,
+                        const std::string& thread, const std::string& turn, const std::string& path,
+                        const std::string& oldString, const std::string& newString,
+                        bool replaceAll) {
+  const PathLocks::Held held = files.locks().Lock(ctx, path);
+  const FileStatus status = statPath(path);
+  if (!status.ok() || S_ISDIR(status.st.st_mode)) {
+    throw ToolError("not_found", "文件不存在：" + path + "。新建文件请用 mac_write。");
+  }
+  files.requireFresh(scope, path);
+  const std::string oldBytes = readFileOrThrow(path);
+  const std::optional<TextCodec> codec = detectCodec(oldBytes);
+  if (!codec) throw ToolError("binary_file", "这是二进制文件，不能按文字修改。");
+  if (codec->Lossy) {
+    throw ToolError("unsupported_encoding",
+                    "这个文件不是 UTF-8/UTF-16 文字，修改会损坏原有编码。请用 mac_bash（例如 "
+                    "iconv）处理。");
+  }
+  // Valid UTF-8 is its own text: it is viewed in place rather than copied,
+  // which matters for large files.
+  const bool utf8 = codec->Kind == "utf-8";
+  const size_t bom = utf8 && codec->BOM ? 3 : 0;
+  std::string decoded;
+  if (!utf8) decoded = DecodeText(oldBytes)->text;
+  const std::string_view original = utf8 ? std::string_view(oldBytes).substr(bom) : decoded;
+  const bool crlf = original.find("\r\n") != std::string_view::npos;
+  std::string lf;
+  if (crlf) lf = withoutCR(original);
+  const std::string_view text = crlf ? std::string_view(lf) : original;
+  const std::string from = withoutCR(oldString);
+  const std::string to = withoutCR(newString);
+
+  // Non-overlapping occurrences, left to right.
+  std::vector<size_t> at;
+  for (size_t p = text.find(from); p != std::string::npos; p = text.find(from, p + from.size())) {
+    at.push_back(p);
+  }
+  if (at.empty()) {
+    throw ToolError("no_match",
+                    "文件里没有找到 old_string。请先用 mac_read 确认原文（包括缩进和空格）。");
+  }
+  if (at.size() > 1 && !replaceAll) {
+    throw ToolError("ambiguous_match",
+                    "old_string 在文件里出现了 " + std::to_string(at.size()) +
+                        " 次。请多带一些上下文让它唯一，或设置 replace_all=true。");
+  }
+  // Without replace_all there is exactly one occurrence by now.
+  const size_t n = at.size();
+  // UTF-8 without CR LF: the new text is built straight into the new bytes.
+  const bool direct = utf8 && !crlf;
+  std::string newBytes, built;
+  std::string& out = direct ? newBytes : built;
+  out.reserve(bom + text.size() - n * from.size() + n * to.size());
+  if (direct) out.append(oldBytes, 0, bom);
+  size_t pos = 0;
+  for (size_t p : at) {
+    out.append(text.substr(pos, p - pos));
+    out += to;
+    pos = p + from.size();
+  }
+  out.append(text.substr(pos));
+  const std::string_view changed = direct ? std::string_view(newBytes).substr(bom) : built;
+  if (!direct) newBytes = codec->Encode(crlf ? withCR(changed) : changed);
+  change(files, scope, thread, turn, path, true, oldBytes, newBytes, status.st.st_mode & 07777);
+  Result r = json::Value::record({{"ok", true},
+                                  {"file_path", path},
+                                  {"replacements", static_cast<long long>(n)},
+                                  {"snippet", snippet(changed, at.front(), to.size())}});
+  describeChange(r, files, scope, turn, path, true, oldBytes, newBytes);
+  return r;
+}
+
+}  // namespace lumivar
