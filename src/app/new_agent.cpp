@@ -1,6 +1,7 @@
 #include "app/new_agent.h"
 
 #include "computer/read_image.h"
+#include "files/rewind_locks.h"
 
 namespace lumivar {
 
@@ -11,7 +12,10 @@ AgentParts NewAgent(const std::string& origin, const std::string& token,
   p.settings = settings;
   p.rules = LoadRuleStore(dataDir.empty() ? "" : dataDir + "/rules.json");
   p.perms = std::make_shared<Permissions>(settings, p.rules);
-  p.files = std::make_shared<FileTools>(settings, std::make_shared<PathLocks>());
+  if (!dataDir.empty()) p.checkpoints = std::make_shared<Checkpoints>(dataDir + "/checkpoints");
+  p.files = std::make_shared<FileTools>(settings, std::make_shared<PathLocks>(), p.checkpoints);
+  p.writes = std::make_shared<WriteTools>(p.files);
+  p.rewind = std::make_shared<RewindTool>(p.checkpoints, fileRewindLocks(p.files));
   p.shell = std::make_shared<ShellTool>(p.files, dataDir);
   p.reads = std::make_shared<ReadTools>(
       p.files, [](const ContextPtr& ctx, const std::string& path, int64_t) {
@@ -43,6 +47,11 @@ AgentParts NewAgent(const std::string& origin, const std::string& token,
   agent->authorize = [auth](const JobPtr& j, const ActionPlan& plan) { auth->authorize(j, plan); };
   agent->chooseFolder = [auth](const JobPtr& j) { return auth->chooseFolder(j); };
   agent->registerTool("device_rules", [auth](const JobPtr& j) { return auth->planRules(j); });
+  auto writes = p.writes;
+  agent->registerTool("mac_write", [writes](const JobPtr& j) { return writes->PlanWrite(j); });
+  agent->registerTool("mac_edit", [writes](const JobPtr& j) { return writes->PlanEdit(j); });
+  auto rewind = p.rewind;
+  agent->registerTool("device_rewind", [rewind](const JobPtr& j) { return rewind->PlanRewind(j); });
   auto shell = p.shell;
   agent->registerTool("mac_bash", [shell](const JobPtr& j) { return shell->PlanBash(j); });
   agent->onShutdown.push_back([shell] { shell->StopBackground(); });

@@ -4,9 +4,12 @@
 #include <memory>
 #include <string>
 
+#include "checkpoints/checkpoints.h"
+#include "checkpoints/rewind.h"
 #include "engine/agent/agent.h"
 #include "files/file_tools.h"
 #include "files/read_tools.h"
+#include "files/write_tools.h"
 #include "shell/shell_tool.h"
 #include "permissions/authorize.h"
 #include "permissions/rules.h"
@@ -22,8 +25,11 @@ struct AgentParts {
   std::shared_ptr<RuleStore> rules;
   std::shared_ptr<Permissions> perms;
   std::shared_ptr<Authorizer> auth;
+  std::shared_ptr<Checkpoints> checkpoints;  // null without a data directory
   std::shared_ptr<FileTools> files;
   std::shared_ptr<ReadTools> reads;
+  std::shared_ptr<WriteTools> writes;
+  std::shared_ptr<RewindTool> rewind;
   std::shared_ptr<ShellTool> shell;
 };
 

@@ -116,6 +116,8 @@ int runSingle(const std::string& origin, const std::string& token, const std::st
 
   AgentParts parts = NewAgent(origin, token, settings, ui, DataDirectory());
   std::shared_ptr<Agent> agent = parts.agent;
+  // Old checkpoints are pruned once at start, on the store's own thread.
+  if (parts.checkpoints) parts.checkpoints->StartPrune("");
 
   // The job loop's end is awaited by a shutdown that comes from elsewhere, so
   // that jobs wind down and the log is complete before the process ends.
