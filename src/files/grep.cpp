@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <cctype>
 #include <exception>
 #include <thread>
 #include <utility>
@@ -247,22 +248,85 @@ bool searchFile(const std::string& path, std::string_view text, const GrepQuery&
     }
     text = unixText;
   }
-  const std::vector<std::string_view> lines = Lines(text);
-  std::vector<size_t> matched;
-  if (q.multiline) {
-    matched = multilineMatches(text, lines.size(), *q.regex);
-  } else {
-    for (size_t i = 0; i < lines.size(); ++i) {
-      if (RE2::PartialMatch(lines[i], *q.regex)) matched.push_back(i);
-    }
-  }
+  const std::vector<size_t> matched = matchedLines(text, q, q.mode == "files_with_matches");
   if (matched.empty()) return false;
   if (q.mode == "count") {
     out.push_back(path + ":" + std::to_string(matched.size()));
   } else if (q.mode == "content") {
-    appendContent(path, lines, matched, q, out);
+    appendContent(path, Lines(text), matched, q, out);
   }
   return true;
+}
+
+void prepareWholeText(GrepQuery& q, const std::string& expression) {
+  q.wholeText = nullptr;
+  if (q.multiline) return;
+  // \A and \z mean the ends of the line on their own but of the file in the
+  // whole text; a flag group may turn off the line anchors added below.
+  for (size_t i = 0; i + 1 < expression.size(); ++i) {
+    if (expression[i] == '\\' && (expression[i + 1] == 'A' || expression[i + 1] == 'z')) return;
+  }
+  for (size_t i = expression.find("(?"); i != std::string::npos; i = expression.find("(?", i + 1)) {
+    for (size_t k = i + 2; k < expression.size(); ++k) {
+      const char c = expression[k];
+      if (c == 'm') return;
+      if (!std::isalpha(static_cast<unsigned char>(c)) && c != '-') break;
+    }
+  }
+  RE2::Options opts;
+  opts.set_log_errors(false);
+  auto re = std::make_shared<const RE2>("(?m)" + expression, opts);
+  if (!re->ok()) return;
+  q.wholeText = std::move(re);
+  q.wholeTextNeedsNoCR = expression.find_first_of("^$") != std::string::npos;
+}
+
+std::vector<size_t> matchedLines(std::string_view text, const GrepQuery& q, bool firstOnly) {
+  std::vector<size_t> matched;
+  if (q.multiline) {
+    matched = multilineMatches(text, countLines(text), *q.regex);
+    if (firstOnly && matched.size() > 1) matched.resize(1);
+    return matched;
+  }
+  const bool whole =
+      q.wholeText && !(q.wholeTextNeedsNoCR && text.find('\r') != std::string_view::npos);
+  if (!whole) {
+    const std::vector<std::string_view> lines = Lines(text);
+    for (size_t i = 0; i < lines.size(); ++i) {
+      if (!RE2::PartialMatch(lines[i], *q.regex)) continue;
+      matched.push_back(i);
+      if (firstOnly) break;
+    }
+    return matched;
+  }
+  // One search over the text finds the next line that may match; that line
+  // alone decides, and the search goes on from the line after it. Any line
+  // that matches on its own also matches in place, so none is missed.
+  size_t pos = 0;   // start of the line the search continues from
+  size_t line = 0;  // its index
+  while (pos < text.size()) {
+    re2::StringPiece m;
+    if (!q.wholeText->Match(text, pos, text.size(), RE2::UNANCHORED, &m, 1)) break;
+    const size_t at = static_cast<size_t>(m.data() - text.data());
+    const size_t lineStart = [&] {
+      const size_t nl = at == 0 ? std::string_view::npos : text.rfind('\n', at - 1);
+      return nl == std::string_view::npos || nl < pos ? pos : nl + 1;
+    }();
+    line += static_cast<size_t>(std::count(text.begin() + static_cast<ptrdiff_t>(pos),
+                                           text.begin() + static_cast<ptrdiff_t>(lineStart), '\n'));
+    if (lineStart >= text.size()) break;  // the empty piece after the last line end
+    size_t lineEnd = text.find('\n', lineStart);
+    if (lineEnd == std::string_view::npos) lineEnd = text.size();
+    std::string_view view = text.substr(lineStart, lineEnd - lineStart);
+    if (!view.empty() && view.back() == '\r') view.remove_suffix(1);
+    if (RE2::PartialMatch(view, *q.regex)) {
+      matched.push_back(line);
+      if (firstOnly) break;
+    }
+    pos = lineEnd + 1;
+    ++line;
+  }
+  return matched;
 }
 
 Result grep(const ContextPtr& ctx, const std::string& path, const GrepQuery& q) {
@@ -381,6 +445,7 @@ ActionPlan SearchTools::PlanGrep(const JobPtr& job) const {
                     "正则表达式无效（RE2 语法，不支持后向引用和环视）：" + re->error());
   }
   q.regex = std::move(re);
+  prepareWholeText(q, pattern);
   const int64_t context = a.Int("-C", 0, 0, 50);
   q.numbers = a.Bool("-n", true);
   q.before = static_cast<int>(a.Int("-B", context, 0, 50));

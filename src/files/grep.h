@@ -44,7 +44,18 @@ struct GrepQuery {
   size_t limit = 250;
   size_t skip = 0;
   WalkLimits walkLimits;
+  // The expression with line anchors, run over a whole text to find the
+  // lines worth matching one by one; null when that could miss a line.
+  std::shared_ptr<const RE2> wholeText;
+  bool wholeTextNeedsNoCR = false;  // it has "^" or "$": only for texts without CR
 };
+
+// Fills q.wholeText for the full expression text (flags included).
+void prepareWholeText(GrepQuery& q, const std::string& expression);
+
+// The indices of the lines of text (as Lines cuts them) that the query
+// matches; with firstOnly, at most the first of them.
+std::vector<size_t> matchedLines(std::string_view text, const GrepQuery& q, bool firstOnly);
 
 // The extensions a file type selects (type compared in lower case); nullopt
 // for an unknown type.
