@@ -97,7 +97,11 @@ std::shared_ptr<const RE2> GlobRegex(std::string_view pattern) {
 }
 
 GlobTarget globTarget(std::string pattern, std::string base) {
-  if (pattern.starts_with("~/")) pattern = cleanPath(homeDirectory()) + pattern.substr(1);
+  if (pattern.starts_with("~/")) {
+    std::string home = cleanPath(homeDirectory());
+    if (home == "/") home.clear();  // "~/x" is then "/x", not "//x"
+    pattern = home + pattern.substr(1);
+  }
   if (!pattern.starts_with("/")) return {std::move(base), std::move(pattern)};
   std::vector<std::string_view> parts;
   std::string_view rest = pattern;

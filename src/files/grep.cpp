@@ -1,9 +1,14 @@
 #include "files/grep.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <array>
 #include <atomic>
 #include <cctype>
+#include <cerrno>
+#include <cstring>
 #include <exception>
 #include <thread>
 #include <utility>
@@ -146,26 +151,62 @@ void appendContent(const std::string& path, const std::vector<std::string_view>&
   }
 }
 
-// The file's text as the search sees it, or nullopt when it is skipped
-// (unreadable, too large, binary). Valid UTF-8 is used as read; only other
-// text is decoded.
-std::optional<std::string> fileText(const std::string& path) {
-  std::optional<std::string> bytes;
-  try {
-    bytes = readFileUpTo(path, kGrepMaxFileBytes);
-  } catch (const ToolError&) {
-    return std::nullopt;
+// A read buffer kept across the files one thread searches, so that reading
+// a file costs neither an allocation nor zero-filling (std::string would
+// clear what it allocates).
+struct ReadBuffer {
+  std::unique_ptr<char[]> data;
+  size_t cap = 0;
+  void reserve(size_t n, size_t keep) {
+    if (n <= cap) return;
+    std::unique_ptr<char[]> bigger(new char[n]);
+    if (keep) std::memcpy(bigger.get(), data.get(), keep);
+    data = std::move(bigger);
+    cap = n;
   }
+};
+
+// The file's bytes, or nullopt when it cannot be read or holds more than
+// kGrepMaxFileBytes (it may have grown since the walk saw its size).
+std::optional<std::string_view> readBounded(const std::string& path, int64_t sizeHint,
+                                            ReadBuffer& buf) {
+  const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (fd.get() < 0) return std::nullopt;
+  const size_t cap = static_cast<size_t>(kGrepMaxFileBytes) + 1;
+  size_t want = std::min(cap, static_cast<size_t>(std::max<int64_t>(sizeHint, 0)) + 1);
+  size_t used = 0;
+  while (true) {
+    if (used == want) {
+      if (want == cap) break;
+      want = std::min(cap, want * 2 + 65536);
+    }
+    buf.reserve(want, used);
+    const ssize_t n = ::read(fd.get(), buf.data.get() + used, want - used);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::nullopt;
+    }
+    if (n == 0) break;
+    used += static_cast<size_t>(n);
+  }
+  if (used > static_cast<size_t>(kGrepMaxFileBytes)) return std::nullopt;
+  return std::string_view(buf.data.get(), used);
+}
+
+// The file's text as the search sees it, or nullopt when it is skipped
+// (unreadable, too large, binary). Valid UTF-8 is searched where it was read;
+// only other text is decoded into decoded.
+std::optional<std::string_view> fileText(const FoundFile& f, ReadBuffer& buf,
+                                         std::string& decoded) {
+  const std::optional<std::string_view> bytes = readBounded(f.path, f.size, buf);
   if (!bytes) return std::nullopt;
   const std::optional<TextCodec> codec = detectCodec(*bytes);
   if (!codec) return std::nullopt;
-  if (codec->Kind == "utf-8" && !codec->Lossy) {
-    if (codec->BOM) bytes->erase(0, 3);
-    return bytes;
-  }
-  std::optional<DecodedText> decoded = DecodeText(*bytes);
-  if (!decoded) return std::nullopt;
-  return std::move(decoded->text);
+  if (codec->Kind == "utf-8" && !codec->Lossy) return codec->BOM ? bytes->substr(3) : *bytes;
+  std::optional<DecodedText> d = DecodeText(*bytes);
+  if (!d) return std::nullopt;
+  decoded = std::move(d->text);
+  return std::string_view(decoded);
 }
 
 struct Outcome {
@@ -173,10 +214,11 @@ struct Outcome {
   std::vector<std::string> lines;
 };
 
-Outcome searchOne(const FoundFile& f, const GrepQuery& q) {
+Outcome searchOne(const FoundFile& f, const GrepQuery& q, ReadBuffer& buf) {
   Outcome o;
   if (f.size > kGrepMaxFileBytes) return o;
-  const std::optional<std::string> text = fileText(f.path);
+  std::string decoded;
+  const std::optional<std::string_view> text = fileText(f, buf, decoded);
   if (!text) return o;
   o.matched = searchFile(f.path, *text, q, o.lines);
   return o;
@@ -190,10 +232,11 @@ std::vector<Outcome> searchBatch(const ContextPtr& ctx, const std::vector<const 
   std::exception_ptr failure;
   std::atomic<bool> failed{false};
   auto work = [&](std::exception_ptr& err) {
+    ReadBuffer buf;
     try {
       for (size_t i = next++; i < to && !failed; i = next++) {
         if (ctx->done()) return;
-        outcomes[i - from] = searchOne(*files[i], q);
+        outcomes[i - from] = searchOne(*files[i], q, buf);
       }
     } catch (...) {
       err = std::current_exception();
@@ -285,7 +328,7 @@ std::vector<size_t> matchedLines(std::string_view text, const GrepQuery& q, bool
   std::vector<size_t> matched;
   if (q.multiline) {
     matched = multilineMatches(text, countLines(text), *q.regex);
-    if (firstOnly && matched.size() > 1) matched.resize(1);
+    if (firstOnly && matched.size() > 1) matched.erase(matched.begin() + 1, matched.end());
     return matched;
   }
   const bool whole =
