@@ -168,10 +168,19 @@ struct ReadBuffer {
 
 // The file's bytes, or nullopt when it cannot be read or holds more than
 // kGrepMaxFileBytes (it may have grown since the walk saw its size).
-std::optional<std::string_view> readBounded(const std::string& path, int64_t sizeHint,
-                                            ReadBuffer& buf) {
-  const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+std::optional<std::string_view> readBounded(FoundFile& f, ReadBuffer& buf) {
+  const UniqueFd fd(::open(f.path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   if (fd.get() < 0) return std::nullopt;
+  // The walk may have left the details out: the open file has them.
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  if (!f.known) {
+    f.size = static_cast<int64_t>(st.st_size);
+    f.modified = st.st_mtim;
+    f.known = true;
+  }
+  if (f.size > kGrepMaxFileBytes) return std::nullopt;
+  const int64_t sizeHint = st.st_size;
   const size_t cap = static_cast<size_t>(kGrepMaxFileBytes) + 1;
   size_t want = std::min(cap, static_cast<size_t>(std::max<int64_t>(sizeHint, 0)) + 1);
   size_t used = 0;
@@ -196,9 +205,8 @@ std::optional<std::string_view> readBounded(const std::string& path, int64_t siz
 // The file's text as the search sees it, or nullopt when it is skipped
 // (unreadable, too large, binary). Valid UTF-8 is searched where it was read;
 // only other text is decoded into decoded.
-std::optional<std::string_view> fileText(const FoundFile& f, ReadBuffer& buf,
-                                         std::string& decoded) {
-  const std::optional<std::string_view> bytes = readBounded(f.path, f.size, buf);
+std::optional<std::string_view> fileText(FoundFile& f, ReadBuffer& buf, std::string& decoded) {
+  const std::optional<std::string_view> bytes = readBounded(f, buf);
   if (!bytes) return std::nullopt;
   const std::optional<TextCodec> codec = detectCodec(*bytes);
   if (!codec) return std::nullopt;
@@ -214,9 +222,9 @@ struct Outcome {
   std::vector<std::string> lines;
 };
 
-Outcome searchOne(const FoundFile& f, const GrepQuery& q, ReadBuffer& buf) {
+Outcome searchOne(FoundFile& f, const GrepQuery& q, ReadBuffer& buf) {
   Outcome o;
-  if (f.size > kGrepMaxFileBytes) return o;
+  if (f.known && f.size > kGrepMaxFileBytes) return o;
   std::string decoded;
   const std::optional<std::string_view> text = fileText(f, buf, decoded);
   if (!text) return o;
@@ -224,36 +232,46 @@ Outcome searchOne(const FoundFile& f, const GrepQuery& q, ReadBuffer& buf) {
   return o;
 }
 
-// Searches files[from, to) on this thread and one more; outcomes in file order.
-std::vector<Outcome> searchBatch(const ContextPtr& ctx, const std::vector<const FoundFile*>& files,
-                                 size_t from, size_t to, const GrepQuery& q) {
-  std::vector<Outcome> outcomes(to - from);
+// Searches files from `from` on, up to `to`, on this thread and one more, into
+// outcomes (in file order), and returns where it stopped: early once the
+// output lines made pass `budget` bytes, so that a batch of files with huge
+// output is not held in memory at once. Every file before the returned
+// index has its outcome.
+size_t searchBatch(const ContextPtr& ctx, const std::vector<FoundFile*>& files, size_t from,
+                   size_t to, size_t budget, const GrepQuery& q, std::array<ReadBuffer, 2>& bufs,
+                   std::vector<Outcome>& outcomes) {
+  outcomes.assign(to - from, Outcome{});
   std::atomic<size_t> next{from};
-  std::exception_ptr failure;
+  std::atomic<size_t> produced{0};
   std::atomic<bool> failed{false};
-  auto work = [&](std::exception_ptr& err) {
-    ReadBuffer buf;
+  auto work = [&](ReadBuffer& buf, std::exception_ptr& err) {
     try {
-      for (size_t i = next++; i < to && !failed; i = next++) {
-        if (ctx->done()) return;
-        outcomes[i - from] = searchOne(*files[i], q, buf);
+      while (!failed && !ctx->done() && produced <= budget) {
+        const size_t i = next++;
+        if (i >= to) return;
+        Outcome& o = outcomes[i - from];
+        o = searchOne(*files[i], q, buf);
+        size_t bytes = 0;
+        for (const std::string& l : o.lines) bytes += l.size() + 1;
+        produced += bytes;
       }
     } catch (...) {
       err = std::current_exception();
       failed = true;
     }
   };
+  std::exception_ptr failure;
   std::exception_ptr helperFailure;
   if (to - from > 1) {
-    std::jthread helper([&] { work(helperFailure); });
-    work(failure);
+    std::jthread helper([&] { work(bufs[1], helperFailure); });
+    work(bufs[0], failure);
   } else {
-    work(failure);
+    work(bufs[0], failure);
   }
   if (failure) std::rethrow_exception(failure);
   if (helperFailure) std::rethrow_exception(helperFailure);
   if (ctx->done()) throw Cancelled();
-  return outcomes;
+  return std::min(next.load(), to);
 }
 
 constexpr size_t kBatch = 256;
@@ -379,7 +397,7 @@ Result grep(const ContextPtr& ctx, const std::string& path, const GrepQuery& q) 
   bool limited = false;
   if (!status.ok() || S_ISDIR(status.st.st_mode)) {
     WalkResult walked = walk(ctx, path, lowerCase(path).find("node_modules") != std::string::npos,
-                             path.find("/Library") != std::string::npos, q.walkLimits);
+                             path.find("/Library") != std::string::npos, q.walkLimits, false);
     candidates = std::move(walked.files);
     limited = walked.limited;
     searchDir = path;
@@ -391,12 +409,12 @@ Result grep(const ContextPtr& ctx, const std::string& path, const GrepQuery& q) 
   }
 
   // Sorted by lower-case path; the files that pass the name filters.
-  std::vector<std::pair<std::string, const FoundFile*>> keyed;
+  std::vector<std::pair<std::string, FoundFile*>> keyed;
   keyed.reserve(candidates.size());
-  for (const FoundFile& f : candidates) keyed.emplace_back(lowerCase(f.path), &f);
+  for (FoundFile& f : candidates) keyed.emplace_back(lowerCase(f.path), &f);
   std::stable_sort(keyed.begin(), keyed.end(),
                    [](const auto& a, const auto& b) { return a.first < b.first; });
-  std::vector<const FoundFile*> files;
+  std::vector<FoundFile*> files;
   for (const auto& [key, f] : keyed) {
     if (q.extensions && !hasExtension(f->name, *q.extensions)) continue;
     if (q.glob && !RE2::FullMatch(q.globOnPath ? relative(searchDir, f->path) : f->name, *q.glob)) {
@@ -409,11 +427,14 @@ Result grep(const ContextPtr& ctx, const std::string& path, const GrepQuery& q) 
   std::vector<std::string> lines;
   size_t total = 0;
   bool stop = false;
-  for (size_t from = 0; from < files.size() && !stop; from += kBatch) {
+  std::array<ReadBuffer, 2> bufs;
+  std::vector<Outcome> outcomes;
+  for (size_t from = 0; from < files.size() && !stop;) {
     if (ctx->done()) throw Cancelled();
     const size_t to = std::min(files.size(), from + kBatch);
-    std::vector<Outcome> outcomes = searchBatch(ctx, files, from, to, q);
-    for (size_t i = from; i < to; ++i) {
+    const size_t end =
+        searchBatch(ctx, files, from, to, kGrepMaxOutputBytes - total, q, bufs, outcomes);
+    for (size_t i = from; i < end; ++i) {
       Outcome& o = outcomes[i - from];
       if (!o.matched) continue;
       matching.push_back(*files[i]);
@@ -427,6 +448,7 @@ Result grep(const ContextPtr& ctx, const std::string& path, const GrepQuery& q) 
         break;
       }
     }
+    from = end;
   }
 
   Result r = json::Value::record({{"ok", true}, {"mode", q.mode}});

@@ -86,7 +86,7 @@ bool isSkippedFolder(std::string_view name) {
 }
 
 WalkResult walk(const ContextPtr& ctx, const std::string& root, bool includeSkipped,
-                bool includeLibrary, const WalkLimits& limits) {
+                bool includeLibrary, const WalkLimits& limits, bool details) {
   const auto start = std::chrono::steady_clock::now();
   const std::string library = join(cleanPath(homeDirectory()), "Library");
   WalkResult result;
@@ -116,7 +116,7 @@ WalkResult walk(const ContextPtr& ctx, const std::string& root, bool includeSkip
       Kind kind = e.kind;
       struct stat st {};
       bool haveStat = false;
-      if (kind == Kind::unknown || kind == Kind::file) {
+      if (kind == Kind::unknown || (kind == Kind::file && details)) {
         if (statfd < 0 || ::fstatat(statfd, e.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
           continue;
         haveStat = true;
@@ -127,14 +127,27 @@ WalkResult walk(const ContextPtr& ctx, const std::string& root, bool includeSkip
         std::string sub = join(dir, e.name);
         if (!includeLibrary && sub == library) continue;
         stack.push_back(std::move(sub));
-      } else if (kind == Kind::file && haveStat) {
-        result.files.push_back(
-            {join(dir, e.name), e.name, static_cast<int64_t>(st.st_size), st.st_mtim});
+      } else if (kind == Kind::file) {
+        if (haveStat) {
+          result.files.push_back(
+              {join(dir, e.name), e.name, static_cast<int64_t>(st.st_size), st.st_mtim});
+        } else {
+          result.files.push_back({join(dir, e.name), e.name, 0, {}, false});
+        }
       }
     }
     if (statfd >= 0) ::close(statfd);
   }
   return result;
+}
+
+bool fillDetails(FoundFile& f) {
+  struct stat st {};
+  if (::lstat(f.path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  f.size = static_cast<int64_t>(st.st_size);
+  f.modified = st.st_mtim;
+  f.known = true;
+  return true;
 }
 
 std::string relative(std::string_view base, std::string_view path) {

@@ -25,6 +25,7 @@ struct FoundFile {
   std::string name;  // last path element
   int64_t size = 0;
   timespec modified{};
+  bool known = true;  // size and modified are filled in (see walk's details)
 };
 
 struct WalkLimits {
@@ -40,8 +41,14 @@ struct WalkResult {
 // Folder names passed over unless includeSkipped.
 bool isSkippedFolder(std::string_view name);
 
+// Without details, files the listing marks as regular are taken without a
+// stat (known false): callers that need only some of them call fillDetails.
 WalkResult walk(const ContextPtr& ctx, const std::string& root, bool includeSkipped,
-                bool includeLibrary, const WalkLimits& limits = {});
+                bool includeLibrary, const WalkLimits& limits = {}, bool details = true);
+
+// Fills size and modified from the file itself; false when it is no longer
+// a regular file or its details cannot be read.
+bool fillDetails(FoundFile& f);
 
 // path relative to base; the last element when path is not longer than base
 // plus a separator.

@@ -102,6 +102,23 @@ TEST_F(WalkTest, EntryLimitStopsBeforeTheNextFolder) {
   EXPECT_TRUE(walk(background(), root_, false, false, limits).limited);
 }
 
+TEST_F(WalkTest, WithoutDetailsFilesAreFilledOnDemand) {
+  file("a.txt", "abc");
+  file("b.txt", "x");
+  WalkResult r = walk(background(), root_, false, false, {}, false);
+  ASSERT_EQ(names(r), (std::vector<std::string>{"a.txt", "b.txt"}));
+  EXPECT_FALSE(r.files[0].known);
+  ASSERT_TRUE(fillDetails(r.files[0]));
+  EXPECT_TRUE(r.files[0].known);
+  EXPECT_EQ(r.files[0].size, 3);
+  EXPECT_GT(r.files[0].modified.tv_sec, 0);
+  // Gone, or replaced by a link, since the listing: not a file any more.
+  fs::remove(root_ + "/b.txt");
+  EXPECT_FALSE(fillDetails(r.files[1]));
+  fs::create_symlink(root_ + "/a.txt", root_ + "/b.txt");
+  EXPECT_FALSE(fillDetails(r.files[1]));
+}
+
 TEST_F(WalkTest, CancelledContextRaises) {
   file("a/f");
   const ContextPtr ctx = withCancel(background());
