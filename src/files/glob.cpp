@@ -130,15 +130,12 @@ Result Glob(const ContextPtr& ctx, const std::string& base, const std::string& p
             const RE2& re, const WalkLimits& limits) {
   const bool skipped = lowerCase(pattern).find("node_modules") != std::string::npos;
   const bool library = pattern.find("Library") != std::string::npos;
-  // Only matches need their times: no stat for the rest.
-  WalkResult walked = walk(ctx, base, skipped, library, limits, false);
-  std::vector<FoundFile> matches;
-  for (FoundFile& f : walked.files) {
-    if (!RE2::FullMatch(relative(base, f.path), re)) continue;
-    if (!f.known && !fillDetails(f)) continue;
-    matches.push_back(std::move(f));
-    if (matches.size() >= kGlobMaxMatches) break;
-  }
+  // Only matches need their details: the walk reads them for no other file.
+  WalkResult walked = walk(ctx, base, skipped, library, limits, true, [&](std::string_view path) {
+    return RE2::FullMatch(relative(base, path), re);
+  });
+  std::vector<FoundFile> matches = std::move(walked.files);
+  if (matches.size() > kGlobMaxMatches) matches.resize(kGlobMaxMatches);
   sortNewestFirst(matches);
   json::Array files;
   const size_t listed = std::min(matches.size(), kGlobMaxListed);

@@ -86,7 +86,8 @@ bool isSkippedFolder(std::string_view name) {
 }
 
 WalkResult walk(const ContextPtr& ctx, const std::string& root, bool includeSkipped,
-                bool includeLibrary, const WalkLimits& limits, bool details) {
+                bool includeLibrary, const WalkLimits& limits, bool details,
+                const WalkFilter& keep) {
   const auto start = std::chrono::steady_clock::now();
   const std::string library = join(cleanPath(homeDirectory()), "Library");
   WalkResult result;
@@ -116,10 +117,12 @@ WalkResult walk(const ContextPtr& ctx, const std::string& root, bool includeSkip
       Kind kind = e.kind;
       struct stat st {};
       bool haveStat = false;
-      if (kind == Kind::unknown || (kind == Kind::file && details)) {
-        if (statfd < 0 || ::fstatat(statfd, e.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
-          continue;
-        haveStat = true;
+      auto statEntry = [&] {
+        haveStat = statfd >= 0 && ::fstatat(statfd, e.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+        return haveStat;
+      };
+      if (kind == Kind::unknown) {
+        if (!statEntry()) continue;
         kind = kindOf(st.st_mode);
       }
       if (kind == Kind::dir) {
@@ -128,12 +131,15 @@ WalkResult walk(const ContextPtr& ctx, const std::string& root, bool includeSkip
         if (!includeLibrary && sub == library) continue;
         stack.push_back(std::move(sub));
       } else if (kind == Kind::file) {
-        if (haveStat) {
-          result.files.push_back(
-              {join(dir, e.name), e.name, static_cast<int64_t>(st.st_size), st.st_mtim});
-        } else {
-          result.files.push_back({join(dir, e.name), e.name, 0, {}, false});
+        std::string path = join(dir, e.name);
+        if (keep && !keep(path)) continue;
+        if (!details) {
+          result.files.push_back({std::move(path), e.name, 0, {}, false});
+          continue;
         }
+        if (!haveStat && (!statEntry() || !S_ISREG(st.st_mode))) continue;
+        result.files.push_back(
+            {std::move(path), e.name, static_cast<int64_t>(st.st_size), st.st_mtim});
       }
     }
     if (statfd >= 0) ::close(statfd);
@@ -141,20 +147,11 @@ WalkResult walk(const ContextPtr& ctx, const std::string& root, bool includeSkip
   return result;
 }
 
-bool fillDetails(FoundFile& f) {
-  struct stat st {};
-  if (::lstat(f.path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
-  f.size = static_cast<int64_t>(st.st_size);
-  f.modified = st.st_mtim;
-  f.known = true;
-  return true;
-}
-
-std::string relative(std::string_view base, std::string_view path) {
+std::string_view relative(std::string_view base, std::string_view path) {
   while (!base.empty() && base.back() == '/') base.remove_suffix(1);
-  if (path.size() > base.size() + 1) return std::string(path.substr(base.size() + 1));
+  if (path.size() > base.size() + 1) return path.substr(base.size() + 1);
   const size_t slash = path.rfind('/');
-  return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
+  return slash == std::string_view::npos ? path : path.substr(slash + 1);
 }
 
 void sortNewestFirst(std::vector<FoundFile>& files) {

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdint>
 #include <ctime>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -42,17 +43,16 @@ struct WalkResult {
 bool isSkippedFolder(std::string_view name);
 
 // Without details, files the listing marks as regular are taken without a
-// stat (known false): callers that need only some of them call fillDetails.
+// stat (known false), for callers that read the details from the open file.
+// keep, when given, chooses the files by path before their details are read.
+using WalkFilter = std::function<bool(std::string_view path)>;
 WalkResult walk(const ContextPtr& ctx, const std::string& root, bool includeSkipped,
-                bool includeLibrary, const WalkLimits& limits = {}, bool details = true);
-
-// Fills size and modified from the file itself; false when it is no longer
-// a regular file or its details cannot be read.
-bool fillDetails(FoundFile& f);
+                bool includeLibrary, const WalkLimits& limits = {}, bool details = true,
+                const WalkFilter& keep = {});
 
 // path relative to base; the last element when path is not longer than base
 // plus a separator.
-std::string relative(std::string_view base, std::string_view path);
+std::string_view relative(std::string_view base, std::string_view path);
 
 // Newer first; ties keep their order (stable).
 void sortNewestFirst(std::vector<FoundFile>& files);

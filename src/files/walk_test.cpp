@@ -27,7 +27,7 @@ class WalkTest : public ::testing::Test {
   }
   std::vector<std::string> names(const WalkResult& r) {
     std::vector<std::string> out;
-    for (const FoundFile& f : r.files) out.push_back(relative(root_, f.path));
+    for (const FoundFile& f : r.files) out.emplace_back(relative(root_, f.path));
     return out;
   }
 
@@ -102,21 +102,24 @@ TEST_F(WalkTest, EntryLimitStopsBeforeTheNextFolder) {
   EXPECT_TRUE(walk(background(), root_, false, false, limits).limited);
 }
 
-TEST_F(WalkTest, WithoutDetailsFilesAreFilledOnDemand) {
+TEST_F(WalkTest, FilterAndDetails) {
   file("a.txt", "abc");
-  file("b.txt", "x");
-  WalkResult r = walk(background(), root_, false, false, {}, false);
-  ASSERT_EQ(names(r), (std::vector<std::string>{"a.txt", "b.txt"}));
-  EXPECT_FALSE(r.files[0].known);
-  ASSERT_TRUE(fillDetails(r.files[0]));
-  EXPECT_TRUE(r.files[0].known);
-  EXPECT_EQ(r.files[0].size, 3);
-  EXPECT_GT(r.files[0].modified.tv_sec, 0);
-  // Gone, or replaced by a link, since the listing: not a file any more.
-  fs::remove(root_ + "/b.txt");
-  EXPECT_FALSE(fillDetails(r.files[1]));
-  fs::create_symlink(root_ + "/a.txt", root_ + "/b.txt");
-  EXPECT_FALSE(fillDetails(r.files[1]));
+  file("b.md", "x");
+  file("sub/c.txt", "xy");
+  const WalkResult bare = walk(background(), root_, false, false, {}, false);
+  ASSERT_EQ(bare.files.size(), 3u);
+  EXPECT_FALSE(bare.files[0].known);
+  std::vector<std::string> seen;
+  const WalkResult kept =
+      walk(background(), root_, false, false, {}, true, [&](std::string_view p) {
+        seen.emplace_back(relative(root_, p));
+        return p.ends_with(".txt");
+      });
+  EXPECT_EQ(seen, (std::vector<std::string>{"a.txt", "b.md", "sub/c.txt"}));
+  ASSERT_EQ(names(kept), (std::vector<std::string>{"a.txt", "sub/c.txt"}));
+  EXPECT_TRUE(kept.files[1].known);
+  EXPECT_EQ(kept.files[1].size, 2);
+  EXPECT_GT(kept.files[1].modified.tv_sec, 0);
 }
 
 TEST_F(WalkTest, CancelledContextRaises) {
