@@ -297,6 +297,9 @@ TEST_F(GrepTest, CancelledJobEndsCancelled) {
   const ContextPtr ctx = withCancel(background());
   ctx->cancel();
   EXPECT_THROW(plan.Run(ctx), Cancelled);
+  // A single file is searched without a walk: the search itself checks.
+  const ActionPlan one = tools_.PlanGrep(job(R"({"pattern": "hit", "path": "f1.txt"})"));
+  EXPECT_THROW(one.Run(ctx), Cancelled);
 }
 
 TEST(GrepHelpers, LineAtAndExtensions) {
