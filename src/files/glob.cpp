@@ -1,0 +1,172 @@
+#include "files/glob.h"
+
+#include <algorithm>
+
+#include "files/file_tools.h"
+#include "files/grep.h"
+#include "files/path_text.h"
+
+namespace lumivar {
+
+namespace {
+
+size_t utf8Length(unsigned char lead) {
+  if (lead < 0x80) return 1;
+  if ((lead >> 5) == 0x6) return 2;
+  if ((lead >> 4) == 0xE) return 3;
+  if ((lead >> 3) == 0x1E) return 4;
+  return 1;  // a stray byte stands for itself
+}
+
+std::string trimmed(std::string_view s) {
+  const char* ws = " \t\n\r\f\v";
+  const size_t b = s.find_first_not_of(ws);
+  if (b == std::string_view::npos) return "";
+  const size_t e = s.find_last_not_of(ws);
+  return std::string(s.substr(b, e - b + 1));
+}
+
+bool hasWildcard(std::string_view element) {
+  return element.find_first_of("*?[{") != std::string_view::npos;
+}
+
+}  // namespace
+
+std::string globExpression(std::string_view p) {
+  std::string re = "(?i)^";
+  int open = 0;
+  size_t i = 0;
+  while (i < p.size()) {
+    const char c = p[i];
+    if (c == '*') {
+      if (i + 1 < p.size() && p[i + 1] == '*') {
+        if (i + 2 < p.size() && p[i + 2] == '/') {
+          re += "(?:.*/)?";
+          i += 3;
+        } else {
+          re += ".*";
+          i += 2;
+        }
+        continue;
+      }
+      re += "[^/]*";
+    } else if (c == '?') {
+      re += "[^/]";
+    } else if (c == '{') {
+      re += "(?:";
+      ++open;
+    } else if (c == '}' && open > 0) {
+      re += ')';
+      --open;
+    } else if (c == ',' && open > 0) {
+      re += '|';
+    } else if (c == '[' && p.find(']', i + 1) != std::string_view::npos) {
+      const size_t close = p.find(']', i + 1);
+      std::string_view body = p.substr(i + 1, close - i - 1);
+      re += '[';
+      if (!body.empty() && body.front() == '!') {
+        re += '^';
+        body.remove_prefix(1);
+      }
+      for (char b : body) {
+        if (b == '\\') re += '\\';
+        re += b;
+      }
+      re += ']';
+      i = close + 1;
+      continue;
+    } else {
+      const size_t n = std::min(utf8Length(static_cast<unsigned char>(c)), p.size() - i);
+      re += RE2::QuoteMeta(p.substr(i, n));
+      i += n;
+      continue;
+    }
+    ++i;
+  }
+  re.append(static_cast<size_t>(open), ')');
+  re += '$';
+  return re;
+}
+
+std::shared_ptr<const RE2> GlobRegex(std::string_view pattern) {
+  RE2::Options opts;
+  opts.set_log_errors(false);
+  auto re = std::make_shared<const RE2>(globExpression(pattern), opts);
+  if (!re->ok()) throw ToolError("invalid_arguments", "匹配模式无效：" + std::string(pattern));
+  return re;
+}
+
+GlobTarget globTarget(std::string pattern, std::string base) {
+  if (pattern.starts_with("~/")) {
+    std::string home = cleanPath(homeDirectory());
+    if (home == "/") home.clear();  // "~/x" is then "/x", not "//x"
+    pattern = home + pattern.substr(1);
+  }
+  if (!pattern.starts_with("/")) return {std::move(base), std::move(pattern)};
+  std::vector<std::string_view> parts;
+  std::string_view rest = pattern;
+  while (true) {
+    const size_t slash = rest.find('/');
+    parts.push_back(rest.substr(0, slash));
+    if (slash == std::string_view::npos) break;
+    rest.remove_prefix(slash + 1);
+  }
+  size_t split = 0;
+  while (split + 1 < parts.size() && !hasWildcard(parts[split])) ++split;
+  auto joined = [&](size_t from, size_t to) {
+    std::string s;
+    for (size_t k = from; k < to; ++k) {
+      if (k > from) s += '/';
+      s += parts[k];
+    }
+    return s;
+  };
+  std::string newBase = joined(0, split);
+  if (newBase.empty()) newBase = "/";
+  return {std::move(newBase), joined(split, parts.size())};
+}
+
+Result Glob(const ContextPtr& ctx, const std::string& base, const std::string& pattern,
+            const RE2& re, const WalkLimits& limits) {
+  const bool skipped = lowerCase(pattern).find("node_modules") != std::string::npos;
+  const bool library = pattern.find("Library") != std::string::npos;
+  // Only matches need their details: the walk reads them for no other file.
+  WalkResult walked = walk(ctx, base, skipped, library, limits, true, [&](std::string_view path) {
+    return RE2::FullMatch(relative(base, path), re);
+  });
+  std::vector<FoundFile> matches = std::move(walked.files);
+  if (matches.size() > kGlobMaxMatches) matches.resize(kGlobMaxMatches);
+  sortNewestFirst(matches);
+  json::Array files;
+  const size_t listed = std::min(matches.size(), kGlobMaxListed);
+  for (size_t k = 0; k < listed; ++k) files.emplace_back(std::move(matches[k].path));
+  Result r = json::Value::record({{"ok", true}, {"path", base}});
+  r.set("count", static_cast<uint64_t>(matches.size()));
+  r.set("files", std::move(files));
+  if (listed < matches.size() || walked.limited) {
+    r.set("note", "结果太多，只列出最近修改的 " + std::to_string(listed) + " 个。请缩小匹配范围。");
+  }
+  return r;
+}
+
+ActionPlan SearchTools::PlanGlob(const JobPtr& job) const {
+  std::string pattern = trimmed(job->args.Required("pattern"));
+  if (pattern.empty()) throw ToolError("invalid_arguments", "请提供匹配模式，例如 **/*.py。");
+  const std::string pathText = job->args.Str("path", "");
+  const std::string base = pathText.empty() ? files_->WorkingDirectory(job->Scope)
+                                            : files_->Resolve(job->Scope, pathText);
+  GlobTarget target = globTarget(std::move(pattern), base);
+  if (!isDir(target.base)) throw ToolError("not_found", "文件夹不存在：" + target.base);
+  std::shared_ptr<const RE2> re = GlobRegex(target.pattern);
+  ActionPlan plan;
+  plan.Class = ClassRead;
+  plan.Kind = "read";
+  plan.Label = target.base;
+  plan.RuleKey = "read";
+  plan.Run = [target = std::move(target), re, limits = limits_](const ContextPtr& ctx) {
+    return Glob(ctx, target.base, target.pattern, *re, limits);
+  };
+  return plan;
+}
+
+}  // namespace lumivar

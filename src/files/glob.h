@@ -1,0 +1,44 @@
+#pragma once
+// "mac_glob": files below a folder whose relative path matches a glob
+// pattern, newest first. The pattern translation (GlobRegex) is shared with
+// the grep tool's file filter.
+//
+// Pure functions on values; thread-safe. Glob blocks only on the file system
+// (the walk of walk.h) and raises Cancelled when its context ends.
+
+#include <re2/re2.h>
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "engine/context.h"
+#include "engine/tool.h"
+#include "files/walk.h"
+
+namespace lumivar {
+
+inline constexpr size_t kGlobMaxMatches = 20000;
+inline constexpr size_t kGlobMaxListed = 200;
+
+// The expression text for a glob pattern: anchored, case-insensitive, to be
+// matched against a whole relative path.
+std::string globExpression(std::string_view pattern);
+
+// The compiled globExpression; raises invalid_arguments "匹配模式无效：" +
+// pattern when it does not compile.
+std::shared_ptr<const RE2> GlobRegex(std::string_view pattern);
+
+// Where a glob pattern is applied: "~/" expanded and an absolute pattern split
+// into its own base folder and the rest.
+struct GlobTarget {
+  std::string base;
+  std::string pattern;
+};
+GlobTarget globTarget(std::string pattern, std::string base);
+
+// Walks base and lists the matches as the tool's result.
+Result Glob(const ContextPtr& ctx, const std::string& base, const std::string& pattern,
+            const RE2& re, const WalkLimits& limits = {});
+
+}  // namespace lumivar

@@ -1,0 +1,98 @@
+// The whole-text search for candidate lines must give exactly the lines that
+// matching each line on its own gives.
+
+#include <gtest/gtest.h>
+
+#include <random>
+
+#include "files/grep.h"
+#include "files/text_codec.h"
+
+namespace lumivar {
+namespace {
+
+std::vector<size_t> perLine(std::string_view text, const RE2& re) {
+  std::vector<size_t> out;
+  const auto lines = Lines(text);
+  for (size_t i = 0; i < lines.size(); ++i) {
+    if (RE2::PartialMatch(lines[i], re)) out.push_back(i);
+  }
+  return out;
+}
+
+std::vector<std::string> texts() {
+  std::vector<std::string> out = {
+      "",
+      "\n",
+      "\n\n\n",
+      "foo",
+      "foo\n",
+      "foo\r\nbar\r\n",
+      "foo\r\n\r\nbar\r",
+      "a\nfoo bar\n\nbaz foo\nfoo",
+      "x\n\nfoo\nfoofoo\n foo \nbar\nfoo\r\nend",
+      "ünïcödé foo\nÄÖÜ\nßfoo\n",
+  };
+  std::mt19937 rng(7);
+  const char* const pieces[] = {"foo", "bar", " ", "\n", "\r\n", "\r", "\t", "x1", "é", "", "a.c"};
+  for (int t = 0; t < 60; ++t) {
+    std::string s;
+    const int n = static_cast<int>(rng() % 40);
+    for (int i = 0; i < n; ++i) s += pieces[rng() % std::size(pieces)];
+    out.push_back(s);
+  }
+  return out;
+}
+
+TEST(GrepLines, WholeTextSearchEqualsLineByLine) {
+  const char* const patterns[] = {
+      "foo",      "^foo",        "foo$",     "^$",          "^",        "$",
+      "",         "x*",          "\\s",      "\\s$",        "[^a-z]",   "[\\n]",
+      "\\n",      "\\r",         "o\\s+b",   "(?s)foo.bar", "foo.*",    "\\bfoo\\b",
+      "\\Bfoo",   "\\Afoo",      "foo\\z",   "(?-m)^foo",   "(?m)foo$", "(?i)FOO|BAR",
+      "^\\s*$",   "[[:space:]]", "\\pL+",    "é",           ".$",       "^.",
+      "(?U)f.*o", "bar|^x1",     "\\S\\r?$", "(foo)?",      "a\\.c",    "[^\\n]*foo",
+  };
+  const std::vector<std::string> all = texts();
+  for (const char* p : patterns) {
+    GrepQuery q;
+    RE2::Options opts;
+    opts.set_log_errors(false);
+    q.regex = std::make_shared<const RE2>(p, opts);
+    ASSERT_TRUE(q.regex->ok()) << p;
+    prepareWholeText(q, p);
+    for (const std::string& t : all) {
+      const std::vector<size_t> want = perLine(t, *q.regex);
+      EXPECT_EQ(matchedLines(t, q, false), want)
+          << "pattern " << p << " text " << testing::PrintToString(t);
+      const std::vector<size_t> first = matchedLines(t, q, true);
+      EXPECT_EQ(first.empty() ? std::string("none") : std::to_string(first[0]),
+                want.empty() ? std::string("none") : std::to_string(want[0]))
+          << "pattern " << p << " text " << testing::PrintToString(t);
+    }
+  }
+}
+
+TEST(GrepLines, AnchorsAndFlagGroupsChooseThePath) {
+  struct Case {
+    const char* pattern;
+    bool whole;
+    bool noCR;
+  } cases[] = {
+      {"foo", true, false},     {"^foo", true, true},     {"[^a]", true, true},
+      {"\\Afoo", false, false}, {"foo\\z", false, false}, {"(?-m)^foo", false, false},
+      {"(?im)x", false, false}, {"(?i)x", true, false},   {"(?P<m>x)", true, false},
+  };
+  for (const Case& c : cases) {
+    GrepQuery q;
+    q.regex = std::make_shared<const RE2>(c.pattern);
+    prepareWholeText(q, c.pattern);
+    EXPECT_EQ(q.wholeText != nullptr, c.whole) << c.pattern;
+    if (c.whole) {
+      EXPECT_EQ(q.wholeTextNeedsNoCR, c.noCR) << c.pattern;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace lumivar

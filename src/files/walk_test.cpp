@@ -1,0 +1,169 @@
+#include "files/walk.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+#include "engine/test_temp_dir.h"
+#include "engine/tool.h"
+
+namespace lumivar {
+namespace {
+
+namespace fs = std::filesystem;
+
+class WalkTest : public ::testing::Test {
+ protected:
+  WalkTest() : root_(fs::canonical(tmp_.path()).string()) {}
+
+  void file(const std::string& rel, const std::string& bytes = "x") {
+    const fs::path p = fs::path(root_) / rel;
+    fs::create_directories(p.parent_path());
+    std::ofstream(p, std::ios::binary) << bytes;
+  }
+  std::vector<std::string> names(const WalkResult& r) {
+    std::vector<std::string> out;
+    for (const FoundFile& f : r.files) out.emplace_back(relative(root_, f.path));
+    return out;
+  }
+
+  testutil::TempDir tmp_;
+  std::string root_;
+};
+
+TEST_F(WalkTest, DepthFirstLastSortedFolderFirstFilesInListingOrder) {
+  for (const char* p : {"b.txt", "a.txt", "a/x.txt", "a/z/deep.txt", "b/y.txt", "c/w.txt"}) file(p);
+  const WalkResult r = walk(background(), root_, false, false);
+  EXPECT_FALSE(r.limited);
+  // The root's files first, then c, b, a (last-sorted first); a's own file
+  // before its subfolder's.
+  EXPECT_EQ(names(r), (std::vector<std::string>{"a.txt", "b.txt", "c/w.txt", "b/y.txt", "a/x.txt",
+                                                "a/z/deep.txt"}));
+  EXPECT_EQ(r.files[0].name, "a.txt");
+  EXPECT_EQ(r.files[0].size, 1);
+  EXPECT_EQ(r.files[0].path, root_ + "/a.txt");
+}
+
+TEST_F(WalkTest, SkippedFoldersOnlyWhenAsked) {
+  for (const char* d : {".git", "node_modules", "__pycache__", ".venv", "venv", ".Trash",
+                        ".Spotlight-V100", ".fseventsd", ".DocumentRevisions-V100"}) {
+    file(std::string(d) + "/f");
+  }
+  file("keep/f");
+  file(".hidden/f");
+  EXPECT_EQ(names(walk(background(), root_, false, false)),
+            (std::vector<std::string>{"keep/f", ".hidden/f"}));
+  EXPECT_EQ(walk(background(), root_, true, false).files.size(), 11u);
+}
+
+TEST_F(WalkTest, LinksPipesAndSocketsAreNotListedOrFollowed) {
+  file("real/f.txt");
+  fs::create_directory_symlink(root_ + "/real", root_ + "/linkdir");
+  fs::create_symlink(root_ + "/real/f.txt", root_ + "/link.txt");
+  ASSERT_EQ(::mkfifo((root_ + "/pipe").c_str(), 0600), 0);
+  EXPECT_EQ(names(walk(background(), root_, false, false)),
+            (std::vector<std::string>{"real/f.txt"}));
+}
+
+TEST_F(WalkTest, HomeLibraryOnlyWhenAsked) {
+  const char* old = std::getenv("HOME");
+  const std::string saved = old ? old : "";
+  ::setenv("HOME", root_.c_str(), 1);
+  file("Library/Caches/c.txt");
+  file("Docs/Library/d.txt");  // not directly in home: always walked
+  const auto without = names(walk(background(), root_, false, false));
+  const auto with = names(walk(background(), root_, false, true));
+  if (old) {
+    ::setenv("HOME", saved.c_str(), 1);
+  } else {
+    ::unsetenv("HOME");
+  }
+  EXPECT_EQ(without, (std::vector<std::string>{"Docs/Library/d.txt"}));
+  EXPECT_EQ(with.size(), 2u);
+}
+
+TEST_F(WalkTest, EntryLimitStopsBeforeTheNextFolder) {
+  for (int i = 0; i < 5; ++i) file("d" + std::to_string(i) + "/f");
+  WalkLimits limits;
+  limits.maxEntries = 3;
+  // The root's five entries go past the bound; no folder is listed after.
+  const WalkResult r = walk(background(), root_, false, false, limits);
+  EXPECT_TRUE(r.limited);
+  EXPECT_TRUE(r.files.empty());
+  limits.maxEntries = 6;  // root (5) + d4 (1) is not beyond; + d3 is
+  EXPECT_EQ(names(walk(background(), root_, false, false, limits)),
+            (std::vector<std::string>{"d4/f", "d3/f"}));
+  limits = {};
+  limits.maxTime = std::chrono::seconds(0);
+  EXPECT_TRUE(walk(background(), root_, false, false, limits).limited);
+}
+
+TEST_F(WalkTest, FilterAndDetails) {
+  file("a.txt", "abc");
+  file("b.md", "x");
+  file("sub/c.txt", "xy");
+  const WalkResult bare = walk(background(), root_, false, false, {}, false);
+  ASSERT_EQ(bare.files.size(), 3u);
+  EXPECT_FALSE(bare.files[0].known);
+  std::vector<std::string> seen;
+  const WalkResult kept =
+      walk(background(), root_, false, false, {}, true, [&](std::string_view p) {
+        seen.emplace_back(relative(root_, p));
+        return p.ends_with(".txt");
+      });
+  EXPECT_EQ(seen, (std::vector<std::string>{"a.txt", "b.md", "sub/c.txt"}));
+  ASSERT_EQ(names(kept), (std::vector<std::string>{"a.txt", "sub/c.txt"}));
+  EXPECT_TRUE(kept.files[1].known);
+  EXPECT_EQ(kept.files[1].size, 2);
+  EXPECT_GT(kept.files[1].modified.tv_sec, 0);
+}
+
+TEST_F(WalkTest, CancelledContextRaises) {
+  file("a/f");
+  const ContextPtr ctx = withCancel(background());
+  ctx->cancel();
+  EXPECT_THROW(walk(ctx, root_, false, false), Cancelled);
+}
+
+TEST_F(WalkTest, UnlistableFolderPassedOver) {
+  if (::geteuid() == 0) GTEST_SKIP() << "root reads every folder";
+  file("locked/f");
+  file("open/g");
+  fs::permissions(root_ + "/locked", fs::perms::none);
+  const auto got = names(walk(background(), root_, false, false));
+  fs::permissions(root_ + "/locked", fs::perms::owner_all);
+  EXPECT_EQ(got, (std::vector<std::string>{"open/g"}));
+}
+
+TEST(Relative, Table) {
+  struct Case {
+    const char *base, *path, *want;
+  } cases[] = {
+      {"/a/b", "/a/b/c/d.txt", "c/d.txt"},
+      {"/a/b/", "/a/b/c.txt", "c.txt"},
+      {"/", "/etc/hosts", "etc/hosts"},
+      {"/a/b", "/a/b", "b"},
+      {"/a/b/c", "/x/y", "y"},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(relative(c.base, c.path), c.want) << c.base << " " << c.path;
+}
+
+TEST(SortNewestFirst, TiesKeepOrder) {
+  std::vector<FoundFile> f = {{"1", "", 0, {5, 0}},
+                              {"2", "", 0, {7, 1}},
+                              {"3", "", 0, {5, 0}},
+                              {"4", "", 0, {7, 2}},
+                              {"5", "", 0, {5, 0}}};
+  sortNewestFirst(f);
+  std::string order;
+  for (const auto& x : f) order += x.path;
+  EXPECT_EQ(order, "42135");
+}
+
+}  // namespace
+}  // namespace lumivar
