@@ -1,6 +1,7 @@
 #include "app/new_agent.h"
 
 #include "computer/read_image.h"
+#include "files/grep.h"
 #include "files/rewind_locks.h"
 
 namespace lumivar {
@@ -47,6 +48,9 @@ AgentParts NewAgent(const std::string& origin, const std::string& token,
   agent->authorize = [auth](const JobPtr& j, const ActionPlan& plan) { auth->authorize(j, plan); };
   agent->chooseFolder = [auth](const JobPtr& j) { return auth->chooseFolder(j); };
   agent->registerTool("device_rules", [auth](const JobPtr& j) { return auth->planRules(j); });
+  auto search = std::make_shared<SearchTools>(p.files);
+  agent->registerTool("mac_glob", [search](const JobPtr& j) { return search->PlanGlob(j); });
+  agent->registerTool("mac_grep", [search](const JobPtr& j) { return search->PlanGrep(j); });
   auto writes = p.writes;
   agent->registerTool("mac_write", [writes](const JobPtr& j) { return writes->PlanWrite(j); });
   agent->registerTool("mac_edit", [writes](const JobPtr& j) { return writes->PlanEdit(j); });
