@@ -95,6 +95,10 @@ size_t unfinishedTail(std::string_view s) {
 
 }  // namespace
 
+bool isUnicodeWhiteSpace(int32_t cp) {
+  return cp == ' ' || (cp >= '\t' && cp <= '\r') || isWideWhiteSpace(cp);
+}
+
 std::string toValidUtf8(std::string_view s) {
   std::string out;
   out.reserve(s.size());

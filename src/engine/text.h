@@ -48,6 +48,9 @@ class BoundedText {
 
 inline BoundedText NewBoundedText(size_t half) { return BoundedText(half); }
 
+// Unicode White_Space (tab to carriage return, space, and the wide ones).
+bool isUnicodeWhiteSpace(int32_t cp);
+
 // The bytes as valid UTF-8: each run of invalid bytes becomes one U+FFFD.
 std::string toValidUtf8(std::string_view bytes);
 

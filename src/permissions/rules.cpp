@@ -18,29 +18,6 @@ namespace lumivar {
 
 namespace {
 
-// Unicode White_Space. utf8proc has no such property, so the list (stable
-// since Unicode 6.3) is written out here.
-bool isWhiteSpace(int32_t cp) {
-  switch (cp) {
-    case '\t':
-    case '\n':
-    case '\v':
-    case '\f':
-    case '\r':
-    case ' ':
-    case 0x85:
-    case 0xA0:
-    case 0x1680:
-    case 0x2028:
-    case 0x2029:
-    case 0x202F:
-    case 0x205F:
-    case 0x3000:
-      return true;
-    default:
-      return cp >= 0x2000 && cp <= 0x200A;
-  }
-}
 
 // Calls f(code point or -1 for an invalid byte, the bytes it spans).
 template <class F>
@@ -153,7 +130,7 @@ std::string trimLowerKey(std::string_view key) {
   size_t begin = key.size(), end = 0;
   size_t at = 0;
   forEachChar(key, [&](int32_t cp, std::string_view bytes) {
-    if (!isWhiteSpace(cp)) {
+    if (!isUnicodeWhiteSpace(cp)) {
       begin = std::min(begin, at);
       end = at + bytes.size();
     }

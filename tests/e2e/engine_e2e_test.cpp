@@ -16,12 +16,6 @@ namespace {
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 
-LocalServiceOptions quickTakes() {
-  LocalServiceOptions o;
-  o.takeHold = 300ms;
-  return o;
-}
-
 TEST(StartUp, VersionAndArguments) {
   Finished v = runHelper({"--version"});
   EXPECT_EQ(v.out, "Lumivar Mac helper 13.0.0 (protocol 13, darwin/amd64)\n");

@@ -13,15 +13,8 @@ namespace {
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 
-json::Value job(const std::string& tool, json::Object args, std::string scope = "s1") {
-  return json::Value(json::Object{
-      {"tool", tool}, {"scope", std::move(scope)}, {"arguments", json::Value(std::move(args))}});
-}
-
 TEST(Files, ReadToolsEndToEnd) {
-  LocalServiceOptions so;
-  so.takeHold = 300ms;
-  LocalService service(so);
+  LocalService service(quickTakes());
   service.start();
   TempDir tmp;
   std::filesystem::create_directories(tmp.path() / "project");

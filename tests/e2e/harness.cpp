@@ -135,6 +135,22 @@ Finished runHelper(const std::vector<std::string>& args, const std::string& stdi
   return Finished{*status, *out, *err};
 }
 
+LocalServiceOptions quickTakes() {
+  LocalServiceOptions o;
+  o.takeHold = std::chrono::milliseconds(300);
+  return o;
+}
+
+json::Value job(const std::string& tool, json::Object args, const std::string& scope,
+                json::Object extra) {
+  json::Object o = std::move(extra);
+  o["tool"] = tool;
+  o["scope"] = scope;
+  o["turn"] = "t1";
+  o["arguments"] = json::Value(std::move(args));
+  return json::Value(std::move(o));
+}
+
 std::string str(const json::Value& v, std::string_view key) {
   const json::Value* m = v.find(key);
   return m && m->asString() ? *m->asString() : "";

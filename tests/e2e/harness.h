@@ -66,6 +66,13 @@ struct Finished {
 Finished runHelper(const std::vector<std::string>& args, const std::string& stdinText = "",
                    const std::map<std::string, std::string>& env = {});
 
+// A service whose take requests are held only briefly, so tests end quickly.
+LocalServiceOptions quickTakes();
+
+// A job record: tool, scope, turn "t1", arguments, plus any extra keys.
+json::Value job(const std::string& tool, json::Object args = {}, const std::string& scope = "s1",
+                json::Object extra = {});
+
 // The string value of a result key, "" when absent.
 std::string str(const json::Value& v, std::string_view key);
 

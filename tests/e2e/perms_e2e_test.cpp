@@ -14,19 +14,6 @@ namespace {
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 
-LocalServiceOptions quickTakes() {
-  LocalServiceOptions o;
-  o.takeHold = 300ms;
-  return o;
-}
-
-json::Value job(const std::string& tool, json::Object args = {}, json::Object extra = {}) {
-  json::Object o = std::move(extra);
-  o["tool"] = tool;
-  o["arguments"] = json::Value(std::move(args));
-  return json::Value(std::move(o));
-}
-
 TEST(Permissions, RulesToolWorksWhilePausedAndOtherToolsAreRefused) {
   LocalService service(quickTakes());
   service.start();

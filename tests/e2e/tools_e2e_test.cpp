@@ -17,22 +17,6 @@ namespace {
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 
-LocalServiceOptions quickTakes() {
-  LocalServiceOptions o;
-  o.takeHold = 300ms;
-  return o;
-}
-
-json::Value job(const std::string& tool, json::Object args, const std::string& scope,
-                json::Object extra = {}) {
-  json::Object o = std::move(extra);
-  o["tool"] = tool;
-  o["scope"] = scope;
-  o["turn"] = "t1";
-  o["arguments"] = json::Value(std::move(args));
-  return json::Value(std::move(o));
-}
-
 size_t count(const std::string& text, const std::string& what) {
   size_t n = 0;
   for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
