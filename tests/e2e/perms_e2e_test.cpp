@@ -95,6 +95,8 @@ TEST(Engine, BeginConflictWithdrawsTheJobWithoutAResult) {
   Helper helper(&service, tmp);
   service.inject("device/begin", Injection{.status = 409});
   std::string gone = service.submit(job("device_rules", {{"action", "list"}}));
+  // The second job goes out only after the first one's notice met the 409.
+  ASSERT_TRUE(service.waitReceived("device/begin", 1, 10s));
   std::string next = service.submit(job("device_rules", {{"action", "list"}}));
   ASSERT_TRUE(service.waitResult(next, 10s));
   std::this_thread::sleep_for(500ms);
