@@ -82,7 +82,7 @@ TEST(Engine, PairsWithBomAndSpacesAndAnswersUnknownTools) {
   EXPECT_THAT(helper.logText(), HasSubstr("job mac_foo default ok=false"));
 }
 
-TEST(Engine, SevenJobsWhileSixAreUnreportedAndDuplicates) {
+TEST(Engine, SevenJobsWhileSixAreUnreported) {
   LocalService service(quickTakes());
   service.start();
   TempDir tmp;
@@ -90,22 +90,39 @@ TEST(Engine, SevenJobsWhileSixAreUnreportedAndDuplicates) {
   ASSERT_TRUE(helper.waitStderr("[ui] connected: true", 10s));
   // Each result is held at the service for 2 s: the six slots stay busy.
   service.inject("device/result", Injection{.status = 200, .count = 6, .delay = 2000ms});
-  std::vector<std::string> ids;
   for (int i = 0; i < 7; ++i) {
-    ids.push_back(service.submit(json::Value(json::Object{{"tool", "mac_foo"}, {"id", "job" + std::to_string(i)}})));
+    service.submit(json::Value(json::Object{{"tool", "mac_foo"}, {"id", "job" + std::to_string(i)}}));
   }
-  // A duplicate of a job that is still running is dropped without a result.
-  ASSERT_TRUE(service.waitReceived("device/result", 6, 10s));
-  service.submit(json::Value(json::Object{{"tool", "mac_bar"}, {"id", "job0"}}));
-  auto seventh = service.waitResult("job6", 20s);
-  ASSERT_TRUE(seventh);
+  ASSERT_TRUE(service.waitResult("job6", 20s));
   auto results = service.received("device/result");
-  // The seventh result comes after one of the held ones was answered.
-  auto firstDone = results[0].time + 2000ms;
   ASSERT_GE(results.size(), 7u);
-  EXPECT_GE(results[6].time + 50ms, firstDone);
-  std::this_thread::sleep_for(1s);
-  EXPECT_EQ(service.results("job0").size(), 1u);
+  // The seventh result comes after one of the held ones was answered.
+  EXPECT_GE(results[6].time + 50ms, results[0].time + 2000ms);
+}
+
+TEST(Engine, DuplicateOfARunningJobIsIgnored) {
+  LocalService service(quickTakes());
+  service.start();
+  TempDir tmp;
+  Helper helper(&service, tmp);
+  // The begin notice is held, so the first job is still running when the
+  // same id is offered again.
+  service.inject("device/begin", Injection{.status = 200, .body = "{}", .delay = 2000ms});
+  service.submit(job("device_rules", {{"action", "list"}}, "s1", {{"id", "dup"}}));
+  ASSERT_TRUE(service.waitReceived("device/begin", 1, 10s));
+  service.queueRawTake(R"({"job":{"id":"dup","tool":"mac_foo"}})");
+  std::string after = service.submit(job("device_rules", {{"action", "list"}}));
+  ASSERT_TRUE(service.waitResult(after, 20s));
+  ASSERT_TRUE(service.waitResult("dup", 20s));
+  std::this_thread::sleep_for(500ms);
+  size_t dup = 0;
+  for (const auto& r : service.received("device/result")) {
+    if (r.json && str(*r.json, "id") == "dup") {
+      ++dup;
+      EXPECT_EQ(json::marshal(*r.json->find("result")), R"({"ok":true,"rules":[]})");
+    }
+  }
+  EXPECT_EQ(dup, 1u);
 }
 
 TEST(Engine, HeartbeatListsRunningJobsAndProjectFolderIsNull) {
