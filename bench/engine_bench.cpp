@@ -22,11 +22,13 @@ using namespace std::chrono;
 
 namespace {
 
-long rssKiB(pid_t pid) {
+// A field of /proc/<pid>/status in KiB ("VmRSS", or "RssAnon" for the
+// private part without the pages of shared libraries).
+long statusKiB(pid_t pid, const std::string& field) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/status");
   std::string line;
   while (std::getline(in, line)) {
-    if (line.starts_with("VmRSS:")) return std::stol(line.substr(6));
+    if (line.starts_with(field + ":")) return std::stol(line.substr(field.size() + 1));
   }
   return -1;
 }
@@ -76,7 +78,8 @@ int main(int argc, char** argv) {
     service.forget(id);
   }
   std::this_thread::sleep_for(seconds(3));
-  long idle = rssKiB(helper.pid());
+  long idle = statusKiB(helper.pid(), "VmRSS");
+  long idleAnon = statusKiB(helper.pid(), "RssAnon");
 
   std::vector<double> latency;
   for (int i = 0; i < 500; ++i) {
@@ -108,13 +111,16 @@ int main(int argc, char** argv) {
   }
   double seconds = duration<double>(steady_clock::now() - t0).count();
   std::this_thread::sleep_for(std::chrono::seconds(3));
-  long after = rssKiB(helper.pid());
+  long after = statusKiB(helper.pid(), "VmRSS");
+  long afterAnon = statusKiB(helper.pid(), "RssAnon");
 
   std::printf("job round trip, median of 500: %.0f us\n", median(latency));
   std::printf("floor (3 keep-alive round trips), median of 500: %.0f us\n", median(floor));
   std::printf("ratio: %.2f\n", median(latency) / median(floor));
   std::printf("throughput, %d jobs with six slots: %.0f jobs/s\n", total, total / seconds);
   std::printf("resident memory: idle %ld KiB, after %d jobs %ld KiB\n", idle, total, after);
+  std::printf("of which private (anonymous): idle %ld KiB, after %d jobs %ld KiB\n", idleAnon,
+              total, afterAnon);
 
   helper.signalGroup(SIGTERM);
   helper.wait(withTimeout(background(), std::chrono::seconds(15)));
