@@ -313,13 +313,15 @@ TEST_F(ProcessTest, GrandchildHoldingTheOutputIsNotWaitedForBeyondTheGrace) {
   ProcessOptions o = sh("sleep 30 & echo started");
   o.onStdout = out.writer();
   o.outputGrace = 200ms;
+  // The grace counts from the shell's exit, which may come before wait():
+  // measure from the start.
+  const auto start = Clock::now();
   Process p = startOk(std::move(o));
   // The sleep outlives the shell; it must not outlive the test.
   struct KillAtEnd {
     Process& p;
     ~KillAtEnd() { p.kill(); }
   } killAtEnd{p};
-  const auto start = Clock::now();
   std::optional<ExitStatus> st = p.wait(background());
   const auto took = Clock::now() - start;
   ASSERT_TRUE(st);
