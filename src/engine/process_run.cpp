@@ -62,6 +62,8 @@ std::string ExitStatus::describe() const {
 }
 
 RunOutput runWithTimeout(const ContextPtr& ctx, ProcessOptions options, Duration limit) {
+  // Nothing is started for a context that has already ended.
+  if (ctx->done()) return {"", ctx->err()};
   // Declared before the process: the drain thread writes into it until wait()
   // has returned.
   std::string output;
