@@ -1,10 +1,12 @@
 #pragma once
-// Test fixture: a fresh folder under the system's temporary directory,
+// Test fixtures: a fresh folder under the system's temporary directory,
 // removed with everything in it when the object goes away. One thread.
 
 #include <stdlib.h>
 
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <system_error>
@@ -30,5 +32,13 @@ class TempDir {
  private:
   std::filesystem::path path_;
 };
+
+// The whole content of a file ("" when it cannot be read).
+inline std::string readAll(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
 
 }  // namespace lumivar::testutil
