@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstring>
 #include <exception>
+#include <mutex>
 #include <thread>
 #include <utility>
 
@@ -166,8 +167,42 @@ struct ReadBuffer {
   }
 };
 
-// The file's bytes, or nullopt when it cannot be read or holds more than
-// kGrepMaxFileBytes (it may have grown since the walk saw its size).
+// Reads the open file into buf, or nullopt when it cannot be read or holds
+// more than kGrepMaxFileBytes (it may have grown since its size was seen).
+// sizeHint, when known, spares a stat; otherwise a file that fills the first
+// read is stat'ed, so a huge one is passed over without reading 10 MiB of it.
+std::optional<std::string_view> readOpen(int fd, std::optional<int64_t> sizeHint, ReadBuffer& buf) {
+  constexpr size_t kFirstRead = 256 * 1024;
+  const size_t cap = static_cast<size_t>(kGrepMaxFileBytes) + 1;
+  size_t want = sizeHint ? std::min(cap, static_cast<size_t>(std::max<int64_t>(*sizeHint, 0)) + 1)
+                         : std::max(kFirstRead, std::min(buf.cap, cap));
+  size_t used = 0;
+  while (true) {
+    if (used == want) {
+      if (want == cap) break;
+      if (!sizeHint) {
+        struct stat st {};
+        if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > kGrepMaxFileBytes) {
+          return std::nullopt;
+        }
+        sizeHint = static_cast<int64_t>(st.st_size);
+      }
+      want = std::min(cap, std::max(want * 2, static_cast<size_t>(*sizeHint) + 1));
+    }
+    buf.reserve(want, used);
+    const ssize_t n = ::read(fd, buf.data.get() + used, want - used);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::nullopt;
+    }
+    if (n == 0) break;
+    used += static_cast<size_t>(n);
+  }
+  if (used > static_cast<size_t>(kGrepMaxFileBytes)) return std::nullopt;
+  return std::string_view(buf.data.get(), used);
+}
+
+// The file's bytes, or nullopt when it cannot be read or is too large.
 std::optional<std::string_view> readBounded(FoundFile& f, ReadBuffer& buf) {
   const UniqueFd fd(::open(f.path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   if (fd.get() < 0) return std::nullopt;
@@ -180,41 +215,27 @@ std::optional<std::string_view> readBounded(FoundFile& f, ReadBuffer& buf) {
     f.known = true;
   }
   if (f.size > kGrepMaxFileBytes) return std::nullopt;
-  const int64_t sizeHint = st.st_size;
-  const size_t cap = static_cast<size_t>(kGrepMaxFileBytes) + 1;
-  size_t want = std::min(cap, static_cast<size_t>(std::max<int64_t>(sizeHint, 0)) + 1);
-  size_t used = 0;
-  while (true) {
-    if (used == want) {
-      if (want == cap) break;
-      want = std::min(cap, want * 2 + 65536);
-    }
-    buf.reserve(want, used);
-    const ssize_t n = ::read(fd.get(), buf.data.get() + used, want - used);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::nullopt;
-    }
-    if (n == 0) break;
-    used += static_cast<size_t>(n);
-  }
-  if (used > static_cast<size_t>(kGrepMaxFileBytes)) return std::nullopt;
-  return std::string_view(buf.data.get(), used);
+  return readOpen(fd.get(), static_cast<int64_t>(st.st_size), buf);
 }
 
-// The file's text as the search sees it, or nullopt when it is skipped
-// (unreadable, too large, binary). Valid UTF-8 is searched where it was read;
-// only other text is decoded into decoded.
-std::optional<std::string_view> fileText(FoundFile& f, ReadBuffer& buf, std::string& decoded) {
-  const std::optional<std::string_view> bytes = readBounded(f, buf);
-  if (!bytes) return std::nullopt;
-  const std::optional<TextCodec> codec = detectCodec(*bytes);
+// The text as the search sees it, or nullopt when it is binary. Valid UTF-8
+// is searched where it was read; only other text is decoded into decoded.
+std::optional<std::string_view> textOf(std::string_view bytes, std::string& decoded) {
+  const std::optional<TextCodec> codec = detectCodec(bytes);
   if (!codec) return std::nullopt;
-  if (codec->Kind == "utf-8" && !codec->Lossy) return codec->BOM ? bytes->substr(3) : *bytes;
-  std::optional<DecodedText> d = DecodeText(*bytes);
+  if (codec->Kind == "utf-8" && !codec->Lossy) return codec->BOM ? bytes.substr(3) : bytes;
+  std::optional<DecodedText> d = DecodeText(bytes);
   if (!d) return std::nullopt;
   decoded = std::move(d->text);
   return std::string_view(decoded);
+}
+
+// The file's text as the search sees it, or nullopt when it is skipped
+// (unreadable, too large, binary).
+std::optional<std::string_view> fileText(FoundFile& f, ReadBuffer& buf, std::string& decoded) {
+  const std::optional<std::string_view> bytes = readBounded(f, buf);
+  if (!bytes) return std::nullopt;
+  return textOf(*bytes, decoded);
 }
 
 struct Outcome {
@@ -390,67 +411,172 @@ std::vector<size_t> matchedLines(std::string_view text, const GrepQuery& q, bool
   return matched;
 }
 
-Result grep(const ContextPtr& ctx, const std::string& path, const GrepQuery& q) {
-  const FileStatus status = statPath(path);
-  std::vector<FoundFile> candidates;
-  std::string searchDir;
-  bool limited = false;
-  if (!status.ok() || S_ISDIR(status.st.st_mode)) {
-    WalkResult walked = walk(ctx, path, lowerCase(path).find("node_modules") != std::string::npos,
-                             path.find("/Library") != std::string::npos, q.walkLimits, false);
-    candidates = std::move(walked.files);
-    limited = walked.limited;
-    searchDir = path;
-  } else {
-    const size_t slash = path.rfind('/');
-    candidates.push_back(
-        {path, path.substr(slash + 1), static_cast<int64_t>(status.st.st_size), status.st.st_mtim});
-    searchDir = parentDir(path);
-  }
+namespace {
 
-  // Sorted by lower-case path; the files that pass the name filters.
-  std::vector<std::pair<std::string, FoundFile*>> keyed;
-  keyed.reserve(candidates.size());
-  for (FoundFile& f : candidates) keyed.emplace_back(lowerCase(f.path), &f);
-  std::stable_sort(keyed.begin(), keyed.end(),
-                   [](const auto& a, const auto& b) { return a.first < b.first; });
-  std::vector<FoundFile*> files;
-  for (const auto& [key, f] : keyed) {
-    if (q.extensions && !hasExtension(f->name, *q.extensions)) continue;
-    if (q.glob && !RE2::FullMatch(q.globOnPath ? relative(searchDir, f->path) : f->name, *q.glob)) {
-      continue;
-    }
-    files.push_back(f);
-  }
-
+// What the search found, in search order, and whether a bound was reached.
+struct Found {
   std::vector<FoundFile> matching;
   std::vector<std::string> lines;
-  size_t total = 0;
-  bool stop = false;
-  std::array<ReadBuffer, 2> bufs;
-  std::vector<Outcome> outcomes;
-  for (size_t from = 0; from < files.size() && !stop;) {
-    if (ctx->done()) throw Cancelled();
-    const size_t to = std::min(files.size(), from + kBatch);
-    const size_t end =
-        searchBatch(ctx, files, from, to, kGrepMaxOutputBytes - total, q, bufs, outcomes);
-    for (size_t i = from; i < end; ++i) {
-      Outcome& o = outcomes[i - from];
-      if (!o.matched) continue;
-      matching.push_back(*files[i]);
-      for (std::string& l : o.lines) {
-        total += l.size() + 1;
-        lines.push_back(std::move(l));
-      }
-      if (total > kGrepMaxOutputBytes || matching.size() >= kGrepMaxFiles) {
-        limited = true;
-        stop = true;
-        break;
-      }
-    }
-    from = end;
-  }
+  size_t total = 0;  // bytes of the lines, each plus one
+  bool limited = false;
 
+  // Takes the next matching file and its output lines; false once a bound
+  // is reached and the search stops.
+  bool add(FoundFile&& f, std::vector<std::string>&& out) {
+    matching.push_back(std::move(f));
+    for (std::string& l : out) {
+      total += l.size() + 1;
+      lines.push_back(std::move(l));
+    }
+    if (total > kGrepMaxOutputBytes || matching.size() >= kGrepMaxFiles) {
+      limited = true;
+      return false;
+    }
+    return true;
+  }
+};
+
+// A candidate not searched yet (FoundFile::value); other values index the
+// outcomes of files searched while walking.
+constexpr size_t kUnsearched = SIZE_MAX;
+
+// Output held from the search while walking before it leaves the rest to
+// the search in path order, which stops at the output bound: past this, the
+// walk only lists.
+constexpr size_t kHeldOutputBytes = kGrepMaxOutputBytes + 65536;
+
+bool passesFilters(const FoundFile& f, const GrepQuery& q, const std::string& searchDir) {
+  if (q.extensions && !hasExtension(f.name, *q.extensions)) return false;
+  return !q.glob || RE2::FullMatch(q.globOnPath ? relative(searchDir, f.path) : f.name, *q.glob);
+}
+
+struct Candidates {
+  std::vector<FoundFile> files;  // in path order (letter case ignored)
+  std::vector<Outcome> outcomes;
+  bool limited = false;
+};
+
+void sortByPath(std::vector<FoundFile>& files) {
+  std::vector<std::pair<std::string, size_t>> keyed;
+  keyed.reserve(files.size());
+  for (size_t i = 0; i < files.size(); ++i) keyed.emplace_back(lowerCase(files[i].path), i);
+  std::stable_sort(keyed.begin(), keyed.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::vector<FoundFile> sorted;
+  sorted.reserve(files.size());
+  for (const auto& [key, i] : keyed) sorted.push_back(std::move(files[i]));
+  files = std::move(sorted);
+}
+
+// Walks the folder and searches its files as the walk threads list them,
+// reading each through its open folder; the walk goes roughly in path order.
+// Files that do not match are dropped. Once the held output or the matching
+// files pass the bounds, the rest is only listed and left unsearched: the
+// search in path order may not need it.
+Candidates searchWhileWalking(const ContextPtr& ctx, const std::string& dir, const GrepQuery& q) {
+  std::vector<ReadBuffer> bufs(walkThreads());
+  std::mutex mu;
+  Candidates c;
+  size_t held = 0;
+  std::atomic<bool> searching{true};
+  const bool listOnly = q.mode == "files_with_matches";
+  auto visit = [&](unsigned worker, int dirfd, FoundFile& f) {
+    if (ctx->done()) throw Cancelled();
+    if (!passesFilters(f, q, dir)) return false;
+    if (!searching.load(std::memory_order_relaxed)) {
+      f.value = kUnsearched;
+      return true;
+    }
+    const UniqueFd fd(::openat(dirfd, f.name.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    if (fd.get() < 0) return false;
+    const std::optional<std::string_view> bytes = readOpen(fd.get(), std::nullopt, bufs[worker]);
+    if (!bytes) return false;
+    std::string decoded;
+    const std::optional<std::string_view> text = textOf(*bytes, decoded);
+    if (!text) return false;
+    Outcome o;
+    o.matched = searchFile(f.path, *text, q, o.lines);
+    if (!o.matched) return false;
+    if (listOnly) {
+      // Only this mode sorts by modification time.
+      struct stat st {};
+      if (::fstat(fd.get(), &st) != 0) return false;
+      f.size = static_cast<int64_t>(st.st_size);
+      f.modified = st.st_mtim;
+      f.known = true;
+    }
+    size_t bytesOut = 0;
+    for (const std::string& l : o.lines) bytesOut += l.size() + 1;
+    const std::lock_guard lock(mu);
+    held += bytesOut;
+    f.value = c.outcomes.size();
+    c.outcomes.push_back(std::move(o));
+    if (held > kHeldOutputBytes || c.outcomes.size() > kGrepMaxFiles) searching = false;
+    return true;
+  };
+  WalkResult walked = walk(ctx, dir, lowerCase(dir).find("node_modules") != std::string::npos,
+                           dir.find("/Library") != std::string::npos, q.walkLimits, visit);
+  c.files = std::move(walked.files);
+  c.limited = walked.limited;
+  sortByPath(c.files);
+  return c;
+}
+
+// Takes the candidates in path order, searching those not searched yet in
+// batches on two threads, until a bound is reached.
+Found searchInOrder(const ContextPtr& ctx, Candidates& c, const GrepQuery& q) {
+  Found found;
+  std::array<ReadBuffer, 2> bufs;
+  std::vector<Outcome> searched;
+  std::vector<FoundFile*> todo;
+  const size_t n = c.files.size();
+  for (size_t i = 0; i < n;) {
+    if (ctx->done()) throw Cancelled();
+    const size_t to = std::min(n, i + kBatch);
+    todo.clear();
+    for (size_t j = i; j < to; ++j) {
+      if (c.files[j].value == kUnsearched) todo.push_back(&c.files[j]);
+    }
+    const size_t done = todo.empty()
+                            ? 0
+                            : searchBatch(ctx, todo, 0, todo.size(),
+                                          kGrepMaxOutputBytes - found.total, q, bufs, searched);
+    size_t k = 0;  // next outcome in searched
+    for (; i < to; ++i) {
+      FoundFile& f = c.files[i];
+      Outcome* o = nullptr;
+      if (f.value != kUnsearched) {
+        o = &c.outcomes[f.value];
+      } else if (k < done) {
+        o = &searched[k++];
+      } else {
+        break;  // the batch stopped early; search on from here
+      }
+      if (o->matched && !found.add(std::move(f), std::move(o->lines))) return found;
+    }
+  }
+  return found;
+}
+
+}  // namespace
+
+Result grep(const ContextPtr& ctx, const std::string& path, const GrepQuery& q) {
+  const FileStatus status = statPath(path);
+  Candidates c;
+  if (!status.ok() || S_ISDIR(status.st.st_mode)) {
+    c = searchWhileWalking(ctx, path, q);
+  } else {
+    const size_t slash = path.rfind('/');
+    FoundFile f{path, path.substr(slash + 1), static_cast<int64_t>(status.st.st_size),
+                status.st.st_mtim};
+    f.value = kUnsearched;
+    if (passesFilters(f, q, parentDir(path))) c.files.push_back(std::move(f));
+  }
+  Found found = searchInOrder(ctx, c, q);
+  found.limited = found.limited || c.limited;
+  bool limited = found.limited;
+  std::vector<FoundFile>& matching = found.matching;
+  std::vector<std::string>& lines = found.lines;
   Result r = json::Value::record({{"ok", true}, {"mode", q.mode}});
   auto page = [&](size_t n) {
     const size_t first = std::min(q.skip, n);

@@ -5,11 +5,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <random>
 
 #include "engine/test_temp_dir.h"
+#include "files/path_text.h"
 
 namespace lumivar {
 namespace {
@@ -300,6 +304,80 @@ TEST_F(GrepTest, CancelledJobEndsCancelled) {
   // A single file is searched without a walk: the search itself checks.
   const ActionPlan one = tools_.PlanGrep(job(R"({"pattern": "hit", "path": "f1.txt"})"));
   EXPECT_THROW(one.Run(ctx), Cancelled);
+}
+
+// The search goes through files as the walk finds them and leaves the rest
+// unsearched once it holds enough output; what it returns must still be what
+// a search in path order that stops at the bounds returns.
+TEST_F(GrepTest, SameResultAsASearchInPathOrder) {
+  // A folder's files are searched when it is listed, before its subfolders,
+  // though names like "zz" put them after the subfolders in path order.
+  const char* const dirs[] = {"", "a", "a/a", "a/a/a", "B", "B/a", "b-c", "b/c", "M/n/o", "m"};
+  std::mt19937 rng(5);
+  for (int i = 0; i < 300; ++i) {
+    std::string text;
+    const int lines = static_cast<int>(rng() % 60);
+    for (int k = 0; k < lines; ++k) {
+      text += (rng() % 3 ? "hit " : "miss ") + std::string(rng() % 300, 'x') + "\n";
+    }
+    if (rng() % 7 == 0) text += "rare\n";
+    const char* const names[] = {"zz", "Zz", "f", "_"};
+    file(std::string(dirs[rng() % 10]) + "/" + names[rng() % 4] + std::to_string(i) + ".txt", text,
+         1000 + static_cast<time_t>(rng() % 5));
+  }
+  // The reference: every file, sorted by path ignoring case, searched in turn.
+  WalkResult all = walk(background(), root_, false, false);
+  std::stable_sort(all.files.begin(), all.files.end(), [](const FoundFile& a, const FoundFile& b) {
+    return lowerCase(a.path) < lowerCase(b.path);
+  });
+  for (const char* pattern : {"hit", "rare", "x{290}"}) {
+    for (const char* mode : {"content", "count", "files_with_matches"}) {
+      GrepQuery q;
+      q.regex = std::make_shared<const RE2>(pattern);
+      q.mode = mode;
+      std::vector<std::string> lines;
+      std::vector<FoundFile> matching;
+      size_t total = 0;
+      bool limited = false;
+      for (const FoundFile& f : all.files) {
+        std::ifstream in(f.path, std::ios::binary);
+        const std::string text((std::istreambuf_iterator<char>(in)), {});
+        std::vector<std::string> out;
+        if (!searchFile(f.path, text, q, out)) continue;
+        matching.push_back(f);
+        for (std::string& l : out) {
+          total += l.size() + 1;
+          lines.push_back(std::move(l));
+        }
+        if (total > kGrepMaxOutputBytes) {
+          limited = true;
+          break;
+        }
+      }
+      const std::string what = std::string(pattern) + " " + mode;
+      const Result r = grep(std::string(R"({"head_limit": 0, "pattern": ")") + pattern +
+                            R"(", "output_mode": ")" + mode + "\"}");
+      EXPECT_EQ(num(r, "num_files"), std::to_string(matching.size())) << what;
+      if (std::string(mode) == "files_with_matches") {
+        sortNewestFirst(matching);
+        std::vector<std::string> want;
+        for (const FoundFile& f : matching) want.push_back(f.path);
+        EXPECT_EQ(listed(r), want) << what;
+        continue;
+      }
+      EXPECT_EQ(num(r, "num_lines"), std::to_string(lines.size())) << what;
+      std::string joined;
+      for (const std::string& l : lines) joined += (joined.empty() ? "" : "\n") + l;
+      const std::string got = *r.find("content")->asString();
+      EXPECT_EQ(got.substr(0, std::min<size_t>(got.size(), 100000)),
+                joined.substr(0, std::min<size_t>(joined.size(), 100000)))
+          << what;
+      // In content mode the 120000-byte cut adds the note as well.
+      if (limited || std::string(mode) == "count") {
+        EXPECT_EQ(r.find("note") != nullptr, limited) << what;
+      }
+    }
+  }
 }
 
 TEST(GrepHelpers, LineAtAndExtensions) {

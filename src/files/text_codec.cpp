@@ -30,6 +30,14 @@ bool ascii16(const char* p) {
   return ((a | b) & 0x8080808080808080ull) == 0;
 }
 
+bool ascii64(const char* p) {
+  uint64_t w[8];
+  std::memcpy(w, p, sizeof w);
+  uint64_t any = 0;
+  for (uint64_t x : w) any |= x;
+  return (any & 0x8080808080808080ull) == 0;
+}
+
 bool ascii8(const char* p) {
   uint64_t a;
   std::memcpy(&a, p, 8);
@@ -87,7 +95,12 @@ std::string encodeUTF16(std::string_view text, ByteOrder order, bool bom) {
 bool isValidUtf8(std::string_view s) {
   const size_t n = s.size();
   size_t i = 0;
+  while (i + 64 <= n && ascii64(s.data() + i)) i += 64;
   while (i < n) {
+    if (i + 64 <= n && ascii64(s.data() + i)) {
+      i += 64;
+      continue;
+    }
     if (i + 16 <= n && ascii16(s.data() + i)) {
       i += 16;
       continue;

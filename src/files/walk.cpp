@@ -4,11 +4,23 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#if defined(__linux__)
+#include <sys/syscall.h>
+#endif
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
+#include <condition_variable>
+#include <cstddef>
+#include <cstring>
+#include <deque>
+#include <exception>
+#include <mutex>
+#include <thread>
 
 #include "engine/tool.h"
+#include "files/file_read.h"
 #include "files/path_text.h"
 
 namespace lumivar {
@@ -25,12 +37,7 @@ constexpr std::array<std::string_view, 9> kSkipped = {".git",
                                                       ".fseventsd",
                                                       ".DocumentRevisions-V100"};
 
-enum class Kind { file, dir, link, other, unknown };
-
-struct Entry {
-  std::string name;
-  Kind kind;
-};
+enum class Kind : unsigned char { file, dir, link, other, unknown };
 
 Kind kindOf(unsigned char type) {
   switch (type) {
@@ -54,30 +61,279 @@ Kind kindOf(mode_t mode) {
   return Kind::other;
 }
 
-// The folder's entries sorted by name; false when it cannot be listed. The
-// listing's type field spares a stat for folders and links.
-bool list(int dirfd, std::vector<Entry>& out) {
-  DIR* d = ::fdopendir(dirfd);
+// One folder's entries: names packed into one text, so that listing a folder
+// costs no allocation per entry.
+struct Listing {
+  struct Entry {
+    uint32_t at;
+    uint32_t size;
+    Kind kind;
+  };
+  std::string names;
+  std::vector<Entry> entries;
+
+  std::string_view name(const Entry& e) const { return {names.data() + e.at, e.size}; }
+  void add(std::string_view name, Kind kind) {
+    if (name == "." || name == "..") return;
+    entries.push_back(
+        {static_cast<uint32_t>(names.size()), static_cast<uint32_t>(name.size()), kind});
+    names += name;
+  }
+  void sort() {
+    std::sort(entries.begin(), entries.end(),
+              [this](const Entry& a, const Entry& b) { return name(a) < name(b); });
+  }
+};
+
+// Reads the open folder's entries; false when it cannot be listed. The
+// listing's type field spares a stat for most entries.
+bool list(int dirfd, Listing& out, std::vector<char>& buf) {
+  out.names.clear();
+  out.entries.clear();
+#if defined(__linux__)
+  // getdents64 straight into a reused buffer: opendir would add a stat and
+  // two fcntl calls per folder and allocate its own buffer.
+  struct Dirent64 {
+    uint64_t ino;
+    int64_t off;
+    unsigned short reclen;
+    unsigned char type;
+    char name[1];
+  };
+  if (buf.size() < 65536) buf.resize(65536);
+  while (true) {
+    const long n = ::syscall(SYS_getdents64, dirfd, buf.data(), buf.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    if (n == 0) return true;
+    for (long pos = 0; pos < n;) {
+      const char* rec = buf.data() + pos;
+      unsigned short reclen;
+      unsigned char type;
+      std::memcpy(&reclen, rec + offsetof(Dirent64, reclen), sizeof reclen);
+      std::memcpy(&type, rec + offsetof(Dirent64, type), sizeof type);
+      out.add(rec + offsetof(Dirent64, name), kindOf(type));
+      pos += reclen;
+    }
+  }
+#else
+  (void)buf;
+  const int own = ::fcntl(dirfd, F_DUPFD_CLOEXEC, 0);
+  if (own < 0) return false;
+  DIR* d = ::fdopendir(own);
   if (!d) {
-    ::close(dirfd);
+    ::close(own);
     return false;
   }
-  while (const dirent* e = ::readdir(d)) {
-    const std::string_view name = e->d_name;
-    if (name == "." || name == "..") continue;
-    out.push_back({std::string(name), kindOf(e->d_type)});
-  }
+  while (const dirent* e = ::readdir(d)) out.add(e->d_name, kindOf(e->d_type));
   ::closedir(d);
-  std::sort(out.begin(), out.end(), [](const Entry& a, const Entry& b) { return a.name < b.name; });
   return true;
+#endif
 }
 
 std::string join(const std::string& dir, std::string_view name) {
-  std::string p = dir;
+  std::string p;
+  p.reserve(dir.size() + 1 + name.size());
+  p = dir;
   if (p.empty() || p.back() != '/') p += '/';
   p += name;
   return p;
 }
+
+struct Folder {
+  std::string path;
+  std::vector<FoundFile> files;    // kept, in listing order
+  std::vector<size_t> subfolders;  // indices into the folders, in listing order
+};
+
+// One walk over a tree, on `threads` threads sharing a stack of folders.
+class Walker {
+ public:
+  Walker(const ContextPtr& ctx, const std::string& root, bool includeSkipped, bool includeLibrary,
+         const WalkLimits& limits, const FileVisit& visit, unsigned threads)
+      : ctx_(ctx),
+        includeSkipped_(includeSkipped),
+        includeLibrary_(includeLibrary),
+        limits_(limits),
+        visit_(visit),
+        threads_(threads),
+        library_(join(cleanPath(homeDirectory()), "Library")),
+        start_(std::chrono::steady_clock::now()) {
+    folders_.push_back({root, {}, {}});
+    pending_.push_back(0);
+  }
+
+  // False when a parallel walk met more entries than the bound allows: its
+  // result would not be the one-thread walk's.
+  bool run() {
+    {
+      std::vector<std::jthread> helpers;
+      for (unsigned w = 1; w < threads_; ++w) helpers.emplace_back([this, w] { work(w); });
+      work(0);
+    }
+    if (failure_) std::rethrow_exception(failure_);
+    if (cancelled_ || ctx_->done()) throw Cancelled();
+    // Past the bound, the one-thread walk may have stopped before a folder
+    // that this walk listed at the same time as another.
+    return !overflow_ && !(threads_ > 1 && examined_ > limits_.maxEntries);
+  }
+
+  WalkResult result() {
+    WalkResult r;
+    r.limited = limited_;
+    size_t count = 0;
+    for (const Folder& f : folders_) count += f.files.size();
+    r.files.reserve(count);
+    // The one-thread order: a folder's files, then its subfolders, the one
+    // sorting last first.
+    std::vector<size_t> stack{0};
+    while (!stack.empty()) {
+      Folder& f = folders_[stack.back()];
+      stack.pop_back();
+      for (FoundFile& file : f.files) r.files.push_back(std::move(file));
+      stack.insert(stack.end(), f.subfolders.begin(), f.subfolders.end());
+    }
+    return r;
+  }
+
+ private:
+  void work(unsigned worker) {
+    Listing listing;
+    std::vector<char> buf;
+    std::vector<std::string> subfolders;
+    std::unique_lock lock(mu_);
+    while (true) {
+      changed_.wait(lock, [&] { return stop_ || !pending_.empty() || busy_ == 0; });
+      if (stop_ || pending_.empty()) break;
+      if (ctx_->done()) {
+        cancelled_ = true;
+        halt();
+        break;
+      }
+      if (examined_ > limits_.maxEntries) {
+        if (threads_ > 1) {
+          overflow_ = true;
+        } else {
+          limited_ = true;
+        }
+        halt();
+        break;
+      }
+      if (std::chrono::steady_clock::now() - start_ > limits_.maxTime) {
+        limited_ = true;
+        halt();
+        break;
+      }
+      const size_t index = pending_.back();
+      pending_.pop_back();
+      Folder& folder = folders_[index];  // a deque's elements stay put as it grows
+      ++busy_;
+      lock.unlock();
+      size_t entries = 0;
+      subfolders.clear();
+      try {
+        entries = visitFolder(worker, folder, listing, buf, subfolders);
+      } catch (...) {
+        lock.lock();
+        if (!failure_) failure_ = std::current_exception();
+        --busy_;
+        halt();
+        break;
+      }
+      lock.lock();
+      --busy_;
+      examined_ += entries;
+      const size_t first = folders_.size();
+      for (std::string& sub : subfolders) {
+        folder.subfolders.push_back(folders_.size());
+        folders_.push_back({std::move(sub), {}, {}});
+      }
+      queue(first, folders_.size());
+      changed_.notify_all();
+    }
+    changed_.notify_all();
+  }
+
+  // Puts the new folders [first, last) on the stack. One thread takes them
+  // in the order that defines the result (the last-sorted first), which the
+  // entry bound depends on. Several threads take them in path order
+  // instead (letter case ignored), so that whatever a visit does goes roughly
+  // in the order of the sorted paths.
+  void queue(size_t first, size_t last) {
+    const size_t from = pending_.size();
+    for (size_t i = first; i < last; ++i) pending_.push_back(i);
+    if (threads_ == 1) return;
+    std::vector<std::pair<std::string, size_t>> keyed;
+    for (size_t i = first; i < last; ++i) keyed.emplace_back(lowerCase(folders_[i].path), i);
+    std::sort(keyed.begin(), keyed.end(), [](const auto& a, const auto& b) { return a > b; });
+    for (size_t k = 0; k < keyed.size(); ++k) pending_[from + k] = keyed[k].second;
+  }
+
+  void halt() {
+    stop_ = true;
+    changed_.notify_all();
+  }
+
+  // Lists one folder, keeps its files and collects its subfolders; returns
+  // the number of entries examined.
+  size_t visitFolder(unsigned worker, Folder& folder, Listing& listing, std::vector<char>& buf,
+                     std::vector<std::string>& subfolders) {
+    const UniqueFd dirfd(
+        ::open(folder.path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NONBLOCK));
+    if (dirfd.get() < 0 || !list(dirfd.get(), listing, buf)) return 0;
+    listing.sort();
+    for (const Listing::Entry& e : listing.entries) {
+      const std::string_view name = listing.name(e);
+      Kind kind = e.kind;
+      struct stat st {};
+      bool haveStat = false;
+      if (kind == Kind::unknown) {
+        const std::string z(name);
+        haveStat = ::fstatat(dirfd.get(), z.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+        if (!haveStat) continue;
+        kind = kindOf(st.st_mode);
+      }
+      if (kind == Kind::dir) {
+        if (!includeSkipped_ && isSkippedFolder(name)) continue;
+        std::string sub = join(folder.path, name);
+        if (!includeLibrary_ && sub == library_) continue;
+        subfolders.push_back(std::move(sub));
+      } else if (kind == Kind::file) {
+        FoundFile f{join(folder.path, name), std::string(name), 0, {}, false};
+        if (haveStat) {
+          f.size = static_cast<int64_t>(st.st_size);
+          f.modified = st.st_mtim;
+          f.known = true;
+        }
+        if (visit_(worker, dirfd.get(), f)) folder.files.push_back(std::move(f));
+      }
+    }
+    return listing.entries.size();
+  }
+
+  const ContextPtr& ctx_;
+  const bool includeSkipped_;
+  const bool includeLibrary_;
+  const WalkLimits& limits_;
+  const FileVisit& visit_;
+  const unsigned threads_;
+  const std::string library_;
+  const std::chrono::steady_clock::time_point start_;
+
+  std::mutex mu_;
+  std::condition_variable changed_;
+  std::deque<Folder> folders_;
+  std::vector<size_t> pending_;
+  size_t busy_ = 0;
+  size_t examined_ = 0;
+  bool stop_ = false;
+  bool limited_ = false;
+  bool overflow_ = false;
+  bool cancelled_ = false;
+  std::exception_ptr failure_;
+};
 
 }  // namespace
 
@@ -85,66 +341,43 @@ bool isSkippedFolder(std::string_view name) {
   return std::find(kSkipped.begin(), kSkipped.end(), name) != kSkipped.end();
 }
 
+unsigned walkThreads() {
+  static const unsigned n = std::clamp(std::thread::hardware_concurrency(), 1u, 4u);
+  return n;
+}
+
+WalkResult walk(const ContextPtr& ctx, const std::string& root, bool includeSkipped,
+                bool includeLibrary, const WalkLimits& limits, const FileVisit& visit,
+                unsigned threads) {
+  threads = std::max(threads, 1u);
+  {
+    Walker w(ctx, root, includeSkipped, includeLibrary, limits, visit, threads);
+    if (w.run()) return w.result();
+  }
+  Walker w(ctx, root, includeSkipped, includeLibrary, limits, visit, 1);
+  w.run();
+  return w.result();
+}
+
+bool statFound(int dirfd, FoundFile& file) {
+  struct stat st {};
+  if (::fstatat(dirfd, file.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) {
+    return false;
+  }
+  file.size = static_cast<int64_t>(st.st_size);
+  file.modified = st.st_mtim;
+  file.known = true;
+  return true;
+}
+
 WalkResult walk(const ContextPtr& ctx, const std::string& root, bool includeSkipped,
                 bool includeLibrary, const WalkLimits& limits, bool details,
                 const WalkFilter& keep) {
-  const auto start = std::chrono::steady_clock::now();
-  const std::string library = join(cleanPath(homeDirectory()), "Library");
-  WalkResult result;
-  std::vector<std::string> stack{root};
-  std::vector<Entry> entries;
-  size_t examined = 0;
-  while (!stack.empty()) {
-    if (ctx->done()) throw Cancelled();
-    if (examined > limits.maxEntries || std::chrono::steady_clock::now() - start > limits.maxTime) {
-      result.limited = true;
-      return result;
-    }
-    const std::string dir = std::move(stack.back());
-    stack.pop_back();
-    const int dirfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NONBLOCK);
-    if (dirfd < 0) continue;
-    // fdopendir takes the descriptor; a duplicate stays for fstatat.
-    const int statfd = ::fcntl(dirfd, F_DUPFD_CLOEXEC, 0);
-    entries.clear();
-    const bool listed = list(dirfd, entries);
-    if (!listed) {
-      if (statfd >= 0) ::close(statfd);
-      continue;
-    }
-    for (const Entry& e : entries) {
-      ++examined;
-      Kind kind = e.kind;
-      struct stat st {};
-      bool haveStat = false;
-      auto statEntry = [&] {
-        haveStat = statfd >= 0 && ::fstatat(statfd, e.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
-        return haveStat;
-      };
-      if (kind == Kind::unknown) {
-        if (!statEntry()) continue;
-        kind = kindOf(st.st_mode);
-      }
-      if (kind == Kind::dir) {
-        if (!includeSkipped && isSkippedFolder(e.name)) continue;
-        std::string sub = join(dir, e.name);
-        if (!includeLibrary && sub == library) continue;
-        stack.push_back(std::move(sub));
-      } else if (kind == Kind::file) {
-        std::string path = join(dir, e.name);
-        if (keep && !keep(path)) continue;
-        if (!details) {
-          result.files.push_back({std::move(path), e.name, 0, {}, false});
-          continue;
-        }
-        if (!haveStat && (!statEntry() || !S_ISREG(st.st_mode))) continue;
-        result.files.push_back(
-            {std::move(path), e.name, static_cast<int64_t>(st.st_size), st.st_mtim});
-      }
-    }
-    if (statfd >= 0) ::close(statfd);
-  }
-  return result;
+  return walk(ctx, root, includeSkipped, includeLibrary, limits,
+              [&](unsigned, int dirfd, FoundFile& f) {
+                if (keep && !keep(f.path)) return false;
+                return !details || f.known || statFound(dirfd, f);
+              });
 }
 
 std::string_view relative(std::string_view base, std::string_view path) {

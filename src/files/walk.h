@@ -8,6 +8,12 @@
 // checks the context before each folder: a cancelled context raises Cancelled.
 // Reaching a bound is not an error: the files found so far come back with
 // `limited` set.
+//
+// Folders are listed by up to walkThreads() threads (the caller's and
+// helpers joined before walk returns); the files still come back in the
+// order of the one-thread walk. When more entries turn up than the entry
+// bound allows, the walk is repeated on one thread, so the files left out are
+// exactly those the one-thread walk leaves out.
 
 #include <chrono>
 #include <cstdint>
@@ -27,6 +33,7 @@ struct FoundFile {
   int64_t size = 0;
   timespec modified{};
   bool known = true;  // size and modified are filled in (see walk's details)
+  size_t value = 0;   // whatever the caller's visit attached
 };
 
 struct WalkLimits {
@@ -42,6 +49,20 @@ struct WalkResult {
 // Folder names passed over unless includeSkipped.
 bool isSkippedFolder(std::string_view name);
 
+// The number of threads a walk lists folders on (1 to 4).
+unsigned walkThreads();
+
+// Decides whether a regular file the listing shows is kept, and may fill in
+// its details (known, size, modified) and value. file.path and file.name are
+// set; dirfd is the open folder holding it, for openat and fstatat. Runs on
+// the walk thread numbered `worker` (below walkThreads()) that lists the
+// folder, so it may touch only that worker's state; what it throws ends the
+// walk and is raised by walk.
+using FileVisit = std::function<bool(unsigned worker, int dirfd, FoundFile& file)>;
+WalkResult walk(const ContextPtr& ctx, const std::string& root, bool includeSkipped,
+                bool includeLibrary, const WalkLimits& limits, const FileVisit& visit,
+                unsigned threads = walkThreads());
+
 // Without details, files the listing marks as regular are taken without a
 // stat (known false), for callers that read the details from the open file.
 // keep, when given, chooses the files by path before their details are read.
@@ -49,6 +70,10 @@ using WalkFilter = std::function<bool(std::string_view path)>;
 WalkResult walk(const ContextPtr& ctx, const std::string& root, bool includeSkipped,
                 bool includeLibrary, const WalkLimits& limits = {}, bool details = true,
                 const WalkFilter& keep = {});
+
+// Fills in the details of a file in the open folder dirfd; false when it is
+// gone or no longer a regular file.
+bool statFound(int dirfd, FoundFile& file);
 
 // path relative to base; the last element when path is not longer than base
 // plus a separator.

@@ -4,9 +4,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
+#include <random>
 
 #include "engine/test_temp_dir.h"
 #include "engine/tool.h"
@@ -137,6 +140,77 @@ TEST_F(WalkTest, UnlistableFolderPassedOver) {
   const auto got = names(walk(background(), root_, false, false));
   fs::permissions(root_ + "/locked", fs::perms::owner_all);
   EXPECT_EQ(got, (std::vector<std::string>{"open/g"}));
+}
+
+// A tree whose listing order differs from the letter-case-blind order the
+// threads take folders in, with empty folders and files at every level.
+void makeTree(const std::string& root, unsigned seed) {
+  const char* const names[] = {"a", "B", "c-d", "C", "e.x", "_f", "Zz", "z"};
+  std::mt19937 rng(seed);
+  std::vector<std::string> dirs{root};
+  for (size_t i = 0; i < dirs.size() && dirs.size() < 120; ++i) {
+    const int subs = static_cast<int>(rng() % 4);
+    for (int k = 0; k < subs; ++k) {
+      const std::string d = dirs[i] + "/" + names[rng() % 8] + std::to_string(k);
+      fs::create_directories(d);
+      dirs.push_back(d);
+    }
+  }
+  for (const std::string& d : dirs) {
+    const int n = static_cast<int>(rng() % 5);
+    for (int k = 0; k < n; ++k)
+      std::ofstream(d + "/" + names[rng() % 8] + ".t" + std::to_string(k));
+  }
+}
+
+TEST_F(WalkTest, ThreadsGiveTheOneThreadResultAtEveryEntryBound) {
+  makeTree(root_, 7);
+  auto keepAll = [](unsigned, int, FoundFile&) { return true; };
+  const WalkResult whole = walk(background(), root_, false, false, {}, keepAll, 1);
+  ASSERT_GT(whole.files.size(), 100u);
+  for (unsigned threads : {2u, 4u}) {
+    EXPECT_EQ(names(walk(background(), root_, false, false, {}, keepAll, threads)), names(whole));
+  }
+  // Near the bound the one-thread walk stops at a point the threads cannot
+  // see by themselves.
+  for (size_t bound : {0, 1, 5, 40, 150, 300, 1000}) {
+    WalkLimits limits;
+    limits.maxEntries = bound;
+    const WalkResult one = walk(background(), root_, false, false, limits, keepAll, 1);
+    const WalkResult two = walk(background(), root_, false, false, limits, keepAll, 2);
+    EXPECT_EQ(names(two), names(one)) << bound;
+    EXPECT_EQ(two.limited, one.limited) << bound;
+  }
+}
+
+TEST_F(WalkTest, VisitSeesTheOpenFolderAndItsFailureEndsTheWalk) {
+  makeTree(root_, 11);
+  std::atomic<int> seen{0};
+  const WalkResult r = walk(
+      background(), root_, false, false, {},
+      [&](unsigned worker, int dirfd, FoundFile& f) {
+        EXPECT_LT(worker, 2u);
+        ++seen;
+        f.value = f.path.size();
+        return statFound(dirfd, f) && f.name.find('B') == std::string::npos;
+      },
+      2);
+  EXPECT_GT(seen.load(), static_cast<int>(r.files.size()));
+  for (const FoundFile& f : r.files) {
+    EXPECT_TRUE(f.known);
+    EXPECT_EQ(f.value, f.path.size());
+  }
+  int calls = 0;
+  std::mutex mu;
+  EXPECT_THROW(walk(
+                   background(), root_, false, false, {},
+                   [&](unsigned, int, FoundFile&) -> bool {
+                     const std::lock_guard lock(mu);
+                     if (++calls == 3) throw ToolError("x", "stop");
+                     return true;
+                   },
+                   2),
+               ToolError);
 }
 
 TEST(Relative, Table) {
