@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cctype>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <exception>
 #include <mutex>
@@ -480,9 +481,14 @@ Candidates searchWhileWalking(const ContextPtr& ctx, const std::string& dir, con
   size_t held = 0;
   std::atomic<bool> searching{true};
   const bool listOnly = q.mode == "files_with_matches";
+  const auto searchUntil = std::chrono::steady_clock::now() + q.walkSearchTime;
   auto visit = [&](unsigned worker, int dirfd, FoundFile& f) {
     if (ctx->done()) throw Cancelled();
     if (!passesFilters(f, q, dir)) return false;
+    if (searching.load(std::memory_order_relaxed) &&
+        std::chrono::steady_clock::now() > searchUntil) {
+      searching = false;
+    }
     if (!searching.load(std::memory_order_relaxed)) {
       f.value = kUnsearched;
       return true;

@@ -11,6 +11,7 @@
 
 #include <re2/re2.h>
 
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
@@ -44,6 +45,10 @@ struct GrepQuery {
   size_t limit = 250;
   size_t skip = 0;
   WalkLimits walkLimits;
+  // How long the walk of a folder also searches the files it lists. Its time
+  // bound is meant for listing: past this, the walk only lists, and the
+  // search in path order, which has no time bound, does the rest.
+  std::chrono::steady_clock::duration walkSearchTime = std::chrono::seconds(3);
   // The expression with line anchors, run over a whole text to find the
   // lines worth matching one by one; null when that could miss a line.
   std::shared_ptr<const RE2> wholeText;

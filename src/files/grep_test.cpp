@@ -357,6 +357,11 @@ TEST_F(GrepTest, SameResultAsASearchInPathOrder) {
       const std::string what = std::string(pattern) + " " + mode;
       const Result r = grep(std::string(R"({"head_limit": 0, "pattern": ")") + pattern +
                             R"(", "output_mode": ")" + mode + "\"}");
+      // With no time to search while walking, every file is searched in order.
+      q.limit = 0;
+      prepareWholeText(q, pattern);
+      q.walkSearchTime = std::chrono::seconds(0);
+      EXPECT_EQ(lumivar::grep(background(), root_, q), r) << what;
       EXPECT_EQ(num(r, "num_files"), std::to_string(matching.size())) << what;
       if (std::string(mode) == "files_with_matches") {
         sortNewestFirst(matching);
