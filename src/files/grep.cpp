@@ -155,16 +155,14 @@ void appendContent(const std::string& path, const std::vector<std::string_view>&
 
 // A read buffer kept across the files one thread searches, so that reading
 // a file costs neither an allocation nor zero-filling (std::string would
-// clear what it allocates).
+// clear what it allocates). It holds the largest file searched plus one
+// byte, allocated once: pages are only touched as far as files reach.
 struct ReadBuffer {
+  static constexpr size_t kSize = static_cast<size_t>(kGrepMaxFileBytes) + 1;
   std::unique_ptr<char[]> data;
-  size_t cap = 0;
-  void reserve(size_t n, size_t keep) {
-    if (n <= cap) return;
-    std::unique_ptr<char[]> bigger(new char[n]);
-    if (keep) std::memcpy(bigger.get(), data.get(), keep);
-    data = std::move(bigger);
-    cap = n;
+  char* get() {
+    if (!data) data.reset(new char[kSize]);
+    return data.get();
   }
 };
 
@@ -174,9 +172,10 @@ struct ReadBuffer {
 // read is stat'ed, so a huge one is passed over without reading 10 MiB of it.
 std::optional<std::string_view> readOpen(int fd, std::optional<int64_t> sizeHint, ReadBuffer& buf) {
   constexpr size_t kFirstRead = 256 * 1024;
-  const size_t cap = static_cast<size_t>(kGrepMaxFileBytes) + 1;
+  const size_t cap = ReadBuffer::kSize;
+  char* const data = buf.get();
   size_t want = sizeHint ? std::min(cap, static_cast<size_t>(std::max<int64_t>(*sizeHint, 0)) + 1)
-                         : std::max(kFirstRead, std::min(buf.cap, cap));
+                         : kFirstRead;
   size_t used = 0;
   while (true) {
     if (used == want) {
@@ -190,8 +189,7 @@ std::optional<std::string_view> readOpen(int fd, std::optional<int64_t> sizeHint
       }
       want = std::min(cap, std::max(want * 2, static_cast<size_t>(*sizeHint) + 1));
     }
-    buf.reserve(want, used);
-    const ssize_t n = ::read(fd, buf.data.get() + used, want - used);
+    const ssize_t n = ::read(fd, data + used, want - used);
     if (n < 0) {
       if (errno == EINTR) continue;
       return std::nullopt;
@@ -200,7 +198,7 @@ std::optional<std::string_view> readOpen(int fd, std::optional<int64_t> sizeHint
     used += static_cast<size_t>(n);
   }
   if (used > static_cast<size_t>(kGrepMaxFileBytes)) return std::nullopt;
-  return std::string_view(buf.data.get(), used);
+  return std::string_view(data, used);
 }
 
 // The file's bytes, or nullopt when it cannot be read or is too large.
@@ -219,9 +217,27 @@ std::optional<std::string_view> readBounded(FoundFile& f, ReadBuffer& buf) {
   return readOpen(fd.get(), static_cast<int64_t>(st.st_size), buf);
 }
 
+// Whether the query gives the same lines on the bytes as read as on the
+// text with invalid UTF-8 replaced: a plain string of valid UTF-8 starts only
+// where a character starts, so it occurs in the one exactly when it occurs
+// in the other, unless it holds the replacement character itself; and the
+// line feeds stay where they are. The content mode shows the lines, so it
+// needs them repaired.
+bool bytesSuffice(const GrepQuery& q) {
+  return q.literal && q.mode != "content" &&
+         q.literal->needle().find("\xEF\xBF\xBD") == std::string::npos;
+}
+
 // The text as the search sees it, or nullopt when it is binary. Valid UTF-8
 // is searched where it was read; only other text is decoded into decoded.
-std::optional<std::string_view> textOf(std::string_view bytes, std::string& decoded) {
+// With bytesSuffice, UTF-8 is not checked at all.
+std::optional<std::string_view> textOf(std::string_view bytes, const GrepQuery& q,
+                                       std::string& decoded) {
+  if (bytesSuffice(q)) {
+    const std::optional<TextCodec> codec = sniffCodec(bytes);
+    if (!codec) return std::nullopt;
+    if (codec->Kind == "utf-8") return codec->BOM ? bytes.substr(3) : bytes;
+  }
   const std::optional<TextCodec> codec = detectCodec(bytes);
   if (!codec) return std::nullopt;
   if (codec->Kind == "utf-8" && !codec->Lossy) return codec->BOM ? bytes.substr(3) : bytes;
@@ -233,10 +249,11 @@ std::optional<std::string_view> textOf(std::string_view bytes, std::string& deco
 
 // The file's text as the search sees it, or nullopt when it is skipped
 // (unreadable, too large, binary).
-std::optional<std::string_view> fileText(FoundFile& f, ReadBuffer& buf, std::string& decoded) {
+std::optional<std::string_view> fileText(FoundFile& f, const GrepQuery& q, ReadBuffer& buf,
+                                         std::string& decoded) {
   const std::optional<std::string_view> bytes = readBounded(f, buf);
   if (!bytes) return std::nullopt;
-  return textOf(*bytes, decoded);
+  return textOf(*bytes, q, decoded);
 }
 
 struct Outcome {
@@ -248,7 +265,7 @@ Outcome searchOne(FoundFile& f, const GrepQuery& q, ReadBuffer& buf) {
   Outcome o;
   if (f.known && f.size > kGrepMaxFileBytes) return o;
   std::string decoded;
-  const std::optional<std::string_view> text = fileText(f, buf, decoded);
+  const std::optional<std::string_view> text = fileText(f, q, buf, decoded);
   if (!text) return o;
   o.matched = searchFile(f.path, *text, q, o.lines);
   return o;
@@ -343,7 +360,11 @@ bool searchFile(const std::string& path, std::string_view text, const GrepQuery&
 
 void prepareWholeText(GrepQuery& q, const std::string& expression) {
   q.wholeText = nullptr;
+  q.literal = nullptr;
   if (q.multiline) return;
+  if (std::string literal = literalOf(expression); !literal.empty()) {
+    q.literal = std::make_shared<const LiteralFinder>(std::move(literal));
+  }
   // \A and \z mean the ends of the line on their own but of the file in the
   // whole text; a flag group may turn off the line anchors added below.
   for (size_t i = 0; i + 1 < expression.size(); ++i) {
@@ -369,6 +390,23 @@ std::vector<size_t> matchedLines(std::string_view text, const GrepQuery& q, bool
   if (q.multiline) {
     matched = multilineMatches(text, countLines(text), *q.regex);
     if (firstOnly && matched.size() > 1) matched.erase(matched.begin() + 1, matched.end());
+    return matched;
+  }
+  if (q.literal) {
+    // Lines are cut at line feeds and the string holds none: a line matches
+    // exactly when the string starts in it.
+    size_t line = 0;
+    size_t counted = 0;  // text before this offset has its line feeds in line
+    for (size_t at = q.literal->find(text); at != std::string_view::npos;) {
+      line += countNewlines(text.substr(counted, at - counted));
+      matched.push_back(line);
+      if (firstOnly) break;
+      const size_t end = text.find('\n', at);
+      if (end == std::string_view::npos) break;
+      ++line;
+      counted = end + 1;
+      at = q.literal->find(text, counted);
+    }
     return matched;
   }
   const bool whole =
@@ -498,7 +536,7 @@ Candidates searchWhileWalking(const ContextPtr& ctx, const std::string& dir, con
     const std::optional<std::string_view> bytes = readOpen(fd.get(), std::nullopt, bufs[worker]);
     if (!bytes) return false;
     std::string decoded;
-    const std::optional<std::string_view> text = textOf(*bytes, decoded);
+    const std::optional<std::string_view> text = textOf(*bytes, q, decoded);
     if (!text) return false;
     Outcome o;
     o.matched = searchFile(f.path, *text, q, o.lines);

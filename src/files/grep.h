@@ -22,6 +22,7 @@
 #include "engine/job.h"
 #include "engine/plan.h"
 #include "files/file_tools.h"
+#include "files/literal_search.h"
 #include "files/walk.h"
 
 namespace lumivar {
@@ -53,9 +54,13 @@ struct GrepQuery {
   // lines worth matching one by one; null when that could miss a line.
   std::shared_ptr<const RE2> wholeText;
   bool wholeTextNeedsNoCR = false;  // it has "^" or "$": only for texts without CR
+  // The expression when it is a plain string: found without the expression,
+  // and every line holding it matches.
+  std::shared_ptr<const LiteralFinder> literal;
 };
 
-// Fills q.wholeText for the full expression text (flags included).
+// Fills q.wholeText and q.literal for the full expression text (flags
+// included).
 void prepareWholeText(GrepQuery& q, const std::string& expression);
 
 // The indices of the lines of text (as Lines cuts them) that the query

@@ -46,12 +46,12 @@ std::vector<std::string> texts() {
 
 TEST(GrepLines, WholeTextSearchEqualsLineByLine) {
   const char* const patterns[] = {
-      "foo",      "^foo",        "foo$",     "^$",          "^",        "$",
-      "",         "x*",          "\\s",      "\\s$",        "[^a-z]",   "[\\n]",
-      "\\n",      "\\r",         "o\\s+b",   "(?s)foo.bar", "foo.*",    "\\bfoo\\b",
-      "\\Bfoo",   "\\Afoo",      "foo\\z",   "(?-m)^foo",   "(?m)foo$", "(?i)FOO|BAR",
-      "^\\s*$",   "[[:space:]]", "\\pL+",    "é",           ".$",       "^.",
-      "(?U)f.*o", "bar|^x1",     "\\S\\r?$", "(foo)?",      "a\\.c",    "[^\\n]*foo",
+      "foo",        "^foo",        "foo$",        "^$",        "^",           "$",      "",
+      "x*",         "\\s",         "\\s$",        "[^a-z]",    "[\\n]",       "\\n",    "\\r",
+      "o\\s+b",     "(?s)foo.bar", "foo.*",       "\\bfoo\\b", "\\Bfoo",      "\\Afoo", "foo\\z",
+      "(?-m)^foo",  "(?m)foo$",    "(?i)FOO|BAR", "^\\s*$",    "[[:space:]]", "\\pL+",  "é",
+      ".$",         "^.",          "(?U)f.*o",    "bar|^x1",   "\\S\\r?$",    "(foo)?", "a\\.c",
+      "[^\\n]*foo", "o b",         "oo",          "\t",        "x1é",         "a",      "ooo",
   };
   const std::vector<std::string> all = texts();
   for (const char* p : patterns) {

@@ -11,6 +11,7 @@
 #include <fstream>
 #include <iterator>
 #include <random>
+#include <sstream>
 
 #include "engine/test_temp_dir.h"
 #include "files/path_text.h"
@@ -382,6 +383,41 @@ TEST_F(GrepTest, SameResultAsASearchInPathOrder) {
         EXPECT_EQ(r.find("note") != nullptr, limited) << what;
       }
     }
+  }
+}
+
+// Plain strings are looked for in the bytes as read when no line text is
+// shown; invalid UTF-8 must not change which lines match.
+TEST_F(GrepTest, InvalidUtf8GivesTheSameLinesInEveryMode) {
+  const std::string p = file("bad.txt",
+                             "\xFFstatic\n\xC3(\nfoo static\xE4\xB8\n\xE4\xB8\xAD\xF0static\n"
+                             "\xEF\xBB\xBF\xED\xA0\x80x\n");
+  struct Case {
+    const char* pattern;
+    const char* count;  // count mode
+    const char* lines;  // content mode, line numbers
+  } cases[] = {
+      {"static", "3", "1,3,4"},     {"中", "1", "4"},
+      {"\uFFFD", "5", "1,2,3,4,5"},  // shows where bytes were replaced
+      {"\uFFFDstatic", "2", "1,4"}, {"static\\n", "0", ""},
+  };
+  for (const Case& c : cases) {
+    std::string args = std::string(R"({"pattern": ")") + c.pattern + "\"";
+    const Result count = grep(args + R"(, "output_mode": "count"})");
+    const std::string counted =
+        num(count, "num_lines") == "0" ? "0" : *count.find("content")->asString();
+    EXPECT_EQ(counted, std::string(c.count) == "0" ? "0" : p + ":" + c.count) << c.pattern;
+    const Result listed = grep(args + "}");
+    EXPECT_EQ(num(listed, "num_files"), std::string(c.count) == "0" ? "0" : "1") << c.pattern;
+    std::string numbers;
+    std::istringstream content(
+        *grep(args + R"(, "output_mode": "content"})").find("content")->asString());
+    for (std::string line; std::getline(content, line);) {
+      if (line == "--") continue;
+      const std::string rest = line.substr(p.size() + 1);
+      numbers += (numbers.empty() ? "" : ",") + rest.substr(0, rest.find(':'));
+    }
+    EXPECT_EQ(numbers, c.lines) << c.pattern;
   }
 }
 
