@@ -1,6 +1,7 @@
 #include "files/glob.h"
 
 #include <algorithm>
+#include <cctype>
 
 #include "files/file_tools.h"
 #include "files/grep.h"
@@ -88,6 +89,33 @@ std::string globExpression(std::string_view p) {
   return re;
 }
 
+std::string globTail(std::string_view pattern) {
+  // An unclosed group runs to the end: what follows its last comma is only
+  // one of the alternatives.
+  if (pattern.find('{') != std::string_view::npos) return {};
+  const size_t special = pattern.find_last_of("*?[]{},");
+  const std::string_view tail =
+      special == std::string_view::npos ? pattern : pattern.substr(special + 1);
+  std::string lower;
+  for (const char c : tail) {
+    const auto u = static_cast<unsigned char>(c);
+    if (u >= 0x80) return {};
+    const char l = static_cast<char>(std::tolower(u));
+    if (l == 'k' || l == 's') return {};
+    lower += l;
+  }
+  return lower;
+}
+
+bool endsWithTail(std::string_view text, std::string_view tail) {
+  if (text.size() < tail.size()) return false;
+  const std::string_view end = text.substr(text.size() - tail.size());
+  for (size_t i = 0; i < tail.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(end[i])) != tail[i]) return false;
+  }
+  return true;
+}
+
 std::shared_ptr<const RE2> GlobRegex(std::string_view pattern) {
   RE2::Options opts;
   opts.set_log_errors(false);
@@ -131,8 +159,10 @@ Result Glob(const ContextPtr& ctx, const std::string& base, const std::string& p
   const bool skipped = lowerCase(pattern).find("node_modules") != std::string::npos;
   const bool library = pattern.find("Library") != std::string::npos;
   // Only matches need their details: the walk reads them for no other file.
+  const std::string tail = globTail(pattern);
   WalkResult walked = walk(ctx, base, skipped, library, limits, true, [&](std::string_view path) {
-    return RE2::FullMatch(relative(base, path), re);
+    const std::string_view rel = relative(base, path);
+    return endsWithTail(rel, tail) && RE2::FullMatch(rel, re);
   });
   std::vector<FoundFile> matches = std::move(walked.files);
   if (matches.size() > kGlobMaxMatches) matches.resize(kGlobMaxMatches);

@@ -25,6 +25,15 @@ inline constexpr size_t kGlobMaxListed = 200;
 // matched against a whole relative path.
 std::string globExpression(std::string_view pattern);
 
+// The literal text that every path the pattern matches ends with, in lower
+// case, when comparing the ends in ASCII letter case alone is exact (no
+// "k" or "s", which also match Kelvin and long-s signs); empty otherwise.
+// Checking it first spares the expression for most paths.
+std::string globTail(std::string_view pattern);
+
+// Whether text ends with tail (lower case), ASCII letter case ignored.
+bool endsWithTail(std::string_view text, std::string_view tail);
+
 // The compiled globExpression; raises invalid_arguments "匹配模式无效：" +
 // pattern when it does not compile.
 std::shared_ptr<const RE2> GlobRegex(std::string_view pattern);

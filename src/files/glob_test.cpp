@@ -49,11 +49,19 @@ TEST(GlobRegex, MatchesWholeRelativePathIgnoringCase) {
       {"a.b", "axb", false},
       {"É*.txt", "été.txt", true},
       {"[\\]x", "\\x", true},
+      {"**/*.C", "x/y.c", true},
+      {"**/*.c", "y.cc", false},
+      {"*.k", "a.\u212A", true},  // the Kelvin sign folds to k
+      {"*.S", "a.\u017F", true},  // and the long s to s
+      {"Makefile", "makefile", true},
   };
   for (const Case& c : cases) {
     const auto re = GlobRegex(c.pattern);
     EXPECT_EQ(RE2::FullMatch(c.path, *re), c.match)
         << c.pattern << " vs " << c.path << " (" << globExpression(c.pattern) << ")";
+    // The tail checked first never turns a match away.
+    EXPECT_EQ(endsWithTail(c.path, globTail(c.pattern)) && RE2::FullMatch(c.path, *re), c.match)
+        << c.pattern << " vs " << c.path << " tail " << globTail(c.pattern);
   }
 }
 

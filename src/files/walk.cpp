@@ -144,11 +144,31 @@ std::string join(const std::string& dir, std::string_view name) {
 
 struct Folder {
   std::string path;
-  std::vector<FoundFile> files;    // kept, in listing order
+  // The files kept, in listing order; for a folder whose files are shared
+  // out, every regular file listed, with kept telling which the visits kept.
+  std::vector<FoundFile> files;
+  std::vector<char> kept;
   std::vector<size_t> subfolders;  // indices into the folders, in listing order
+  int fd = -1;                     // open while chunks of its files wait
+  size_t chunksLeft = 0;
 };
 
-// One walk over a tree, on `threads` threads sharing a stack of folders.
+// A folder to list, or a run of a listed folder's files to visit. Several
+// threads share out the files of one big folder in runs.
+struct Task {
+  size_t folder;
+  size_t begin = 0;
+  size_t end = 0;
+  bool files = false;
+};
+
+// Folders with more files than this share them out in runs of kChunk; the
+// thread that lists a smaller folder visits its files itself, which costs
+// less than handing them over.
+constexpr size_t kShareAbove = 32;
+constexpr size_t kChunk = 16;
+
+// One walk over a tree, on `threads` threads sharing a stack of tasks.
 class Walker {
  public:
   Walker(const ContextPtr& ctx, const std::string& root, bool includeSkipped, bool includeLibrary,
@@ -161,8 +181,17 @@ class Walker {
         threads_(threads),
         library_(join(cleanPath(homeDirectory()), "Library")),
         start_(std::chrono::steady_clock::now()) {
-    folders_.push_back({root, {}, {}});
-    pending_.push_back(0);
+    folders_.emplace_back().path = root;
+    pending_.push_back({0});
+  }
+
+  Walker(const Walker&) = delete;
+  Walker& operator=(const Walker&) = delete;
+
+  ~Walker() {
+    for (const Folder& f : folders_) {
+      if (f.fd >= 0) ::close(f.fd);
+    }
   }
 
   // False when a parallel walk met more entries than the bound allows: its
@@ -192,7 +221,9 @@ class Walker {
     while (!stack.empty()) {
       Folder& f = folders_[stack.back()];
       stack.pop_back();
-      for (FoundFile& file : f.files) r.files.push_back(std::move(file));
+      for (size_t i = 0; i < f.files.size(); ++i) {
+        if (f.kept.empty() || f.kept[i]) r.files.push_back(std::move(f.files[i]));
+      }
       stack.insert(stack.end(), f.subfolders.begin(), f.subfolders.end());
     }
     return r;
@@ -203,6 +234,7 @@ class Walker {
     Listing listing;
     std::vector<char> buf;
     std::vector<std::string> subfolders;
+    std::vector<size_t> order;
     std::unique_lock lock(mu_);
     while (true) {
       changed_.wait(lock, [&] { return stop_ || !pending_.empty() || busy_ == 0; });
@@ -212,30 +244,39 @@ class Walker {
         halt();
         break;
       }
-      if (examined_ > limits_.maxEntries) {
-        if (threads_ > 1) {
-          overflow_ = true;
-        } else {
-          limited_ = true;
-        }
-        halt();
-        break;
-      }
-      if (std::chrono::steady_clock::now() - start_ > limits_.maxTime) {
-        limited_ = true;
-        halt();
-        break;
-      }
-      const size_t index = pending_.back();
+      const Task task = pending_.back();
       pending_.pop_back();
-      Folder& folder = folders_[index];  // a deque's elements stay put as it grows
+      Folder& folder = folders_[task.folder];  // a deque's elements stay put as it grows
+      if (!task.files) {
+        if (examined_ > limits_.maxEntries) {
+          if (threads_ > 1) {
+            overflow_ = true;
+            halt();
+            break;
+          }
+          limited_ = true;
+          continue;  // no folder is listed any more; waiting files still are visited
+        }
+        if (listingStopped_ || std::chrono::steady_clock::now() - start_ > limits_.maxTime) {
+          limited_ = true;
+          listingStopped_ = true;
+          continue;
+        }
+      }
       ++busy_;
       lock.unlock();
       size_t entries = 0;
+      int fd = -1;
       subfolders.clear();
       try {
-        entries = visitFolder(worker, folder, listing, buf, subfolders);
+        if (task.files) {
+          visitFiles(worker, folder, task.begin, task.end, folder.fd);
+        } else {
+          entries = listFolder(worker, folder, listing, buf, subfolders, fd);
+          takeOrder(subfolders, order);
+        }
       } catch (...) {
+        if (fd >= 0) ::close(fd);
         lock.lock();
         if (!failure_) failure_ = std::current_exception();
         --busy_;
@@ -244,31 +285,58 @@ class Walker {
       }
       lock.lock();
       --busy_;
-      examined_ += entries;
-      const size_t first = folders_.size();
-      for (std::string& sub : subfolders) {
-        folder.subfolders.push_back(folders_.size());
-        folders_.push_back({std::move(sub), {}, {}});
+      if (task.files) {
+        if (--folder.chunksLeft == 0) {
+          ::close(folder.fd);
+          folder.fd = -1;
+        }
+      } else {
+        examined_ += entries;
+        const size_t first = folders_.size();
+        for (std::string& sub : subfolders) {
+          folder.subfolders.push_back(folders_.size());
+          folders_.emplace_back().path = std::move(sub);
+        }
+        queueFolders(first, order);
+        if (fd >= 0) queueFiles(task.folder, fd);
       }
-      queue(first, folders_.size());
       changed_.notify_all();
     }
     changed_.notify_all();
   }
 
-  // Puts the new folders [first, last) on the stack. One thread takes them
-  // in the order that defines the result (the last-sorted first), which the
-  // entry bound depends on. Several threads take them in path order
-  // instead (letter case ignored), so that whatever a visit does goes roughly
-  // in the order of the sorted paths.
-  void queue(size_t first, size_t last) {
-    const size_t from = pending_.size();
-    for (size_t i = first; i < last; ++i) pending_.push_back(i);
+  // Puts the new folders, numbered from first in listing order, on the
+  // stack, in the order of takeOrder (see below).
+  void queueFolders(size_t first, const std::vector<size_t>& order) {
+    for (size_t k : order) pending_.push_back({first + k});
+  }
+
+  // The order in which the subfolders go on the stack, the one to be taken
+  // first last. One thread takes them in the order that defines the result
+  // (the last-sorted first), which the entry bound depends on. Several
+  // threads take them in path order instead (letter case ignored), so that
+  // whatever a visit does goes roughly in the order of the sorted paths.
+  void takeOrder(const std::vector<std::string>& subfolders, std::vector<size_t>& order) const {
+    order.resize(subfolders.size());
+    for (size_t k = 0; k < order.size(); ++k) order[k] = k;
     if (threads_ == 1) return;
-    std::vector<std::pair<std::string, size_t>> keyed;
-    for (size_t i = first; i < last; ++i) keyed.emplace_back(lowerCase(folders_[i].path), i);
-    std::sort(keyed.begin(), keyed.end(), [](const auto& a, const auto& b) { return a > b; });
-    for (size_t k = 0; k < keyed.size(); ++k) pending_[from + k] = keyed[k].second;
+    std::vector<std::string> keys;
+    keys.reserve(subfolders.size());
+    for (const std::string& sub : subfolders) keys.push_back(lowerCase(sub));
+    std::stable_sort(order.begin(), order.end(),
+                     [&](size_t a, size_t b) { return keys[a] > keys[b]; });
+  }
+
+  // Puts the runs of a listed folder's files on the stack, above its
+  // subfolders and the first run on top: they come first in path order.
+  void queueFiles(size_t index, int fd) {
+    Folder& folder = folders_[index];
+    const size_t n = folder.files.size();
+    folder.fd = fd;
+    folder.chunksLeft = (n + kChunk - 1) / kChunk;
+    for (size_t k = folder.chunksLeft; k-- > 0;) {
+      pending_.push_back({index, k * kChunk, std::min(n, (k + 1) * kChunk), true});
+    }
   }
 
   void halt() {
@@ -276,14 +344,25 @@ class Walker {
     changed_.notify_all();
   }
 
-  // Lists one folder, keeps its files and collects its subfolders; returns
-  // the number of entries examined.
-  size_t visitFolder(unsigned worker, Folder& folder, Listing& listing, std::vector<char>& buf,
-                     std::vector<std::string>& subfolders) {
-    const UniqueFd dirfd(
-        ::open(folder.path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NONBLOCK));
+  void visitFiles(unsigned worker, Folder& folder, size_t begin, size_t end, int dirfd) {
+    for (size_t i = begin; i < end; ++i) {
+      folder.kept[i] = visit_(worker, dirfd, folder.files[i]) ? 1 : 0;
+    }
+  }
+
+  // Lists one folder and collects its files and subfolders; returns the
+  // number of entries examined. The files of a big folder are left for the
+  // threads to share: the open folder comes back in fd (-1 when the files
+  // were visited here). A listing can tell a file's type without saying it
+  // (unknown): such files are counted as not shared, which only moves work.
+  size_t listFolder(unsigned worker, Folder& folder, Listing& listing, std::vector<char>& buf,
+                    std::vector<std::string>& subfolders, int& fd) {
+    UniqueFd dirfd(::open(folder.path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NONBLOCK));
     if (dirfd.get() < 0 || !list(dirfd.get(), listing, buf)) return 0;
     listing.sort();
+    size_t regular = 0;
+    for (const Listing::Entry& e : listing.entries) regular += e.kind == Kind::file ? 1 : 0;
+    const bool share = threads_ > 1 && regular > kShareAbove;
     for (const Listing::Entry& e : listing.entries) {
       const std::string_view name = listing.name(e);
       Kind kind = e.kind;
@@ -301,14 +380,17 @@ class Walker {
         if (!includeLibrary_ && sub == library_) continue;
         subfolders.push_back(std::move(sub));
       } else if (kind == Kind::file) {
-        FoundFile f{join(folder.path, name), std::string(name), 0, {}, false};
+        FoundFile f{join(folder.path, name), std::string(name), 0, {}, haveStat};
         if (haveStat) {
           f.size = static_cast<int64_t>(st.st_size);
           f.modified = st.st_mtim;
-          f.known = true;
         }
-        if (visit_(worker, dirfd.get(), f)) folder.files.push_back(std::move(f));
+        if (share || visit_(worker, dirfd.get(), f)) folder.files.push_back(std::move(f));
       }
+    }
+    if (share && !folder.files.empty()) {
+      folder.kept.assign(folder.files.size(), 0);
+      fd = dirfd.release();
     }
     return listing.entries.size();
   }
@@ -325,11 +407,12 @@ class Walker {
   std::mutex mu_;
   std::condition_variable changed_;
   std::deque<Folder> folders_;
-  std::vector<size_t> pending_;
+  std::vector<Task> pending_;
   size_t busy_ = 0;
   size_t examined_ = 0;
   bool stop_ = false;
   bool limited_ = false;
+  bool listingStopped_ = false;
   bool overflow_ = false;
   bool cancelled_ = false;
   std::exception_ptr failure_;
