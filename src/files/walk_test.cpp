@@ -156,6 +156,9 @@ void makeTree(const std::string& root, unsigned seed) {
       dirs.push_back(d);
     }
   }
+  // A big folder: its files are shared out among the threads.
+  fs::create_directories(dirs[1] + "/big");
+  for (int k = 0; k < 100; ++k) std::ofstream(dirs[1] + "/big/" + names[k % 8] + std::to_string(k));
   for (const std::string& d : dirs) {
     const int n = static_cast<int>(rng() % 5);
     for (int k = 0; k < n; ++k)
@@ -197,6 +200,7 @@ TEST_F(WalkTest, VisitSeesTheOpenFolderAndItsFailureEndsTheWalk) {
       2);
   EXPECT_GT(seen.load(), static_cast<int>(r.files.size()));
   for (const FoundFile& f : r.files) {
+    EXPECT_EQ(f.name.find('B'), std::string::npos) << f.path;
     EXPECT_TRUE(f.known);
     EXPECT_EQ(f.value, f.path.size());
   }
