@@ -170,13 +170,13 @@ struct ReadBuffer {
 // more than kGrepMaxFileBytes (it may have grown since its size was seen).
 // sizeHint, when known, spares a stat; otherwise a file that fills the first
 // read is stat'ed, so a huge one is passed over without reading 10 MiB of it.
-std::optional<std::string_view> readOpen(int fd, std::optional<int64_t> sizeHint, ReadBuffer& buf) {
+std::optional<std::string_view> readOpen(int fd, std::optional<int64_t> sizeHint, ReadBuffer& buf,
+                                         size_t used = 0) {
   constexpr size_t kFirstRead = 256 * 1024;
   const size_t cap = ReadBuffer::kSize;
   char* const data = buf.get();
   size_t want = sizeHint ? std::min(cap, static_cast<size_t>(std::max<int64_t>(*sizeHint, 0)) + 1)
-                         : kFirstRead;
-  size_t used = 0;
+                         : std::max(kFirstRead, used);
   while (true) {
     if (used == want) {
       if (want == cap) break;
@@ -201,6 +201,46 @@ std::optional<std::string_view> readOpen(int fd, std::optional<int64_t> sizeHint
   return std::string_view(data, used);
 }
 
+// Whether the query gives the same lines on the bytes as read as on the
+// text with invalid UTF-8 replaced: a plain string of valid UTF-8 starts only
+// where a character starts, so it occurs in the one exactly when it occurs
+// in the other, unless it holds the replacement character itself; and the
+// line feeds stay where they are. The content mode shows the lines, so it
+// needs them repaired.
+bool bytesSuffice(const GrepQuery& q) {
+  return q.literal && q.mode != "content" &&
+         q.literal->needle().find("\xEF\xBF\xBD") == std::string::npos;
+}
+
+// Reads the first piece of the open file into buf (used: its length) and
+// tells whether the complete lines in it already decide that the file
+// matches: they are the first lines of the text the whole file gives, when
+// the piece covers what tells binary from text and is valid UTF-8 (or need
+// not be). Files that match early are then neither read to the end nor
+// checked to the end, as in the files_with_matches mode nothing else counts.
+bool matchesInFirstPiece(int fd, const GrepQuery& q, ReadBuffer& buf, size_t& used) {
+  constexpr size_t kPiece = 32 * 1024;
+  static_assert(kPiece >= kBinaryWindow);
+  used = 0;
+  char* const data = buf.get();
+  ssize_t n;
+  do {
+    n = ::read(fd, data, kPiece);
+  } while (n < 0 && errno == EINTR);
+  if (n <= 0) return false;
+  used = static_cast<size_t>(n);
+  if (used < kBinaryWindow) return false;
+  std::string_view piece(data, used);
+  const std::optional<TextCodec> codec = sniffCodec(piece);
+  if (!codec || codec->Kind != "utf-8") return false;
+  if (codec->BOM) piece.remove_prefix(3);
+  const size_t lastLineEnd = piece.rfind('\n');
+  if (lastLineEnd == std::string_view::npos) return false;
+  piece = piece.substr(0, lastLineEnd + 1);
+  if (!bytesSuffice(q) && !isValidUtf8(piece)) return false;
+  return !matchedLines(piece, q, true).empty();
+}
+
 // The file's bytes, or nullopt when it cannot be read or is too large.
 std::optional<std::string_view> readBounded(FoundFile& f, ReadBuffer& buf) {
   const UniqueFd fd(::open(f.path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
@@ -215,17 +255,6 @@ std::optional<std::string_view> readBounded(FoundFile& f, ReadBuffer& buf) {
   }
   if (f.size > kGrepMaxFileBytes) return std::nullopt;
   return readOpen(fd.get(), static_cast<int64_t>(st.st_size), buf);
-}
-
-// Whether the query gives the same lines on the bytes as read as on the
-// text with invalid UTF-8 replaced: a plain string of valid UTF-8 starts only
-// where a character starts, so it occurs in the one exactly when it occurs
-// in the other, unless it holds the replacement character itself; and the
-// line feeds stay where they are. The content mode shows the lines, so it
-// needs them repaired.
-bool bytesSuffice(const GrepQuery& q) {
-  return q.literal && q.mode != "content" &&
-         q.literal->needle().find("\xEF\xBF\xBD") == std::string::npos;
 }
 
 // The text as the search sees it, or nullopt when it is binary. Valid UTF-8
@@ -533,18 +562,25 @@ Candidates searchWhileWalking(const ContextPtr& ctx, const std::string& dir, con
     }
     const UniqueFd fd(::openat(dirfd, f.name.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
     if (fd.get() < 0) return false;
-    const std::optional<std::string_view> bytes = readOpen(fd.get(), std::nullopt, bufs[worker]);
-    if (!bytes) return false;
-    std::string decoded;
-    const std::optional<std::string_view> text = textOf(*bytes, q, decoded);
-    if (!text) return false;
     Outcome o;
-    o.matched = searchFile(f.path, *text, q, o.lines);
-    if (!o.matched) return false;
+    size_t used = 0;
+    if (listOnly && !q.multiline && matchesInFirstPiece(fd.get(), q, bufs[worker], used)) {
+      o.matched = true;
+    } else {
+      const std::optional<std::string_view> bytes =
+          readOpen(fd.get(), std::nullopt, bufs[worker], used);
+      if (!bytes) return false;
+      std::string decoded;
+      const std::optional<std::string_view> text = textOf(*bytes, q, decoded);
+      if (!text) return false;
+      o.matched = searchFile(f.path, *text, q, o.lines);
+      if (!o.matched) return false;
+    }
     if (listOnly) {
-      // Only this mode sorts by modification time.
+      // Only this mode sorts by modification time. A file matched early
+      // has not been read to its end: its size decides here.
       struct stat st {};
-      if (::fstat(fd.get(), &st) != 0) return false;
+      if (::fstat(fd.get(), &st) != 0 || st.st_size > kGrepMaxFileBytes) return false;
       f.size = static_cast<int64_t>(st.st_size);
       f.modified = st.st_mtim;
       f.known = true;

@@ -307,6 +307,41 @@ TEST_F(GrepTest, CancelledJobEndsCancelled) {
   EXPECT_THROW(one.Run(ctx), Cancelled);
 }
 
+// In the default mode a file can be decided by its first lines; the rest
+// of the rules still apply to it.
+TEST_F(GrepTest, EarlyMatchesKeepTheFileRules) {
+  const std::string filler = std::string(60, 'f') + "\n";
+  std::string text = "hit first\n";
+  while (text.size() < 40000) text += filler;
+  const std::string plain = file("plain.txt", text);
+  file("bom.txt", "\xEF\xBB\xBF" + text);
+  std::string huge = text;
+  while (huge.size() <= static_cast<size_t>(kGrepMaxFileBytes)) huge += filler;
+  file("huge.txt", huge);  // too large, though its first line matches
+  file("binary.txt", text.substr(0, 7000) + '\0' + text);
+  std::string late = "a\n" + std::string(32770, 'x') + "hit\n" + filler +
+                     filler;  // the line crosses the first piece
+  const std::string crossing = file("crossing.txt", late);
+  file("lossy.txt", "\xFF" + text);  // repaired: the first line reads "\uFFFDhit first"
+  struct Case {
+    const char* pattern;
+    std::vector<std::string> want;
+  } cases[] = {
+      {"hit", {root_ + "/bom.txt", crossing, root_ + "/lossy.txt", plain}},
+      {"^hit", {root_ + "/bom.txt", plain}},
+      {"^.hit", {root_ + "/lossy.txt"}},
+      {"xhit", {crossing}},
+      {"x+hit$", {crossing}},
+      {"x$", {}},  // true of the line's part in the first piece only
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> got =
+        listed(grep(std::string(R"({"pattern": ")") + c.pattern + "\"}"));
+    std::sort(got.begin(), got.end());
+    EXPECT_EQ(got, c.want) << c.pattern;
+  }
+}
+
 // The search goes through files as the walk finds them and leaves the rest
 // unsearched once it holds enough output; what it returns must still be what
 // a search in path order that stops at the bounds returns.

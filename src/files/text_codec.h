@@ -45,6 +45,9 @@ std::optional<TextCodec> detectCodec(std::string_view bytes);
 // bytes makes them binary. Lossy is left false; it needs all the bytes.
 std::optional<TextCodec> sniffCodec(std::string_view head);
 
+// How much of a file's head sniffCodec looks at for a zero byte.
+inline constexpr size_t kBinaryWindow = 8000;
+
 enum class ByteOrder { little, big };
 
 // Consecutive 16-bit units in the given order as UTF-8; a final odd byte is
