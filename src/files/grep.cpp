@@ -176,7 +176,8 @@ std::optional<std::string_view> readOpen(int fd, std::optional<int64_t> sizeHint
   const size_t cap = ReadBuffer::kSize;
   char* const data = buf.get();
   size_t want = sizeHint ? std::min(cap, static_cast<size_t>(std::max<int64_t>(*sizeHint, 0)) + 1)
-                         : std::max(kFirstRead, used);
+                         : kFirstRead;
+  want = std::max(want, used);  // the file may have shrunk since its size was taken
   while (true) {
     if (used == want) {
       if (want == cap) break;
@@ -212,25 +213,12 @@ bool bytesSuffice(const GrepQuery& q) {
          q.literal->needle().find("\xEF\xBF\xBD") == std::string::npos;
 }
 
-// Reads the first piece of the open file into buf (used: its length) and
-// tells whether the complete lines in it already decide that the file
-// matches: they are the first lines of the text the whole file gives, when
-// the piece covers what tells binary from text and is valid UTF-8 (or need
-// not be). Files that match early are then neither read to the end nor
-// checked to the end, as in the files_with_matches mode nothing else counts.
-bool matchesInFirstPiece(int fd, const GrepQuery& q, ReadBuffer& buf, size_t& used) {
-  constexpr size_t kPiece = 32 * 1024;
-  static_assert(kPiece >= kBinaryWindow);
-  used = 0;
-  char* const data = buf.get();
-  ssize_t n;
-  do {
-    n = ::read(fd, data, kPiece);
-  } while (n < 0 && errno == EINTR);
-  if (n <= 0) return false;
-  used = static_cast<size_t>(n);
-  if (used < kBinaryWindow) return false;
-  std::string_view piece(data, used);
+// Whether the complete lines at the start of a file's first piece already
+// decide that it matches: they are the first lines of the text the whole
+// file gives, when the piece covers what tells binary from text and is valid
+// UTF-8 (or need not be).
+bool firstLinesMatch(std::string_view piece, const GrepQuery& q) {
+  if (q.multiline || piece.size() < kBinaryWindow) return false;
   const std::optional<TextCodec> codec = sniffCodec(piece);
   if (!codec || codec->Kind != "utf-8") return false;
   if (codec->BOM) piece.remove_prefix(3);
@@ -283,6 +271,41 @@ std::optional<std::string_view> fileText(FoundFile& f, const GrepQuery& q, ReadB
   const std::optional<std::string_view> bytes = readBounded(f, buf);
   if (!bytes) return std::nullopt;
   return textOf(*bytes, q, decoded);
+}
+
+// Whether the open file matches, in the files_with_matches mode, with its
+// details filled in. Its status, taken right after the first piece is read,
+// gives the modification time the mode sorts by, passes over a file that is
+// too large, and tells whether the piece is already the whole file, which
+// spares the read that would find its end. A file whose first complete lines
+// match is not read further: nothing else counts in this mode.
+bool fileMatches(int fd, FoundFile& f, const GrepQuery& q, ReadBuffer& buf) {
+  constexpr size_t kPiece = 32 * 1024;
+  char* const data = buf.get();
+  ssize_t n;
+  do {
+    n = ::read(fd, data, kPiece);
+  } while (n < 0 && errno == EINTR);
+  if (n < 0) return false;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > kGrepMaxFileBytes) {
+    return false;
+  }
+  f.size = static_cast<int64_t>(st.st_size);
+  f.modified = st.st_mtim;
+  f.known = true;
+  const auto used = static_cast<size_t>(n);
+  std::optional<std::string_view> bytes(std::in_place, data, used);
+  if (static_cast<int64_t>(used) != st.st_size) {
+    if (firstLinesMatch(*bytes, q)) return true;
+    bytes = readOpen(fd, st.st_size, buf, used);
+    if (!bytes) return false;
+  }
+  std::string decoded;
+  const std::optional<std::string_view> text = textOf(*bytes, q, decoded);
+  if (!text) return false;
+  std::vector<std::string> none;  // the mode shows no lines
+  return searchFile(f.path, *text, q, none);
 }
 
 struct Outcome {
@@ -563,28 +586,17 @@ Candidates searchWhileWalking(const ContextPtr& ctx, const std::string& dir, con
     const UniqueFd fd(::openat(dirfd, f.name.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
     if (fd.get() < 0) return false;
     Outcome o;
-    size_t used = 0;
-    if (listOnly && !q.multiline && matchesInFirstPiece(fd.get(), q, bufs[worker], used)) {
-      o.matched = true;
+    if (listOnly) {
+      o.matched = fileMatches(fd.get(), f, q, bufs[worker]);
     } else {
-      const std::optional<std::string_view> bytes =
-          readOpen(fd.get(), std::nullopt, bufs[worker], used);
+      const std::optional<std::string_view> bytes = readOpen(fd.get(), std::nullopt, bufs[worker]);
       if (!bytes) return false;
       std::string decoded;
       const std::optional<std::string_view> text = textOf(*bytes, q, decoded);
       if (!text) return false;
       o.matched = searchFile(f.path, *text, q, o.lines);
-      if (!o.matched) return false;
     }
-    if (listOnly) {
-      // Only this mode sorts by modification time. A file matched early
-      // has not been read to its end: its size decides here.
-      struct stat st {};
-      if (::fstat(fd.get(), &st) != 0 || st.st_size > kGrepMaxFileBytes) return false;
-      f.size = static_cast<int64_t>(st.st_size);
-      f.modified = st.st_mtim;
-      f.known = true;
-    }
+    if (!o.matched) return false;
     size_t bytesOut = 0;
     for (const std::string& l : o.lines) bytesOut += l.size() + 1;
     const std::lock_guard lock(mu);
