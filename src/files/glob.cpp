@@ -11,14 +11,6 @@ namespace lumivar {
 
 namespace {
 
-size_t utf8Length(unsigned char lead) {
-  if (lead < 0x80) return 1;
-  if ((lead >> 5) == 0x6) return 2;
-  if ((lead >> 4) == 0xE) return 3;
-  if ((lead >> 3) == 0x1E) return 4;
-  return 1;  // a stray byte stands for itself
-}
-
 std::string trimmed(std::string_view s) {
   const char* ws = " \t\n\r\f\v";
   const size_t b = s.find_first_not_of(ws);

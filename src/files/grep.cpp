@@ -59,14 +59,6 @@ const std::vector<FileType>& fileTypes() {
   return types;
 }
 
-size_t utf8Length(unsigned char lead) {
-  if (lead < 0x80) return 1;
-  if ((lead >> 5) == 0x6) return 2;
-  if ((lead >> 4) == 0xE) return 3;
-  if ((lead >> 3) == 0x1E) return 4;
-  return 1;
-}
-
 // The line cut to its first kGrepMaxLineChars characters, marked when cut.
 void appendShown(std::string& out, std::string_view line) {
   size_t pos = 0;
@@ -323,16 +315,16 @@ Outcome searchOne(FoundFile& f, const GrepQuery& q, ReadBuffer& buf) {
   return o;
 }
 
-// Searches files from `from` on, up to `to`, on this thread and one more, into
-// outcomes (in file order), and returns where it stopped: early once the
-// output lines made pass `budget` bytes, so that a batch of files with huge
-// output is not held in memory at once. Every file before the returned
-// index has its outcome.
-size_t searchBatch(const ContextPtr& ctx, const std::vector<FoundFile*>& files, size_t from,
-                   size_t to, size_t budget, const GrepQuery& q, std::array<ReadBuffer, 2>& bufs,
+// Searches the files on this thread and one more, into outcomes (in file
+// order), and returns where it stopped: early once the output lines made pass
+// `budget` bytes, so that a batch of files with huge output is not held in
+// memory at once. Every file before the returned index has its outcome.
+size_t searchBatch(const ContextPtr& ctx, const std::vector<FoundFile*>& files, size_t budget,
+                   const GrepQuery& q, std::array<ReadBuffer, 2>& bufs,
                    std::vector<Outcome>& outcomes) {
-  outcomes.assign(to - from, Outcome{});
-  std::atomic<size_t> next{from};
+  const size_t to = files.size();
+  outcomes.assign(to, Outcome{});
+  std::atomic<size_t> next{0};
   std::atomic<size_t> produced{0};
   std::atomic<bool> failed{false};
   auto work = [&](ReadBuffer& buf, std::exception_ptr& err) {
@@ -340,7 +332,7 @@ size_t searchBatch(const ContextPtr& ctx, const std::vector<FoundFile*>& files, 
       while (!failed && !ctx->done() && produced <= budget) {
         const size_t i = next++;
         if (i >= to) return;
-        Outcome& o = outcomes[i - from];
+        Outcome& o = outcomes[i];
         o = searchOne(*files[i], q, buf);
         size_t bytes = 0;
         for (const std::string& l : o.lines) bytes += l.size() + 1;
@@ -353,7 +345,7 @@ size_t searchBatch(const ContextPtr& ctx, const std::vector<FoundFile*>& files, 
   };
   std::exception_ptr failure;
   std::exception_ptr helperFailure;
-  if (to - from > 1) {
+  if (to > 1) {
     std::jthread helper([&] { work(bufs[1], helperFailure); });
     work(bufs[0], failure);
   } else {
@@ -629,10 +621,9 @@ Found searchInOrder(const ContextPtr& ctx, Candidates& c, const GrepQuery& q) {
     for (size_t j = i; j < to; ++j) {
       if (c.files[j].value == kUnsearched) todo.push_back(&c.files[j]);
     }
-    const size_t done = todo.empty()
-                            ? 0
-                            : searchBatch(ctx, todo, 0, todo.size(),
-                                          kGrepMaxOutputBytes - found.total, q, bufs, searched);
+    const size_t done =
+        todo.empty() ? 0
+                     : searchBatch(ctx, todo, kGrepMaxOutputBytes - found.total, q, bufs, searched);
     size_t k = 0;  // next outcome in searched
     for (; i < to; ++i) {
       FoundFile& f = c.files[i];

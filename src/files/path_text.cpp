@@ -81,6 +81,14 @@ std::string parentDir(std::string_view path) {
   return clean.substr(0, slash);
 }
 
+size_t utf8Length(unsigned char lead) {
+  if (lead < 0x80) return 1;
+  if ((lead >> 5) == 0x6) return 2;
+  if ((lead >> 4) == 0xE) return 3;
+  if ((lead >> 3) == 0x1E) return 4;
+  return 1;
+}
+
 std::string lowerCase(std::string_view text) {
   std::string out;
   out.reserve(text.size());

@@ -24,6 +24,10 @@ std::string parentDir(std::string_view path);
 // Each character mapped to its Unicode lower case; invalid UTF-8 bytes stay.
 std::string lowerCase(std::string_view text);
 
+// The length of the UTF-8 sequence a lead byte starts; 1 for a stray byte,
+// which stands for itself.
+size_t utf8Length(unsigned char lead);
+
 // The character's Unicode simple case folding.
 int32_t simpleFold(int32_t cp);
 
