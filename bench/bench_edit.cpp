@@ -13,8 +13,8 @@
 #include <memory>
 #include <string>
 
+#include "base/atomic_file.h"
 #include "checkpoints/checkpoints.h"
-#include "engine/atomic_file.h"
 #include "files/file_read.h"
 #include "files/write_tools.h"
 

@@ -16,10 +16,10 @@
 #include <stdexcept>
 #include <string>
 
-#include "engine/digest.h"
-#include "files/fifo_lock.h"
+#include "base/digest.h"
+#include "base/fifo_lock.h"
+#include "base/path_locks.h"
 #include "files/file_read.h"
-#include "files/path_locks.h"
 #include "files/read_tools.h"
 
 namespace lumivar {

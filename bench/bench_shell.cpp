@@ -13,7 +13,7 @@
 #include <cstring>
 #include <filesystem>
 
-#include "engine/process.h"
+#include "base/process.h"
 #include "files/file_tools.h"
 #include "shell/environment.h"
 #include "shell/shell_script.h"

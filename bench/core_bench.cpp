@@ -7,9 +7,9 @@
 #include <random>
 #include <string>
 
-#include "engine/digest.h"
-#include "engine/json.h"
-#include "engine/text.h"
+#include "base/digest.h"
+#include "base/json.h"
+#include "base/text.h"
 
 namespace {
 

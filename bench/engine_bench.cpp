@@ -13,7 +13,7 @@
 #include <sstream>
 #include <thread>
 
-#include "engine/process.h"
+#include "base/process.h"
 #include "engine/service.h"
 #include "local-service/service.h"
 

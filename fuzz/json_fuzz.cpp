@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "engine/json.h"
+#include "base/json.h"
 
 using namespace lumivar;
 

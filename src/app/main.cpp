@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "app/startup.h"
-#include "engine/build_info.h"
+#include "base/build_info.h"
 
 int main(int argc, char** argv) {
   // Block the stop signals before any thread starts, so that every thread

@@ -2,7 +2,6 @@
 
 #include "computer/read_image.h"
 #include "files/grep.h"
-#include "files/rewind_locks.h"
 
 namespace lumivar {
 
@@ -14,14 +13,13 @@ AgentParts NewAgent(const std::string& origin, const std::string& token,
   p.rules = LoadRuleStore(dataDir.empty() ? "" : dataDir + "/rules.json");
   p.perms = std::make_shared<Permissions>(settings, p.rules);
   if (!dataDir.empty()) p.checkpoints = std::make_shared<Checkpoints>(dataDir + "/checkpoints");
-  p.files = std::make_shared<FileTools>(settings, std::make_shared<PathLocks>(), p.checkpoints);
+  auto locks = std::make_shared<PathLocks>();
+  p.files = std::make_shared<FileTools>(settings, locks, p.checkpoints);
   p.writes = std::make_shared<WriteTools>(p.files);
-  p.rewind = std::make_shared<RewindTool>(p.checkpoints, fileRewindLocks(p.files));
+  p.rewind = std::make_shared<RewindTool>(p.checkpoints, locks);
   p.shell = std::make_shared<ShellTool>(p.files, dataDir);
-  p.reads = std::make_shared<ReadTools>(
-      p.files, [](const ContextPtr& ctx, const std::string& path, int64_t) {
-        return readImageFile(ctx, path);
-      });
+  p.reads = std::make_shared<ReadTools>(p.files, [](const ContextPtr& ctx, const std::string& path,
+                                                    int64_t) { return readImageFile(ctx, path); });
 
   Agent::Options o;
   o.origin = origin;

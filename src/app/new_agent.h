@@ -6,14 +6,14 @@
 
 #include "checkpoints/checkpoints.h"
 #include "checkpoints/rewind.h"
-#include "engine/agent/agent.h"
+#include "engine/agent.h"
 #include "files/file_tools.h"
 #include "files/read_tools.h"
 #include "files/write_tools.h"
-#include "shell/shell_tool.h"
 #include "permissions/authorize.h"
-#include "permissions/rules.h"
+#include "permissions/permissions.h"
 #include "permissions/settings.h"
+#include "shell/shell_tool.h"
 
 namespace lumivar {
 

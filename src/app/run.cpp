@@ -10,11 +10,11 @@
 
 #include "app/new_agent.h"
 #include "app/startup.h"
-#include "engine/agent/agent.h"
-#include "engine/build_info.h"
-#include "engine/log.h"
+#include "base/build_info.h"
+#include "base/log.h"
+#include "engine/agent.h"
 #include "engine/service.h"
-#include "ui/headless.h"
+#include "headless/headless.h"
 
 namespace lumivar {
 
@@ -59,7 +59,8 @@ class SignalWatcher {
 };
 
 std::string hostOf(const std::string& origin) {
-  std::string rest = origin.substr(origin.find("://") == std::string::npos ? 0 : origin.find("://") + 3);
+  std::string rest =
+      origin.substr(origin.find("://") == std::string::npos ? 0 : origin.find("://") + 3);
   return rest.substr(0, rest.find('/'));
 }
 

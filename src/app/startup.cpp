@@ -11,10 +11,10 @@
 #include <filesystem>
 #include <thread>
 
-#include "engine/build_info.h"
-#include "engine/context.h"
-#include "engine/json.h"
-#include "engine/log.h"
+#include "base/build_info.h"
+#include "base/context.h"
+#include "base/json.h"
+#include "base/log.h"
 
 namespace lumivar {
 

@@ -8,9 +8,9 @@
 #include <filesystem>
 #include <vector>
 
-#include "checkpoints/fs_util.h"
-#include "engine/atomic_file.h"
-#include "engine/digest.h"
+#include "base/atomic_file.h"
+#include "base/digest.h"
+#include "base/fs_util.h"
 #include "engine/tool.h"
 
 namespace lumivar {

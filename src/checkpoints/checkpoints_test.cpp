@@ -7,9 +7,9 @@
 #include <fstream>
 #include <sstream>
 
-#include "engine/digest.h"
-#include "engine/test_temp_dir.h"
+#include "base/digest.h"
 #include "engine/tool.h"
+#include "testing/temp_dir.h"
 
 namespace lumivar {
 namespace {

@@ -6,9 +6,9 @@
 #include <cerrno>
 #include <charconv>
 
-#include "checkpoints/fs_util.h"
-#include "engine/atomic_file.h"
-#include "engine/json.h"
+#include "base/atomic_file.h"
+#include "base/fs_util.h"
+#include "base/json.h"
 
 namespace lumivar {
 

@@ -9,8 +9,8 @@
 #include <map>
 #include <set>
 
-#include "checkpoints/fs_util.h"
-#include "engine/digest.h"
+#include "base/digest.h"
+#include "base/fs_util.h"
 
 namespace lumivar {
 
@@ -110,8 +110,8 @@ void dropTurn(Checkpoints& store, const std::string& dir, const std::set<std::st
 
 }  // namespace
 
-Result Rewind(Checkpoints* store, const ContextPtr& ctx, const RewindLocks& locks,
-              const std::string& scope, const std::vector<std::string>& turns, bool force) {
+Result Rewind(Checkpoints* store, const ContextPtr& ctx, PathLocks& locks, const std::string& scope,
+              const std::vector<std::string>& turns, bool force) {
   Outcome out;
   const std::string scopeName = scope.empty() ? "_" : scope;
   std::vector<std::string> found;
@@ -140,7 +140,7 @@ Result Rewind(Checkpoints* store, const ContextPtr& ctx, const RewindLocks& lock
       // never completed (the write failed or the helper died meanwhile).
       if (e.after_sha256.empty()) continue;
       undone.insert(entryId(e));
-      byKey[locks.key(e.path)].push_back({std::move(e), turn});
+      byKey[pathKey(e.path)].push_back({std::move(e), turn});
     }
   }
 
@@ -157,13 +157,7 @@ Result Rewind(Checkpoints* store, const ContextPtr& ctx, const RewindLocks& lock
   }
   std::sort(paths.begin(), paths.end());
 
-  std::function<void()> release = paths.empty() ? nullptr : locks.lockAll(ctx, paths);
-  struct Releaser {
-    std::function<void()>& f;
-    ~Releaser() {
-      if (f) f();
-    }
-  } releaser{release};
+  const PathLocks::Held held = paths.empty() ? PathLocks::Held() : locks.LockAll(ctx, paths);
 
   for (const std::string& path : paths) {
     if (ctx->done()) throw Cancelled();
@@ -212,7 +206,7 @@ Result Rewind(Checkpoints* store, const ContextPtr& ctx, const RewindLocks& lock
   return out.toResult();
 }
 
-RewindTool::RewindTool(std::shared_ptr<Checkpoints> store, RewindLocks locks)
+RewindTool::RewindTool(std::shared_ptr<Checkpoints> store, std::shared_ptr<PathLocks> locks)
     : store_(std::move(store)), locks_(std::move(locks)) {}
 
 ActionPlan RewindTool::PlanRewind(const JobPtr& job) const {
@@ -229,7 +223,7 @@ ActionPlan RewindTool::PlanRewind(const JobPtr& job) const {
   plan.DenyReadOnly = true;
   plan.Activity = "回退 Korvel 修改的文件";
   plan.Run = [store = store_, locks = locks_, scope, turns, force](const ContextPtr& ctx) {
-    return Rewind(store.get(), ctx, locks, scope, turns, force);
+    return Rewind(store.get(), ctx, *locks, scope, turns, force);
   };
   return plan;
 }

@@ -12,38 +12,30 @@
 // removal. Waiting for the locks ends with Cancelled when the job's context
 // ends; between files the context is checked again.
 
-#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "base/context.h"
+#include "base/path_locks.h"
 #include "checkpoints/checkpoints.h"
-#include "engine/context.h"
 #include "engine/job.h"
 #include "engine/plan.h"
 
 namespace lumivar {
 
-// The file tools' path locks as a rewind sees them.
-struct RewindLocks {
-  // The lock key of a path: paths with equal keys are one file.
-  std::function<std::string(std::string_view path)> key;
-  // Takes the locks of all paths, or raises Cancelled owning none; the
-  // returned function releases them.
-  std::function<std::function<void()>(const ContextPtr&, const std::vector<std::string>&)> lockAll;
-};
-
 // The rewind result: ok, restored, deleted, conflicts (path and reason),
 // missing_turns; the lists are always present. A null store knows no turn:
 // every requested turn is missing.
-Result Rewind(Checkpoints* store, const ContextPtr& ctx, const RewindLocks& locks,
-              const std::string& scope, const std::vector<std::string>& turns, bool force);
+Result Rewind(Checkpoints* store, const ContextPtr& ctx, PathLocks& locks, const std::string& scope,
+              const std::vector<std::string>& turns, bool force);
 
 class RewindTool {
  public:
-  // store may be null (no data directory).
-  RewindTool(std::shared_ptr<Checkpoints> store, RewindLocks locks);
+  // store may be null (no data directory); locks are the file tools' own, so
+  // that a rewind and the write and edit tools exclude each other per file.
+  RewindTool(std::shared_ptr<Checkpoints> store, std::shared_ptr<PathLocks> locks);
 
   // "device_rewind": scope (optional text, the job's scope when absent),
   // turns (required, not empty), force (optional bool).
@@ -51,7 +43,7 @@ class RewindTool {
 
  private:
   std::shared_ptr<Checkpoints> store_;
-  RewindLocks locks_;
+  std::shared_ptr<PathLocks> locks_;
 };
 
 }  // namespace lumivar

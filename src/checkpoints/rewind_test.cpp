@@ -5,9 +5,11 @@
 
 #include <fstream>
 #include <sstream>
+#include <thread>
 
-#include "engine/digest.h"
-#include "engine/test_temp_dir.h"
+#include "base/digest.h"
+#include "testing/lock_util.h"
+#include "testing/temp_dir.h"
 
 namespace lumivar {
 namespace {
@@ -19,25 +21,6 @@ using testutil::readAll;
 void writeAll(const fs::path& p, std::string_view s) {
   std::ofstream(p, std::ios::binary | std::ios::trunc) << s;
 }
-
-std::string lowerAscii(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
-// Records what the rewind locked; the real path locks are tested with the
-// file tools.
-struct FakeLocks {
-  std::vector<std::vector<std::string>> calls;
-  int released = 0;
-  RewindLocks locks() {
-    return {lowerAscii, [this](const ContextPtr&, const std::vector<std::string>& paths) {
-              calls.push_back(paths);
-              return std::function<void()>([this] { ++released; });
-            }};
-  }
-};
 
 std::vector<std::string> strings(const Result& r, const char* key) {
   std::vector<std::string> out;
@@ -67,7 +50,22 @@ class RewindTest : public ::testing::Test {
   }
   Result rewind(std::vector<std::string> turns, bool force = false,
                 const std::string& scope = "s") {
-    return Rewind(store.get(), background(), fake.locks(), scope, turns, force);
+    return Rewind(store.get(), background(), *locks, scope, turns, force);
+  }
+  // Rewinds while the test holds the lock of path: once the rewind waits for
+  // it (and for nothing else), runs during, then lets the rewind go on.
+  Result rewindWhileHeld(const std::string& path, std::vector<std::string> turns,
+                         const std::function<void()>& during = {}) {
+    PathLocks::Held held = locks->Lock(background(), path);
+    Result r;
+    std::thread t([&] { r = rewind(turns); });
+    testutil::eventually([&] { return locks->users(path) == 2; });
+    EXPECT_EQ(locks->entries(), 1u);
+    if (during) during();
+    held.release();
+    t.join();
+    EXPECT_EQ(locks->entries(), 0u);
+    return r;
   }
   std::string file(const std::string& name) { return (dir / name).string(); }
 
@@ -75,7 +73,7 @@ class RewindTest : public ::testing::Test {
   fs::path dir = tmp / "project";
   std::shared_ptr<Checkpoints> store =
       std::make_shared<Checkpoints>((tmp / "data" / "checkpoints").string());
-  FakeLocks fake;
+  std::shared_ptr<PathLocks> locks = std::make_shared<PathLocks>();
 
   void SetUp() override { fs::create_directories(dir); }
   void TearDown() override { store->WaitForPrunes(); }
@@ -88,7 +86,7 @@ TEST_F(RewindTest, ThreeEditsInOneTurnRestoreTheFirstContent) {
   change("t1", a, "one\n");
   change("t1", a, "two\n");
   change("t1", a, "three\n");
-  const Result r = rewind({"t1"});
+  const Result r = rewindWhileHeld(a, {"t1"});
   EXPECT_EQ(json::marshal(r),
             json::marshal(json::Value::record({{"ok", true},
                                                {"restored", json::Array{a}},
@@ -102,9 +100,6 @@ TEST_F(RewindTest, ThreeEditsInOneTurnRestoreTheFirstContent) {
   // The turn's checkpoints are gone, and the empty scope folder with them.
   EXPECT_FALSE(fs::exists(store->turnDir("s", "t1")));
   EXPECT_FALSE(fs::exists(tmp / "data" / "checkpoints" / "s"));
-  ASSERT_EQ(fake.calls.size(), 1u);
-  EXPECT_EQ(fake.calls[0], std::vector<std::string>{a});
-  EXPECT_EQ(fake.released, 1);
 }
 
 TEST_F(RewindTest, TwoTurns) {
@@ -217,9 +212,8 @@ TEST_F(RewindTest, MissingTurns) {
   EXPECT_EQ(strings(rewind({"other"}, false, ""), "missing_turns"),
             std::vector<std::string>{"other"});
   // No store at all: nothing is known.
-  EXPECT_EQ(
-      strings(Rewind(nullptr, background(), fake.locks(), "s", {"known"}, false), "missing_turns"),
-      std::vector<std::string>{"known"});
+  EXPECT_EQ(strings(Rewind(nullptr, background(), *locks, "s", {"known"}, false), "missing_turns"),
+            std::vector<std::string>{"known"});
 }
 
 TEST_F(RewindTest, NothingToDoGivesFourEmptyLists) {
@@ -231,12 +225,14 @@ TEST_F(RewindTest, NothingToDoGivesFourEmptyLists) {
     earlier.Save("s", "th", "t", a, true, "a0");
   }
   writeAll(a, "a1");
-  const Result r = rewind({"t"});
+  // Nothing to restore locks nothing: a held lock does not hold it up.
+  const PathLocks::Held held = locks->Lock(background(), a);
+  testutil::Watchdog watchdog(std::chrono::seconds(60));
+  const Result r = Rewind(store.get(), watchdog.ctx(), *locks, "s", {"t"}, false);
   EXPECT_EQ(json::marshal(r),
             "{\"ok\":true,\"restored\":[],\"deleted\":[],\"conflicts\":[],"
             "\"missing_turns\":[]}");
   EXPECT_EQ(readAll(a), "a1");
-  EXPECT_TRUE(fake.calls.empty());
   EXPECT_FALSE(fs::exists(store->turnDir("s", "t")));
 }
 
@@ -247,13 +243,7 @@ TEST_F(RewindTest, ChangesSavedWhileTheRewindRunsAreKept) {
   // b is being written right now (saved, not finished); c was saved and
   // finished after the rewind read the manifest, which the lock call stands for.
   const int64_t inFlight = store->Save("s", "th", "t", b, false, "");
-  RewindLocks locks = fake.locks();
-  auto lockAll = locks.lockAll;
-  locks.lockAll = [&](const ContextPtr& ctx, const std::vector<std::string>& paths) {
-    change("t", c, "c1");
-    return lockAll(ctx, paths);
-  };
-  const Result r = Rewind(store.get(), background(), locks, "s", {"t"}, false);
+  const Result r = rewindWhileHeld(a, {"t"}, [&] { change("t", c, "c1"); });
   EXPECT_EQ(strings(r, "restored"), std::vector<std::string>{a});
   EXPECT_EQ(readAll(a), "a0");
   auto m = readManifest(store->turnDir("s", "t"));
@@ -280,11 +270,9 @@ TEST_F(RewindTest, PathsInTwoLetterCasesAreOneFile) {
   const int64_t seq = store->Save("s", "th", "t2", other, true, "v1");
   writeAll(a, "v2");
   store->Finish("s", "t2", seq, "v2");
-  const Result r = rewind({"t1", "t2"});
+  const Result r = rewindWhileHeld(a, {"t1", "t2"});
   EXPECT_EQ(strings(r, "restored"), std::vector<std::string>{a});
   EXPECT_EQ(readAll(a), "v0");
-  ASSERT_EQ(fake.calls.size(), 1u);
-  EXPECT_EQ(fake.calls[0], std::vector<std::string>{a});
 }
 
 TEST_F(RewindTest, CancelledJobStopsBeforeTheNextFile) {
@@ -293,14 +281,14 @@ TEST_F(RewindTest, CancelledJobStopsBeforeTheNextFile) {
   change("t", a, "a1");
   ContextPtr ctx = withCancel(background());
   ctx->cancel();
-  EXPECT_THROW(Rewind(store.get(), ctx, fake.locks(), "s", {"t"}, false), Cancelled);
+  EXPECT_THROW(Rewind(store.get(), ctx, *locks, "s", {"t"}, false), Cancelled);
   EXPECT_EQ(readAll(a), "a1");
-  EXPECT_EQ(fake.released, 1);
+  EXPECT_EQ(locks->entries(), 0u);
   EXPECT_TRUE(fs::exists(store->turnDir("s", "t")));
 }
 
 TEST_F(RewindTest, Plan) {
-  RewindTool tool(store, fake.locks());
+  RewindTool tool(store, locks);
   auto job = std::make_shared<Job>();
   job->Scope = "s";
   job->args = Args(*json::tryParse(R"({"turns": ["t"]})"));

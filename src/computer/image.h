@@ -16,7 +16,7 @@
 #include <variant>
 #include <vector>
 
-#include "engine/context.h"
+#include "base/context.h"
 #include "engine/tool.h"
 
 namespace lumivar {

@@ -4,7 +4,7 @@
 #include <cstdlib>
 
 #include "computer/image.h"
-#include "computer/test_images.h"
+#include "testing/test_images.h"
 
 namespace lumivar {
 namespace {

@@ -13,8 +13,8 @@
 #include <string>
 #include <system_error>
 
+#include "base/process.h"
 #include "computer/image.h"
-#include "engine/process.h"
 #include "platform/locations.h"
 
 namespace lumivar {

@@ -7,9 +7,9 @@
 #include <vector>
 
 #include "computer/image.h"
-#include "computer/test_images.h"
-#include "engine/test_temp_dir.h"
 #include "fakes/fake_platform_root.h"
+#include "testing/temp_dir.h"
+#include "testing/test_images.h"
 
 namespace lumivar {
 namespace {

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "engine/context.h"
+#include "base/context.h"
 #include "engine/tool.h"
 
 namespace lumivar {

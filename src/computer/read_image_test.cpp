@@ -5,7 +5,7 @@
 #include <fstream>
 
 #include "computer/image.h"
-#include "engine/test_temp_dir.h"
+#include "testing/temp_dir.h"
 
 namespace lumivar {
 namespace {

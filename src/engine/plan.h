@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "engine/context.h"
+#include "base/context.h"
 #include "engine/tool.h"
 
 namespace lumivar {

@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "engine/context.h"
-#include "engine/json.h"
+#include "base/context.h"
+#include "base/json.h"
 
 namespace lumivar {
 

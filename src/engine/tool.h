@@ -1,42 +1,18 @@
 #pragma once
-// The failures that cross a job, the result shape and the typed reading of a
-// job's arguments.
-//
-// Tools raise ToolError for every expected failure; the job engine turns it
-// into a failed result. Cancelled, JobGone and AuthLost end a job for reasons
-// outside the tool. Args is read-only once the job is registered.
+// The result shape and the typed reading of a job's arguments (the failures
+// that cross a job are in base/errors.h). Args is read-only once the job is
+// registered.
 
 #include <cstdint>
-#include <exception>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "engine/json.h"
+#include "base/errors.h"
+#include "base/json.h"
 
 namespace lumivar {
-
-struct ToolError : std::exception {
-  ToolError(std::string code, std::string message)
-      : Code(std::move(code)), Message(std::move(message)) {}
-  const char* what() const noexcept override { return Message.c_str(); }
-  std::string Code;
-  std::string Message;
-};
-
-// The job's context ended while it waited or ran.
-struct Cancelled : std::exception {
-  const char* what() const noexcept override { return "cancelled"; }
-};
-// The service answered 409: the job is withdrawn.
-struct JobGone : std::exception {
-  const char* what() const noexcept override { return "job gone"; }
-};
-// The service answered 401: the pairing is gone.
-struct AuthLost : std::exception {
-  const char* what() const noexcept override { return "auth lost"; }
-};
 
 // A tool's result: a JSON object that always has "ok".
 using Result = json::Value;

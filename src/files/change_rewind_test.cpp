@@ -10,12 +10,11 @@
 #include <sstream>
 #include <thread>
 
+#include "base/digest.h"
 #include "checkpoints/rewind.h"
-#include "engine/digest.h"
-#include "engine/test_temp_dir.h"
-#include "files/lock_test_util.h"
-#include "files/rewind_locks.h"
 #include "files/write_tools.h"
+#include "testing/lock_util.h"
+#include "testing/temp_dir.h"
 
 namespace lumivar {
 namespace {
@@ -49,14 +48,15 @@ class ChangeRewindTest : public ::testing::Test {
     return WriteTools::Write(*files, background(), "s", "th", turn, path, content);
   }
   Result rewind(const ContextPtr& ctx, std::vector<std::string> turns, bool force = false) {
-    return Rewind(store.get(), ctx, fileRewindLocks(files), "s", turns, force);
+    return Rewind(store.get(), ctx, *locks, "s", turns, force);
   }
 
   testutil::TempDir tmp;
   std::string root = fs::canonical(tmp.path()).string();
   std::shared_ptr<Checkpoints> store = std::make_shared<Checkpoints>(root + "/data/checkpoints");
-  std::shared_ptr<FileTools> files = std::make_shared<FileTools>(
-      std::make_shared<Settings>(), std::make_shared<PathLocks>(), store);
+  std::shared_ptr<PathLocks> locks = std::make_shared<PathLocks>();
+  std::shared_ptr<FileTools> files =
+      std::make_shared<FileTools>(std::make_shared<Settings>(), locks, store);
 };
 
 TEST_F(ChangeRewindTest, RewindOfATurnOfEditsAndNewFiles) {
@@ -69,7 +69,7 @@ TEST_F(ChangeRewindTest, RewindOfATurnOfEditsAndNewFiles) {
   edit(background(), "t1", made, "fresh", "edited");
   edit(background(), "t2", a, "three", "four");
 
-  RewindTool tool(store, fileRewindLocks(files));
+  RewindTool tool(store, locks);
   auto job = std::make_shared<Job>();
   job->Scope = "s";
   job->args = Args(*json::tryParse(R"({"turns": ["t1", "t2"]})"));

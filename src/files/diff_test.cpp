@@ -7,8 +7,8 @@
 #include <random>
 #include <sstream>
 
-#include "engine/process.h"
-#include "engine/test_temp_dir.h"
+#include "base/process.h"
+#include "testing/temp_dir.h"
 
 namespace lumivar {
 namespace {

@@ -2,9 +2,9 @@
 
 #include <algorithm>
 
+#include "base/digest.h"
+#include "base/fs_util.h"
 #include "checkpoints/checkpoints.h"
-#include "checkpoints/fs_util.h"
-#include "engine/digest.h"
 #include "files/diff.h"
 #include "files/file_read.h"
 #include "files/line_window.h"

@@ -5,10 +5,10 @@
 
 #include <limits>
 
-#include "engine/digest.h"
+#include "base/digest.h"
+#include "base/path_text.h"
 #include "engine/tool.h"
 #include "files/file_read.h"
-#include "files/path_text.h"
 
 namespace lumivar {
 

@@ -19,7 +19,7 @@
 #include <string>
 #include <string_view>
 
-#include "files/path_locks.h"
+#include "base/path_locks.h"
 #include "permissions/settings.h"
 
 namespace lumivar {

@@ -8,9 +8,9 @@
 #include <filesystem>
 #include <fstream>
 
-#include "engine/test_temp_dir.h"
+#include "base/path_text.h"
 #include "engine/tool.h"
-#include "files/path_text.h"
+#include "testing/temp_dir.h"
 
 namespace lumivar {
 namespace {

@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <cctype>
 
+#include "base/path_text.h"
 #include "files/file_tools.h"
 #include "files/grep.h"
-#include "files/path_text.h"
 
 namespace lumivar {
 

@@ -12,7 +12,7 @@
 #include <string>
 #include <string_view>
 
-#include "engine/context.h"
+#include "base/context.h"
 #include "engine/tool.h"
 #include "files/walk.h"
 

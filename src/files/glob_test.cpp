@@ -8,8 +8,8 @@
 #include <filesystem>
 #include <fstream>
 
-#include "engine/test_temp_dir.h"
 #include "files/grep.h"
+#include "testing/temp_dir.h"
 
 namespace lumivar {
 namespace {

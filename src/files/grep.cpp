@@ -15,9 +15,9 @@
 #include <thread>
 #include <utility>
 
+#include "base/path_text.h"
 #include "files/file_read.h"
 #include "files/glob.h"
-#include "files/path_text.h"
 #include "files/text_codec.h"
 
 namespace lumivar {

@@ -18,7 +18,7 @@
 #include <string_view>
 #include <vector>
 
-#include "engine/context.h"
+#include "base/context.h"
 #include "engine/job.h"
 #include "engine/plan.h"
 #include "files/file_tools.h"

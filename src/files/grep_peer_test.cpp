@@ -8,10 +8,10 @@
 #include <random>
 #include <set>
 
-#include "engine/process.h"
-#include "engine/test_temp_dir.h"
+#include "base/process.h"
 #include "files/grep.h"
 #include "files/walk.h"
+#include "testing/temp_dir.h"
 
 namespace lumivar {
 namespace {

@@ -13,8 +13,8 @@
 #include <random>
 #include <sstream>
 
-#include "engine/test_temp_dir.h"
-#include "files/path_text.h"
+#include "base/path_text.h"
+#include "testing/temp_dir.h"
 
 namespace lumivar {
 namespace {

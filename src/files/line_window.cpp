@@ -7,7 +7,7 @@
 #include <iterator>
 #include <optional>
 
-#include "engine/text.h"
+#include "base/text.h"
 #include "files/text_codec.h"
 
 namespace lumivar {

@@ -4,7 +4,7 @@
 
 #include <random>
 
-#include "engine/text.h"
+#include "base/text.h"
 #include "files/text_codec.h"
 
 namespace lumivar {

@@ -8,10 +8,10 @@
 #include <array>
 #include <cerrno>
 
-#include "engine/digest.h"
+#include "base/digest.h"
+#include "base/path_text.h"
 #include "files/file_read.h"
 #include "files/line_window.h"
-#include "files/path_text.h"
 #include "files/text_codec.h"
 
 namespace lumivar {

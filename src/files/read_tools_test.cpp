@@ -9,10 +9,10 @@
 #include <filesystem>
 #include <fstream>
 
-#include "engine/test_temp_dir.h"
 #include "files/file_read.h"
 #include "files/line_window.h"
 #include "files/text_codec.h"
+#include "testing/temp_dir.h"
 
 namespace lumivar {
 namespace {

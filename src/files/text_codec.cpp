@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include "engine/text.h"
+#include "base/text.h"
 
 namespace lumivar {
 

@@ -19,9 +19,9 @@
 #include <mutex>
 #include <thread>
 
+#include "base/path_text.h"
 #include "engine/tool.h"
 #include "files/file_read.h"
-#include "files/path_text.h"
 
 namespace lumivar {
 

@@ -23,7 +23,7 @@
 #include <string_view>
 #include <vector>
 
-#include "engine/context.h"
+#include "base/context.h"
 
 namespace lumivar {
 

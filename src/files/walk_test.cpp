@@ -11,8 +11,8 @@
 #include <mutex>
 #include <random>
 
-#include "engine/test_temp_dir.h"
 #include "engine/tool.h"
+#include "testing/temp_dir.h"
 
 namespace lumivar {
 namespace {

@@ -2,10 +2,10 @@
 
 #include <sys/stat.h>
 
-#include "checkpoints/fs_util.h"
+#include "base/fs_util.h"
+#include "base/path_text.h"
 #include "files/file_change.h"
 #include "files/file_read.h"
-#include "files/path_text.h"
 #include "files/text_codec.h"
 
 namespace lumivar {

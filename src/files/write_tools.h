@@ -15,7 +15,7 @@
 #include <memory>
 #include <string>
 
-#include "engine/context.h"
+#include "base/context.h"
 #include "engine/job.h"
 #include "engine/plan.h"
 #include "files/file_tools.h"

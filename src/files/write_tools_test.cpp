@@ -11,11 +11,11 @@
 #include <fstream>
 #include <sstream>
 
+#include "base/digest.h"
+#include "base/path_text.h"
 #include "checkpoints/checkpoints.h"
-#include "engine/digest.h"
-#include "engine/test_temp_dir.h"
 #include "files/file_change.h"
-#include "files/path_text.h"
+#include "testing/temp_dir.h"
 
 namespace lumivar {
 namespace {

@@ -1,6 +1,6 @@
 #include "permissions/authorize.h"
 
-#include "engine/text.h"
+#include "base/text.h"
 
 namespace lumivar {
 

@@ -23,7 +23,7 @@
 #include "engine/job.h"
 #include "engine/plan.h"
 #include "engine/service.h"
-#include "permissions/rules.h"
+#include "permissions/permissions.h"
 #include "permissions/settings.h"
 #include "ui/ui.h"
 

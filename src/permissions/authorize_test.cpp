@@ -11,7 +11,7 @@
 #include <optional>
 #include <thread>
 
-#include "engine/test_temp_dir.h"
+#include "testing/temp_dir.h"
 
 namespace lumivar {
 namespace {

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "permissions/rules.h"
+#include "permissions/permissions.h"
 
 namespace lumivar {
 

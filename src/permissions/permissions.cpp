@@ -1,4 +1,4 @@
-#include "permissions/rules.h"
+#include "permissions/permissions.h"
 
 namespace lumivar {
 

@@ -8,16 +8,16 @@
 #include <cctype>
 #include <ctime>
 #include <optional>
+#include <set>
 
-#include "engine/atomic_file.h"
-#include "engine/json.h"
-#include "engine/log.h"
-#include "engine/text.h"
+#include "base/atomic_file.h"
+#include "base/json.h"
+#include "base/log.h"
+#include "base/text.h"
 
 namespace lumivar {
 
 namespace {
-
 
 // Calls f(code point or -1 for an invalid byte, the bytes it spans).
 template <class F>

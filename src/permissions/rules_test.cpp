@@ -1,5 +1,3 @@
-#include "permissions/rules.h"
-
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -12,9 +10,10 @@
 #include <sstream>
 #include <thread>
 
-#include "engine/json.h"
-#include "engine/log.h"
-#include "engine/test_temp_dir.h"
+#include "base/json.h"
+#include "base/log.h"
+#include "permissions/permissions.h"
+#include "testing/temp_dir.h"
 
 namespace lumivar {
 namespace {

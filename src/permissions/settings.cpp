@@ -5,8 +5,8 @@
 #include <fstream>
 #include <sstream>
 
-#include "engine/atomic_file.h"
-#include "engine/json.h"
+#include "base/atomic_file.h"
+#include "base/json.h"
 
 namespace lumivar {
 
@@ -62,7 +62,8 @@ std::shared_ptr<Settings> LoadSettings(const std::string& path) {
       return s;
     }
   }
-  if (folder && folder->isString() && isFolder(*folder->asString())) s->folder_ = *folder->asString();
+  if (folder && folder->isString() && isFolder(*folder->asString()))
+    s->folder_ = *folder->asString();
   if (capValue >= 0 && capValue <= 3) s->cap_ = static_cast<LocalCap>(capValue);
   return s;
 }
@@ -104,9 +105,8 @@ std::string projectNameOf(const std::string& folder) {
   if (folder.empty()) return "";
   std::string trimmed = folder;
   while (!trimmed.empty() && trimmed.back() == '/') trimmed.pop_back();
-  std::string last = trimmed.substr(trimmed.find_last_of('/') == std::string::npos
-                                        ? 0
-                                        : trimmed.find_last_of('/') + 1);
+  std::string last = trimmed.substr(
+      trimmed.find_last_of('/') == std::string::npos ? 0 : trimmed.find_last_of('/') + 1);
   if (last.empty() || last == "." || last == "/") return folder;
   return last;
 }

@@ -11,7 +11,7 @@
 #include <filesystem>
 #include <thread>
 
-#include "engine/digest.h"
+#include "base/digest.h"
 #include "shell/shell_script.h"
 #include "shell/shell_tool.h"
 

@@ -6,8 +6,8 @@
 #include <regex>
 #include <thread>
 
-#include "shell/shell_test_util.h"
 #include "shell/shell_tool.h"
+#include "testing/shell_util.h"
 
 namespace lumivar {
 namespace {

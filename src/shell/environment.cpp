@@ -7,9 +7,9 @@
 #include <fstream>
 #include <iterator>
 
-#include "engine/process.h"
+#include "base/path_text.h"
+#include "base/process.h"
 #include "files/file_tools.h"
-#include "files/path_text.h"
 #include "shell/shell_script.h"
 
 extern char** environ;

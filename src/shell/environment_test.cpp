@@ -7,8 +7,8 @@
 #include <algorithm>
 #include <thread>
 
-#include "shell/shell_test_util.h"
 #include "shell/shell_tool.h"
+#include "testing/shell_util.h"
 
 namespace lumivar {
 namespace {

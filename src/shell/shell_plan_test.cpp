@@ -1,9 +1,9 @@
 #include <gtest/gtest.h>
 
-#include "engine/json.h"
+#include "base/json.h"
 #include "shell/shell_script.h"
-#include "shell/shell_test_util.h"
 #include "shell/shell_tool.h"
+#include "testing/shell_util.h"
 
 namespace lumivar {
 namespace {

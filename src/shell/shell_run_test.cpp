@@ -4,8 +4,8 @@
 #include <thread>
 
 #include "shell/shell_script.h"
-#include "shell/shell_test_util.h"
 #include "shell/shell_tool.h"
+#include "testing/shell_util.h"
 
 namespace lumivar {
 namespace {

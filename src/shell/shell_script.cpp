@@ -6,8 +6,8 @@
 
 #include <cerrno>
 
+#include "base/path_text.h"
 #include "engine/tool.h"
-#include "files/path_text.h"
 #include "shell/environment.h"
 
 namespace lumivar {

@@ -3,9 +3,9 @@
 #include <fstream>
 #include <iterator>
 
-#include "engine/digest.h"
-#include "engine/text.h"
-#include "files/path_text.h"
+#include "base/digest.h"
+#include "base/path_text.h"
+#include "base/text.h"
 #include "shell/shell_script.h"
 
 namespace lumivar {

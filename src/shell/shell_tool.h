@@ -19,10 +19,10 @@
 #include <string>
 #include <vector>
 
-#include "engine/context.h"
+#include "base/context.h"
+#include "base/process.h"
 #include "engine/job.h"
 #include "engine/plan.h"
-#include "engine/process.h"
 #include "files/file_tools.h"
 #include "shell/environment.h"
 

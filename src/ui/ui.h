@@ -10,10 +10,13 @@
 #include <string>
 #include <vector>
 
-#include "engine/context.h"
-#include "engine/plan.h"
+#include "base/context.h"
 
 namespace lumivar {
+
+// Defined by the engine; the contract only passes it by reference, so that
+// the engine can depend on this header and not the other way round.
+struct ActionPlan;
 
 enum Answer { AnswerOnce = 0, AnswerAlways = 1, AnswerForever = 2, AnswerDeny = 3 };
 

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/process.h"
+#include "base/process.h"
 #include "local-service/service.h"
 
 namespace lumivar::e2e {
@@ -27,11 +27,11 @@ class TempDir {
 };
 
 struct HelperOptions {
-  std::vector<std::string> args{};        // default: --pair-local <service port>
-  std::optional<std::string> stdinText{}; // default: the service's code and a line end
+  std::vector<std::string> args{};           // default: --pair-local <service port>
+  std::optional<std::string> stdinText{};    // default: the service's code and a line end
   std::map<std::string, std::string> env{};  // added to the defaults
-  std::filesystem::path dataDir{};        // default: a folder in the test's temp dir
-  std::filesystem::path tmpDir{};         // TMPDIR; default: the test's temp dir
+  std::filesystem::path dataDir{};           // default: a folder in the test's temp dir
+  std::filesystem::path tmpDir{};            // TMPDIR; default: the test's temp dir
 };
 
 class Helper {

@@ -12,7 +12,7 @@
 
 #include "cli.h"
 #include "local-service/service.h"
-#include "test_util.h"
+#include "testing/service_util.h"
 
 extern char** environ;
 

@@ -8,7 +8,7 @@
 #include <set>
 #include <thread>
 
-#include "test_util.h"
+#include "testing/service_util.h"
 
 namespace lumivar {
 namespace {

@@ -1,0 +1,10 @@
+#include "base/build_info.h"
+
+namespace lumivar {
+
+ProcessSettings& processSettings() {
+  static ProcessSettings settings;
+  return settings;
+}
+
+}  // namespace lumivar

@@ -1,0 +1,273 @@
+#include "base/context.h"
+
+#include <set>
+#include <utility>
+#include <vector>
+
+namespace lumivar {
+
+// One thread ends every context whose deadline passes. Entries hold weak
+// references, and a context that ends early removes its own entry.
+class DeadlineTimer {
+ public:
+  static DeadlineTimer& instance() {
+    static DeadlineTimer timer;
+    return timer;
+  }
+
+  uint64_t add(Clock::time_point when, std::weak_ptr<Context> ctx) {
+    std::lock_guard<std::mutex> g(mu_);
+    uint64_t id = ++nextId_;
+    entries_.emplace(Key{when, id}, std::move(ctx));
+    cv_.notify_all();
+    return id;
+  }
+
+  void remove(Clock::time_point when, uint64_t id) {
+    std::lock_guard<std::mutex> g(mu_);
+    entries_.erase(Key{when, id});
+  }
+
+  ~DeadlineTimer() {
+    {
+      std::lock_guard<std::mutex> g(mu_);
+      stopping_ = true;
+      cv_.notify_all();
+    }
+    thread_.join();
+  }
+
+ private:
+  using Key = std::pair<Clock::time_point, uint64_t>;
+
+  DeadlineTimer() : thread_([this] { loop(); }) {}
+
+  void loop() {
+    std::unique_lock<std::mutex> lk(mu_);
+    while (!stopping_) {
+      if (entries_.empty()) {
+        cv_.wait(lk);
+        continue;
+      }
+      auto first = entries_.begin();
+      // A copy: remove() may erase the entry while we wait, and wait_until
+      // reads its time point again after waking.
+      const Clock::time_point when = first->first.first;
+      if (Clock::now() < when) {
+        cv_.wait_until(lk, when);
+        continue;
+      }
+      std::weak_ptr<Context> weak = std::move(first->second);
+      entries_.erase(first);
+      lk.unlock();
+      if (auto ctx = weak.lock()) ctx->finish(Context::State::deadline);
+      lk.lock();
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::map<Key, std::weak_ptr<Context>> entries_;
+  uint64_t nextId_ = 0;
+  bool stopping_ = false;
+  std::thread thread_;
+};
+
+Context::Callback::Callback(Callback&& other) noexcept
+    : ctx_(std::move(other.ctx_)), id_(std::exchange(other.id_, 0)) {}
+
+Context::Callback& Context::Callback::operator=(Callback&& other) noexcept {
+  if (this != &other) {
+    reset();
+    ctx_ = std::move(other.ctx_);
+    id_ = std::exchange(other.id_, 0);
+  }
+  return *this;
+}
+
+void Context::Callback::reset() {
+  if (!ctx_) return;
+  std::shared_ptr<Context> ctx = std::move(ctx_);
+  ctx_.reset();
+  std::unique_lock<std::mutex> lk(ctx->mu_);
+  ctx->callbacks_.erase(id_);
+  if (ctx->runningId_ == id_ && ctx->runner_ != std::this_thread::get_id()) {
+    ctx->cv_.wait(lk, [&] { return ctx->runningId_ != id_; });
+  }
+  id_ = 0;
+}
+
+Context::Context(Private, ContextPtr parent, std::optional<Clock::time_point> deadline,
+                 bool ownTimer)
+    : parent_(std::move(parent)), deadline_(deadline), ownTimer_(ownTimer) {}
+
+Context::~Context() {
+  if (deadline_ && timerId_ != 0) DeadlineTimer::instance().remove(*deadline_, timerId_);
+}
+
+void Context::attach() {
+  if (parent_) {
+    std::weak_ptr<Context> weak = weak_from_this();
+    const ContextPtr& parent = parent_;
+    Callback link = parent->onDone([weak, parent = parent.get()] {
+      if (auto self = weak.lock()) {
+        self->finish(parent->err() == kDeadlineExceeded ? State::deadline : State::canceled);
+      }
+    });
+    if (!link) {
+      finish(parent_->done() && parent_->err() == kDeadlineExceeded ? State::deadline
+                                                                    : State::canceled);
+      return;
+    }
+    // The parent may end us on another thread as soon as the link exists, and
+    // finish() takes parentLink_ under mu_; when it already ran, the link is
+    // dropped here, outside the lock.
+    std::lock_guard<std::mutex> g(mu_);
+    if (state_ != State::live) return;
+    parentLink_ = std::move(link);
+  }
+  if (deadline_ && ownTimer_) {
+    if (Clock::now() >= *deadline_) {
+      finish(State::deadline);
+      return;
+    }
+    uint64_t id = DeadlineTimer::instance().add(*deadline_, weak_from_this());
+    std::unique_lock<std::mutex> lk(mu_);
+    if (state_ == State::live) {
+      timerId_ = id;
+      return;
+    }
+    lk.unlock();
+    DeadlineTimer::instance().remove(*deadline_, id);
+  }
+}
+
+bool Context::done() const {
+  std::lock_guard<std::mutex> g(mu_);
+  return state_ != State::live;
+}
+
+std::string Context::err() const {
+  std::lock_guard<std::mutex> g(mu_);
+  switch (state_) {
+    case State::live:
+      return "";
+    case State::canceled:
+      return kContextCanceled;
+    case State::deadline:
+      return kDeadlineExceeded;
+  }
+  return "";
+}
+
+void Context::cancel() { finish(State::canceled); }
+
+void Context::finish(State why) {
+  std::unique_lock<std::mutex> lk(mu_);
+  if (state_ != State::live) return;
+  state_ = why;
+  uint64_t timerId = std::exchange(timerId_, 0);
+  runner_ = std::this_thread::get_id();
+  cv_.notify_all();
+  // Callbacks run one at a time in registration order; each is taken out of
+  // the map first so that a concurrent reset() can tell it is running.
+  while (!callbacks_.empty()) {
+    auto it = callbacks_.begin();
+    runningId_ = it->first;
+    std::function<void()> f = std::move(it->second);
+    callbacks_.erase(it);
+    lk.unlock();
+    f();
+    lk.lock();
+    runningId_ = 0;
+    cv_.notify_all();
+  }
+  lk.unlock();
+  if (deadline_ && timerId != 0) DeadlineTimer::instance().remove(*deadline_, timerId);
+  // The parent no longer needs to reach us.
+  Callback link;
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    link = std::move(parentLink_);
+  }
+}
+
+Context::Callback Context::onDone(std::function<void()> f) {
+  std::lock_guard<std::mutex> g(mu_);
+  if (state_ != State::live) return Callback();
+  uint64_t id = nextId_++;
+  callbacks_.emplace(id, std::move(f));
+  return Callback(shared_from_this(), id);
+}
+
+void Context::wait() const {
+  std::unique_lock<std::mutex> lk(mu_);
+  cv_.wait(lk, [&] { return state_ != State::live; });
+}
+
+ContextPtr background() {
+  static const ContextPtr root =
+      std::make_shared<Context>(Context::Private{}, nullptr, std::nullopt, false);
+  return root;
+}
+
+ContextPtr withCancel(const ContextPtr& parent) {
+  // The parent's deadline reaches the child through the parent: no timer.
+  auto ctx = std::make_shared<Context>(Context::Private{}, parent, parent->deadline(), false);
+  ctx->attach();
+  return ctx;
+}
+
+ContextPtr withDeadline(const ContextPtr& parent, Clock::time_point deadline) {
+  auto inherited = parent->deadline();
+  bool own = !inherited || deadline < *inherited;
+  auto ctx =
+      std::make_shared<Context>(Context::Private{}, parent, own ? deadline : *inherited, own);
+  ctx->attach();
+  return ctx;
+}
+
+ContextPtr withTimeout(const ContextPtr& parent, Duration d) {
+  return withDeadline(parent, Clock::now() + d);
+}
+
+bool sleepCtx(const ContextPtr& ctx, Duration d) {
+  std::mutex m;
+  std::condition_variable cv;
+  std::unique_lock<std::mutex> lk(m);
+  auto until = Clock::now() + d;
+  if (ctx->done()) return false;
+  Context::Callback wake = ctx->onDone([&] {
+    std::lock_guard<std::mutex> g(m);
+    cv.notify_all();
+  });
+  while (!ctx->done()) {
+    if (cv.wait_until(lk, until) == std::cv_status::timeout && Clock::now() >= until) break;
+  }
+  bool ended = ctx->done();
+  lk.unlock();
+  wake.reset();
+  return !ended;
+}
+
+void Signal::fire() {
+  std::lock_guard<std::mutex> g(mu_);
+  fired_ = true;
+  cv_.notify_all();
+}
+
+bool Signal::fired() const {
+  std::lock_guard<std::mutex> g(mu_);
+  return fired_;
+}
+
+bool Signal::wait(const ContextPtr& ctx) const {
+  std::unique_lock<std::mutex> lk(mu_);
+  return waitCtx(ctx, lk, cv_, [&] { return fired_; });
+}
+
+bool Signal::waitUntil(const ContextPtr& ctx, Clock::time_point deadline) const {
+  return wait(withDeadline(ctx, deadline));
+}
+
+}  // namespace lumivar

@@ -1,0 +1,70 @@
+#include "base/digest.h"
+
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+
+#include <climits>
+#include <stdexcept>
+#include <vector>
+
+namespace lumivar {
+
+namespace {
+
+std::string toHex(const unsigned char* p, size_t n) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out(2 * n, '\0');
+  for (size_t i = 0; i < n; ++i) {
+    out[2 * i] = kHex[p[i] >> 4];
+    out[2 * i + 1] = kHex[p[i] & 0xF];
+  }
+  return out;
+}
+
+}  // namespace
+
+void Sha256::Free::operator()(evp_md_ctx_st* ctx) const { EVP_MD_CTX_free(ctx); }
+
+Sha256::Sha256() : ctx_(EVP_MD_CTX_new()) {
+  if (!ctx_ || EVP_DigestInit_ex(ctx_.get(), EVP_sha256(), nullptr) != 1) {
+    throw std::runtime_error("sha256: cannot initialise the digest");
+  }
+}
+
+void Sha256::update(std::string_view bytes) {
+  if (finished_) throw std::logic_error("sha256: update after hexDigest");
+  if (EVP_DigestUpdate(ctx_.get(), bytes.data(), bytes.size()) != 1) {
+    throw std::runtime_error("sha256: update failed");
+  }
+}
+
+std::string Sha256::hexDigest() {
+  if (finished_) throw std::logic_error("sha256: hexDigest called twice");
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  finished_ = true;
+  if (EVP_DigestFinal_ex(ctx_.get(), md, &len) != 1) {
+    throw std::runtime_error("sha256: final failed");
+  }
+  return toHex(md, len);
+}
+
+std::string sha256Hex(std::string_view bytes) {
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  if (EVP_Digest(bytes.data(), bytes.size(), md, &len, EVP_sha256(), nullptr) != 1) {
+    throw std::runtime_error("sha256: digest failed");
+  }
+  return toHex(md, len);
+}
+
+std::string randomHex(size_t n) {
+  if (n > INT_MAX) throw std::runtime_error("random: too many bytes requested");
+  std::vector<unsigned char> buf(n);
+  if (n > 0 && RAND_bytes(buf.data(), static_cast<int>(n)) != 1) {
+    throw std::runtime_error("random: the system's random source failed");
+  }
+  return toHex(buf.data(), n);
+}
+
+}  // namespace lumivar

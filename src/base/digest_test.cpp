@@ -1,0 +1,43 @@
+#include "base/digest.h"
+
+#include <gtest/gtest.h>
+
+#include <set>
+
+namespace lumivar {
+namespace {
+
+TEST(Digest, KnownVectorsWholeAndStreamed) {
+  struct Case {
+    std::string input;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"", "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"},
+      {"abc", "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
+      {std::string(1000000, 'a'),
+       "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(sha256Hex(c.input), c.want);
+    Sha256 s;
+    for (size_t i = 0; i < c.input.size(); i += 4093)
+      s.update(std::string_view(c.input).substr(i, 4093));
+    EXPECT_EQ(s.hexDigest(), c.want);
+  }
+}
+
+TEST(Digest, RandomHexIsLowerHexOfTheRightLengthAndVaries) {
+  EXPECT_EQ(randomHex(0), "");
+  std::set<std::string> seen;
+  for (int i = 0; i < 20; ++i) {
+    std::string h = randomHex(16);
+    ASSERT_EQ(h.size(), 32u);
+    EXPECT_EQ(h.find_first_not_of("0123456789abcdef"), std::string::npos) << h;
+    seen.insert(h);
+  }
+  EXPECT_EQ(seen.size(), 20u);
+}
+
+}  // namespace
+}  // namespace lumivar

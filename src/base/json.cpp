@@ -1,0 +1,659 @@
+#include "base/json.h"
+
+#include <rapidjson/error/en.h>
+#include <rapidjson/memorystream.h>
+#include <rapidjson/reader.h>
+
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+
+namespace lumivar::json {
+
+Value::Value(double d) {
+  if (std::isfinite(d)) v_ = Number{formatDouble(d)};
+}
+
+namespace {
+bool isContainer(size_t index) { return index >= 4 && index <= 6; }
+}  // namespace
+
+Value::~Value() {
+  if (!isContainer(v_.index())) return;
+  std::vector<Value> pending;
+  takeNested(pending);
+  while (!pending.empty()) {
+    Value v = std::move(pending.back());
+    pending.pop_back();
+    v.takeNested(pending);
+  }
+}
+
+void Value::takeNested(std::vector<Value>& out) {
+  auto take = [&out](Value& child) {
+    if (isContainer(child.v_.index())) out.push_back(std::move(child));
+  };
+  if (auto* a = std::get_if<std::shared_ptr<Array>>(&v_); a && *a && a->use_count() == 1) {
+    for (Value& c : **a) take(c);
+  } else if (auto* o = std::get_if<std::shared_ptr<Object>>(&v_); o && *o && o->use_count() == 1) {
+    for (auto& kv : **o) take(kv.second);
+  } else if (auto* r = std::get_if<std::shared_ptr<Record>>(&v_); r && *r && r->use_count() == 1) {
+    for (auto& kv : **r) take(kv.second);
+  }
+}
+
+Type Value::type() const {
+  switch (v_.index()) {
+    case 0:
+      return Type::null;
+    case 1:
+      return Type::boolean;
+    case 2:
+      return Type::number;
+    case 3:
+      return Type::string;
+    case 4:
+      return Type::array;
+    case 5:
+      return Type::object;
+    case 6:
+      return Type::record;
+    default:
+      return Type::raw;
+  }
+}
+
+void Value::detach() {
+  if (auto* a = std::get_if<std::shared_ptr<Array>>(&v_); a && a->use_count() > 1) {
+    *a = std::make_shared<Array>(**a);
+  } else if (auto* o = std::get_if<std::shared_ptr<Object>>(&v_); o && o->use_count() > 1) {
+    *o = std::make_shared<Object>(**o);
+  } else if (auto* r = std::get_if<std::shared_ptr<Record>>(&v_); r && r->use_count() > 1) {
+    *r = std::make_shared<Record>(**r);
+  }
+}
+
+const Array* Value::asArray() const {
+  auto* p = std::get_if<std::shared_ptr<Array>>(&v_);
+  return p ? p->get() : nullptr;
+}
+Array* Value::asArray() {
+  detach();
+  auto* p = std::get_if<std::shared_ptr<Array>>(&v_);
+  return p ? p->get() : nullptr;
+}
+const Object* Value::asObject() const {
+  auto* p = std::get_if<std::shared_ptr<Object>>(&v_);
+  return p ? p->get() : nullptr;
+}
+Object* Value::asObject() {
+  detach();
+  auto* p = std::get_if<std::shared_ptr<Object>>(&v_);
+  return p ? p->get() : nullptr;
+}
+const Record* Value::asRecord() const {
+  auto* p = std::get_if<std::shared_ptr<Record>>(&v_);
+  return p ? p->get() : nullptr;
+}
+
+const Value* Value::find(std::string_view key) const {
+  if (const Object* o = asObject()) {
+    auto it = o->find(key);
+    return it == o->end() ? nullptr : &it->second;
+  }
+  if (const Record* r = asRecord()) {
+    for (const auto& [k, v] : *r) {
+      if (k == key) return &v;
+    }
+  }
+  return nullptr;
+}
+
+Value& Value::set(std::string key, Value v) {
+  if (isNull()) v_ = std::make_shared<Object>();
+  detach();
+  if (auto* o = std::get_if<std::shared_ptr<Object>>(&v_)) {
+    return (**o).insert_or_assign(std::move(key), std::move(v)).first->second;
+  }
+  if (auto* r = std::get_if<std::shared_ptr<Record>>(&v_)) {
+    for (auto& [k, old] : **r) {
+      if (k == key) return old = std::move(v);
+    }
+    (**r).emplace_back(std::move(key), std::move(v));
+    return (**r).back().second;
+  }
+  throw std::logic_error("json: set on a value that is not an object");
+}
+
+std::optional<double> Value::toDouble() const {
+  const Number* n = asNumber();
+  if (!n) return std::nullopt;
+  // strtod needs a terminated buffer; the text is already validated JSON.
+  const char* begin = n->text.c_str();
+  char* end = nullptr;
+  errno = 0;
+  double d = std::strtod(begin, &end);
+  if (end == begin || *end != '\0') return std::nullopt;
+  if (errno == ERANGE && std::isinf(d)) return std::nullopt;
+  if (!std::isfinite(d)) return std::nullopt;
+  return d;
+}
+
+bool operator==(const Value& a, const Value& b) {
+  if (a.type() != b.type()) {
+    return false;
+  }
+  switch (a.type()) {
+    case Type::null:
+      return true;
+    case Type::boolean:
+      return *a.asBool() == *b.asBool();
+    case Type::number:
+      return *a.asNumber() == *b.asNumber();
+    case Type::string:
+      return *a.asString() == *b.asString();
+    case Type::array:
+      return *a.asArray() == *b.asArray();
+    case Type::object:
+      return *a.asObject() == *b.asObject();
+    case Type::record:
+      return *a.asRecord() == *b.asRecord();
+    case Type::raw:
+      return *a.asRaw() == *b.asRaw();
+  }
+  return false;
+}
+
+namespace {
+
+// RapidJSON turns the escape of a lone low surrogate ("\udd1e") into the
+// three bytes of the surrogate, which are not UTF-8 and would not survive a
+// round trip. Such a character becomes U+FFFD, as in other JSON decoders.
+// Raw input is validated, so these bytes can only come from escapes.
+std::string decoded(const char* s, size_t n) {
+  std::string out(s, n);
+  if (!std::memchr(s, 0xED, n)) return out;
+  for (size_t i = 0; i + 2 < out.size(); ++i) {
+    if (static_cast<unsigned char>(out[i]) == 0xED &&
+        static_cast<unsigned char>(out[i + 1]) >= 0xA0) {
+      out.replace(i, 3, "\xEF\xBF\xBD");
+      i += 2;
+    }
+  }
+  return out;
+}
+
+// Builds Values from RapidJSON's SAX events; numbers arrive as raw text.
+class Builder : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Builder> {
+ public:
+  bool Null() { return add(Value()); }
+  bool Bool(bool b) { return add(Value(b)); }
+  bool RawNumber(const char* s, rapidjson::SizeType n, bool) {
+    if (originals && nextOriginal < originals->size()) {
+      // Copied, not moved: a later pass may need the texts again.
+      return add(Value(Number{(*originals)[nextOriginal++]}));
+    }
+    return add(Value(Number{std::string(s, n)}));
+  }
+  bool String(const char* s, rapidjson::SizeType n, bool) { return add(Value(decoded(s, n))); }
+  bool Key(const char* s, rapidjson::SizeType n, bool) {
+    frames_.back().key = decoded(s, n);
+    return true;
+  }
+  bool StartObject() { return push(true); }
+  bool EndObject(rapidjson::SizeType) { return pop(); }
+  bool StartArray() { return push(false); }
+  bool EndArray(rapidjson::SizeType) { return pop(); }
+
+  bool tooDeep = false;
+  Value root;
+  // Number texts that stand in for the placeholders of a rewritten input.
+  std::vector<std::string>* originals = nullptr;
+  size_t nextOriginal = 0;
+
+ private:
+  struct Frame {
+    bool isObject;
+    Object object;
+    Array array;
+    std::string key;
+  };
+
+  bool push(bool isObject) {
+    if (static_cast<int>(frames_.size()) >= kMaxDepth) {
+      tooDeep = true;
+      return false;
+    }
+    frames_.push_back(Frame{isObject, {}, {}, {}});
+    return true;
+  }
+
+  bool pop() {
+    Frame f = std::move(frames_.back());
+    frames_.pop_back();
+    return f.isObject ? add(Value(std::move(f.object))) : add(Value(std::move(f.array)));
+  }
+
+  bool add(Value v) {
+    if (frames_.empty()) {
+      root = std::move(v);
+      return true;
+    }
+    Frame& f = frames_.back();
+    if (f.isObject) {
+      f.object.insert_or_assign(std::move(f.key), std::move(v));
+    } else {
+      f.array.push_back(std::move(v));
+    }
+    return true;
+  }
+
+  std::vector<Frame> frames_;
+};
+
+bool isJsonSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+
+// -?(0|[1-9][0-9]*)(\.[0-9]+)?([eE][+-]?[0-9]+)?
+bool validNumber(std::string_view t) {
+  size_t i = 0;
+  auto digits = [&] {
+    size_t start = i;
+    while (i < t.size() && isDigit(t[i])) ++i;
+    return i > start;
+  };
+  if (i < t.size() && t[i] == '-') ++i;
+  if (i < t.size() && t[i] == '0') {
+    ++i;
+  } else if (!digits()) {
+    return false;
+  }
+  if (i < t.size() && t[i] == '.') {
+    ++i;
+    if (!digits()) return false;
+  }
+  if (i < t.size() && (t[i] == 'e' || t[i] == 'E')) {
+    ++i;
+    if (i < t.size() && (t[i] == '+' || t[i] == '-')) ++i;
+    if (!digits()) return false;
+  }
+  return i == t.size();
+}
+
+// RapidJSON refuses numbers beyond the double range even when it hands them
+// over as text. For such inputs every number token outside strings is checked
+// here and replaced by the placeholder 0; the builder then restores the
+// original texts in document order.
+bool replaceNumbers(std::string_view text, std::string& out, std::vector<std::string>& numbers) {
+  out.reserve(text.size());
+  bool inString = false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (inString) {
+      out.push_back(c);
+      if (c == '\\' && i + 1 < text.size()) {
+        out.push_back(text[++i]);
+      } else if (c == '"') {
+        inString = false;
+      }
+    } else if (c == '"') {
+      inString = true;
+      out.push_back(c);
+    } else if (c == '-' || isDigit(c)) {
+      size_t j = i;
+      while (j < text.size() && (isDigit(text[j]) || text[j] == '+' || text[j] == '-' ||
+                                 text[j] == '.' || text[j] == 'e' || text[j] == 'E'))
+        ++j;
+      std::string_view token = text.substr(i, j - i);
+      if (!validNumber(token)) return false;
+      numbers.emplace_back(token);
+      out.push_back('0');
+      i = j - 1;
+    } else {
+      out.push_back(c);
+    }
+  }
+  return true;
+}
+
+bool hex4(std::string_view t, size_t at, unsigned* out) {
+  if (at + 4 > t.size()) return false;
+  unsigned v = 0;
+  for (size_t k = at; k < at + 4; ++k) {
+    char c = t[k];
+    int d = c >= '0' && c <= '9'   ? c - '0'
+            : c >= 'a' && c <= 'f' ? c - 'a' + 10
+            : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                   : -1;
+    if (d < 0) return false;
+    v = v * 16 + static_cast<unsigned>(d);
+  }
+  *out = v;
+  return true;
+}
+
+// RapidJSON refuses the escape of a high surrogate that no low surrogate
+// follows, which JavaScript writes for a string cut inside an emoji. Such
+// escapes are rewritten to "\ufffd" (the same length) and the text parsed
+// again. False when there was nothing to rewrite.
+bool replaceLoneHighSurrogates(std::string_view text, std::string& out) {
+  out.assign(text);
+  bool inString = false;
+  bool changed = false;
+  for (size_t i = 0; i < out.size(); ++i) {
+    char c = out[i];
+    if (!inString) {
+      inString = c == '"';
+      continue;
+    }
+    if (c == '"') {
+      inString = false;
+      continue;
+    }
+    if (c != '\\') continue;
+    unsigned hi = 0;
+    unsigned lo = 0;
+    if (i + 1 < out.size() && out[i + 1] == 'u' && hex4(out, i + 2, &hi) && hi >= 0xD800 &&
+        hi <= 0xDBFF) {
+      bool paired = i + 7 < out.size() && out[i + 6] == '\\' && out[i + 7] == 'u' &&
+                    hex4(out, i + 8, &lo) && lo >= 0xDC00 && lo <= 0xDFFF;
+      if (paired) {
+        i += 11;
+        continue;
+      }
+      out.replace(i, 6, "\\ufffd");
+      changed = true;
+      i += 5;
+      continue;
+    }
+    ++i;  // the escaped character
+  }
+  return changed;
+}
+
+}  // namespace
+
+std::variant<Value, ParseError> parse(std::string_view text) {
+  constexpr unsigned kFlags = rapidjson::kParseNumbersAsStringsFlag |
+                              rapidjson::kParseValidateEncodingFlag |
+                              rapidjson::kParseIterativeFlag | rapidjson::kParseStopWhenDoneFlag;
+  if (text.size() > 0xFFFFFFF0u) return ParseError{"json: input too large"};
+  rapidjson::MemoryStream stream(text.data(), text.size());
+  rapidjson::Reader reader;
+  Builder builder;
+  rapidjson::ParseResult r;
+  // Inputs that RapidJSON refuses but we accept are rewritten and parsed
+  // again, at most once for each kind of rewrite.
+  std::string buffers[2];
+  int nextBuffer = 0;
+  std::vector<std::string> numbers;
+  bool numbersReplaced = false;
+  bool surrogatesReplaced = false;
+  for (;;) {
+    stream = rapidjson::MemoryStream(text.data(), text.size());
+    builder = Builder();
+    if (numbersReplaced) builder.originals = &numbers;
+    r = reader.Parse<kFlags>(stream, builder);
+    if (r) break;
+    std::string& next = buffers[nextBuffer];
+    if (r.Code() == rapidjson::kParseErrorNumberTooBig && !numbersReplaced) {
+      next.clear();
+      if (!replaceNumbers(text, next, numbers)) {
+        return ParseError{"json: invalid number at offset " + std::to_string(r.Offset())};
+      }
+      numbersReplaced = true;
+    } else if (r.Code() == rapidjson::kParseErrorStringUnicodeSurrogateInvalid &&
+               !surrogatesReplaced && replaceLoneHighSurrogates(text, next)) {
+      surrogatesReplaced = true;
+    } else {
+      break;
+    }
+    text = next;
+    nextBuffer ^= 1;
+  }
+  if (!r) {
+    if (builder.tooDeep) return ParseError{"json: nesting too deep"};
+    return ParseError{std::string("json: ") + rapidjson::GetParseError_En(r.Code()) +
+                      " at offset " + std::to_string(r.Offset())};
+  }
+  // The reader stops after one value; only white space may follow. (Its own
+  // check treats an embedded NUL as the end of input.)
+  for (size_t i = stream.Tell(); i < text.size(); ++i) {
+    if (!isJsonSpace(text[i])) {
+      return ParseError{"json: invalid character after top-level value at offset " +
+                        std::to_string(i)};
+    }
+  }
+  return std::move(builder.root);
+}
+
+std::optional<Value> tryParse(std::string_view text) {
+  auto r = parse(text);
+  if (auto* v = std::get_if<Value>(&r)) return std::move(*v);
+  return std::nullopt;
+}
+
+namespace {
+
+const char kHex[] = "0123456789abcdef";
+
+// Length of the valid UTF-8 sequence at s[i], or 0 when invalid.
+size_t utf8Len(std::string_view s, size_t i) {
+  auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
+  unsigned char c = b(i);
+  size_t n = s.size() - i;
+  if (c < 0x80) return 1;
+  if (c >= 0xC2 && c <= 0xDF) return n >= 2 && (b(i + 1) & 0xC0) == 0x80 ? 2 : 0;
+  if (c >= 0xE0 && c <= 0xEF) {
+    if (n < 3 || (b(i + 1) & 0xC0) != 0x80 || (b(i + 2) & 0xC0) != 0x80) return 0;
+    if (c == 0xE0 && b(i + 1) < 0xA0) return 0;   // overlong
+    if (c == 0xED && b(i + 1) >= 0xA0) return 0;  // surrogate
+    return 3;
+  }
+  if (c >= 0xF0 && c <= 0xF4) {
+    if (n < 4 || (b(i + 1) & 0xC0) != 0x80 || (b(i + 2) & 0xC0) != 0x80 ||
+        (b(i + 3) & 0xC0) != 0x80)
+      return 0;
+    if (c == 0xF0 && b(i + 1) < 0x90) return 0;
+    if (c == 0xF4 && b(i + 1) >= 0x90) return 0;
+    return 4;
+  }
+  return 0;
+}
+
+void writeString(std::string& out, std::string_view s) {
+  out.push_back('"');
+  size_t start = 0;
+  size_t i = 0;
+  auto flush = [&] { out.append(s.data() + start, i - start); };
+  while (i < s.size()) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c >= 0x20 && c != '"' && c != '\\' && c < 0x80) {
+      ++i;
+      continue;
+    }
+    if (c < 0x80) {
+      flush();
+      out.push_back('\\');
+      switch (c) {
+        case '"':
+        case '\\':
+          out.push_back(static_cast<char>(c));
+          break;
+        case '\n':
+          out.push_back('n');
+          break;
+        case '\r':
+          out.push_back('r');
+          break;
+        case '\t':
+          out.push_back('t');
+          break;
+        case '\b':
+          out.push_back('b');
+          break;
+        case '\f':
+          out.push_back('f');
+          break;
+        default:
+          out.append("u00");
+          out.push_back(kHex[c >> 4]);
+          out.push_back(kHex[c & 0xF]);
+      }
+      start = ++i;
+      continue;
+    }
+    size_t n = utf8Len(s, i);
+    if (n == 0) {
+      flush();
+      out.append("\\ufffd");
+      start = ++i;
+      continue;
+    }
+    // U+2028 and U+2029 are valid JSON but break JavaScript string literals.
+    if (n == 3 && c == 0xE2 && static_cast<unsigned char>(s[i + 1]) == 0x80 &&
+        (static_cast<unsigned char>(s[i + 2]) & 0xFE) == 0xA8) {
+      flush();
+      out.append(static_cast<unsigned char>(s[i + 2]) == 0xA8 ? "\\u2028" : "\\u2029");
+      start = i += 3;
+      continue;
+    }
+    i += n;
+  }
+  flush();
+  out.push_back('"');
+}
+
+void newline(std::string& out, std::string_view indent, int depth) {
+  if (indent.empty()) return;
+  out.push_back('\n');
+  for (int i = 0; i < depth; ++i) out.append(indent);
+}
+
+// Writes with an explicit stack rather than recursion: values may nest
+// kMaxDepth deep, more than a small thread stack holds.
+void write(std::string& out, const Value& root, std::string_view indent) {
+  struct Frame {
+    const Array* array = nullptr;
+    const Object* object = nullptr;
+    const Record* record = nullptr;
+    size_t next = 0;
+    Object::const_iterator it{};
+    int depth = 0;
+  };
+  std::vector<Frame> stack;
+  // Writes a scalar, or opens a container and pushes its frame.
+  auto open = [&](const Value& v, int depth) {
+    switch (v.type()) {
+      case Type::null:
+        out.append("null");
+        return;
+      case Type::boolean:
+        out.append(*v.asBool() ? "true" : "false");
+        return;
+      case Type::number:
+        out.append(v.asNumber()->text);
+        return;
+      case Type::string:
+        writeString(out, *v.asString());
+        return;
+      case Type::raw:
+        out.append(v.asRaw()->text);
+        return;
+      case Type::array:
+        out.push_back('[');
+        stack.push_back(Frame{.array = v.asArray(), .depth = depth});
+        return;
+      case Type::object:
+        out.push_back('{');
+        stack.push_back(Frame{.object = v.asObject(), .it = v.asObject()->begin(), .depth = depth});
+        return;
+      case Type::record:
+        out.push_back('{');
+        stack.push_back(Frame{.record = v.asRecord(), .depth = depth});
+        return;
+    }
+  };
+  open(root, 0);
+  while (!stack.empty()) {
+    Frame& f = stack.back();
+    const std::string* key = nullptr;
+    const Value* child = nullptr;
+    bool first = false;
+    if (f.array) {
+      first = f.next == 0;
+      if (f.next < f.array->size()) child = &(*f.array)[f.next++];
+    } else if (f.object) {
+      first = f.it == f.object->begin();
+      if (f.it != f.object->end()) {
+        key = &f.it->first;
+        child = &f.it->second;
+        ++f.it;
+      }
+    } else {
+      first = f.next == 0;
+      if (f.next < f.record->size()) {
+        key = &(*f.record)[f.next].first;
+        child = &(*f.record)[f.next++].second;
+      }
+    }
+    if (!child) {
+      if (!first) newline(out, indent, f.depth);
+      out.push_back(f.array ? ']' : '}');
+      stack.pop_back();
+      continue;
+    }
+    if (!first) out.push_back(',');
+    const int depth = f.depth + 1;  // f is invalid once open pushes
+    newline(out, indent, depth);
+    if (key) {
+      writeString(out, *key);
+      out.push_back(':');
+      if (!indent.empty()) out.push_back(' ');
+    }
+    open(*child, depth);
+  }
+}
+
+}  // namespace
+
+std::string marshal(const Value& v) {
+  std::string out;
+  write(out, v, {});
+  return out;
+}
+
+std::string marshalIndent(const Value& v, std::string_view indent) {
+  std::string out;
+  write(out, v, indent);
+  return out;
+}
+
+std::string formatDouble(double d) {
+  if (d == 0) return std::signbit(d) ? "-0" : "0";
+  // Plain notation for ordinary magnitudes, exponent form for the rest, as
+  // JavaScript and the service print numbers.
+  double a = std::fabs(d);
+  char buf[64];
+  std::to_chars_result r;
+  if (a < 1e21 && a >= 1e-6) {
+    r = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::fixed);
+  } else {
+    r = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
+    // 1e-07 → 1e-7, as JavaScript writes exponents.
+    std::string s(buf, r.ptr);
+    auto e = s.find('e');
+    if (e != std::string::npos) {
+      std::string mant = s.substr(0, e);
+      char sign = s[e + 1];
+      std::string digits = s.substr(e + 2);
+      while (digits.size() > 1 && digits[0] == '0') digits.erase(0, 1);
+      return mant + "e" + (sign == '-' ? "-" : "+") + digits;
+    }
+    return s;
+  }
+  return std::string(buf, r.ptr);
+}
+
+}  // namespace lumivar::json

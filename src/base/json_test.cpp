@@ -1,0 +1,175 @@
+#include "base/json.h"
+
+#include <gtest/gtest.h>
+#include <pthread.h>
+
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+namespace lumivar::json {
+namespace {
+
+std::string readFile(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+TEST(Json, SuiteAcceptsYRejectsNAndSurvivesI) {
+  std::filesystem::path dir =
+      std::filesystem::path(LUMIVAR_SOURCE_DIR) / "../shared/testdata/JSONTestSuite/test_parsing";
+  ASSERT_TRUE(std::filesystem::is_directory(dir)) << dir;
+  int seen = 0;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) {
+    std::string name = e.path().filename().string();
+    std::string text = readFile(e.path());
+    auto r = parse(text);
+    bool ok = std::holds_alternative<Value>(r);
+    if (name.starts_with("y_")) {
+      EXPECT_TRUE(ok) << name << ": " << (ok ? "" : std::get<ParseError>(r).message);
+      if (ok) {
+        // What we write must read back as the same value.
+        auto again = parse(marshal(std::get<Value>(r)));
+        ASSERT_TRUE(std::holds_alternative<Value>(again)) << name;
+        EXPECT_EQ(std::get<Value>(again), std::get<Value>(r)) << name;
+      }
+    } else if (name.starts_with("n_")) {
+      EXPECT_FALSE(ok) << name;
+    }
+    ++seen;
+  }
+  EXPECT_GT(seen, 300);
+}
+
+TEST(Json, NumbersKeepTheirText) {
+  auto v = tryParse(R"({"a":1e400,"b":-0.10,"c":12345678901234567890123})");
+  ASSERT_TRUE(v);
+  EXPECT_EQ(v->find("a")->asNumber()->text, "1e400");
+  EXPECT_EQ(marshal(*v), R"({"a":1e400,"b":-0.10,"c":12345678901234567890123})");
+  EXPECT_FALSE(v->find("a")->toDouble());
+  EXPECT_DOUBLE_EQ(*v->find("b")->toDouble(), -0.1);
+
+  auto big = tryParse(R"([1e400, "1e400 \" 9", -2E+999, {"k": 1e-999}, 7])");
+  ASSERT_TRUE(big);
+  EXPECT_EQ(marshal(*big), R"([1e400,"1e400 \" 9",-2E+999,{"k":1e-999},7])");
+  for (const char* bad : {"[1e400x]", "[01e400]", "[1e400,]", "[1e400 2]", "[-1e400.5]"}) {
+    EXPECT_FALSE(tryParse(bad)) << bad;
+  }
+}
+
+TEST(Json, MarshalRules) {
+  Value rec = Value::record({{"z", 1}, {"a", "<&>"}, {"m", Value::object()}});
+  EXPECT_EQ(marshal(rec), R"({"z":1,"a":"<&>","m":{}})");
+  Value obj;
+  obj.set("b", true);
+  obj.set("a", nullptr);
+  obj.set("c", Array{1.5, "x\n\"\\\x01", Raw{R"({"k": [1, 2]})"}});
+  EXPECT_EQ(marshal(obj), R"({"a":null,"b":true,"c":[1.5,"x\n\"\\\u0001",{"k": [1, 2]}]})");
+  EXPECT_EQ(marshal(Value(std::string("ok\xff\xe2\x80\xa8"))), "\"ok\\ufffd\\u2028\"");
+  EXPECT_EQ(marshal(Value(std::string("\xe4\xb8\xad"))), "\"\xe4\xb8\xad\"");
+  EXPECT_EQ(marshalIndent(obj, " "),
+            "{\n \"a\": null,\n \"b\": true,\n \"c\": [\n  1.5,\n  \"x\\n\\\"\\\\\\u0001\",\n  "
+            "{\"k\": [1, 2]}\n ]\n}");
+  EXPECT_EQ(marshalIndent(Value::object(), "  "), "{}");
+}
+
+TEST(Json, FormatDouble) {
+  struct Case {
+    double d;
+    const char* want;
+  } cases[] = {{0.1, "0.1"},          {1e21, "1e+21"},        {123456789.0, "123456789"},
+               {1e-7, "1e-7"},        {-2.5e-10, "-2.5e-10"}, {1e20, "100000000000000000000"},
+               {0.000001, "0.000001"}};
+  for (const auto& c : cases) EXPECT_EQ(formatDouble(c.d), c.want) << c.d;
+  EXPECT_TRUE(Value(std::nan("")).isNull());
+}
+
+TEST(Json, MalformedAndDeepInputIsAnError) {
+  for (std::string bad :
+       {std::string(""), std::string("[1]x"), std::string("[1]\0x", 5), std::string("{\"a\":1,}"),
+        std::string(200000, '['), std::string("\"\xc0\xaf\"")}) {
+    EXPECT_FALSE(tryParse(bad)) << bad.substr(0, 20);
+  }
+  std::string deep = std::string(9000, '[') + std::string(9000, ']');
+  EXPECT_TRUE(tryParse(deep));
+}
+
+// JavaScript writes a string cut inside a surrogate pair with a lone
+// surrogate escape; it reads as U+FFFD and survives a round trip.
+TEST(Json, LoneSurrogateEscapesBecomeReplacementCharacters) {
+  const std::string fffd = "\xEF\xBF\xBD";
+  struct Case {
+    std::string text;
+    std::string want;  // the string inside the array
+  };
+  const Case cases[] = {
+      {R"(["\ud83d"])", fffd},
+      {R"(["a\uDd1e"])", "a" + fffd},
+      {R"(["\ud83d\u0041\ud83d\ude00"])", fffd + "A\xF0\x9F\x98\x80"},
+      {R"(["\ud83d\ud83d\ude00x"])", fffd + "\xF0\x9F\x98\x80x"},
+      {R"(["\\ud83d"])", "\\ud83d"},  // an escaped backslash, not an escape
+      {R"([1e400, "\udbff", 2])", fffd},
+  };
+  for (const Case& c : cases) {
+    auto v = tryParse(c.text);
+    ASSERT_TRUE(v) << c.text;
+    const Array& a = *v->asArray();
+    const Value& str = a.size() == 1 ? a[0] : a[1];
+    ASSERT_TRUE(str.isString()) << c.text;
+    EXPECT_EQ(*str.asString(), c.want) << c.text;
+    auto again = tryParse(marshal(*v));
+    ASSERT_TRUE(again) << c.text;
+    EXPECT_EQ(*again, *v) << c.text;
+  }
+  auto keyed = tryParse(R"({"\udc00k":1})");
+  ASSERT_TRUE(keyed);
+  EXPECT_TRUE(keyed->find(fffd + "k"));
+  EXPECT_EQ(marshal(*tryParse(R"([1e400,"\ud800"])")), "[1e400,\"" + fffd + "\"]");
+  EXPECT_FALSE(tryParse(R"(["\ud800)"));
+  EXPECT_FALSE(tryParse("[\"\xED\xA0\x80\"]"));  // raw surrogate bytes stay invalid
+}
+
+// Deep documents are parsed, written, copied and freed without recursion, so
+// even a thread with a small stack copes with the deepest allowed input.
+TEST(Json, DeepValuesNeedNoDeepStack) {
+  struct Work {
+    std::string text;
+    std::string written;
+    bool parsed = false;
+  } work;
+  for (int i = 0; i < kMaxDepth; ++i) work.text += i % 2 ? "[" : "{\"k\":";
+  for (int i = kMaxDepth - 1; i >= 0; --i) work.text += i % 2 ? "]" : "}";
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, 256 * 1024);
+  pthread_t t;
+  auto run = [](void* p) -> void* {
+    auto* w = static_cast<Work*>(p);
+    std::optional<Value> v = tryParse(w->text);
+    w->parsed = v.has_value();
+    if (!v) return nullptr;
+    Value copy = *v;
+    v.reset();
+    w->written = marshal(copy);
+    return nullptr;
+  };
+  ASSERT_EQ(pthread_create(&t, &attr, run, &work), 0);
+  pthread_join(t, nullptr);
+  pthread_attr_destroy(&attr);
+  EXPECT_TRUE(work.parsed);
+  EXPECT_EQ(work.written, work.text);
+}
+
+TEST(Json, CopiesAreIndependent) {
+  Value a = Value(Object{{"x", 1}});
+  Value b = a;
+  b.set("x", 2);
+  EXPECT_EQ(marshal(a), R"({"x":1})");
+  EXPECT_EQ(marshal(b), R"({"x":2})");
+}
+
+}  // namespace
+}  // namespace lumivar::json

@@ -1,0 +1,82 @@
+#include "base/path_text.h"
+
+#include <gtest/gtest.h>
+
+namespace lumivar {
+namespace {
+
+TEST(PathTextTest, CleanPath) {
+  struct Case {
+    std::string in, out;
+  } cases[] = {
+      {"", "."},
+      {"/", "/"},
+      {"//a///b//", "/a/b"},
+      {"/a/./b/.", "/a/b"},
+      {"/a/b/../c", "/a/c"},
+      {"/../..", "/"},
+      {"/a/../../b", "/b"},
+      {"a/../../b", "../b"},
+      {"../../x/..", "../.."},
+      {"./", "."},
+      {"/Users/ann/proj/a/../../b", "/Users/ann/b"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(cleanPath(c.in), c.out) << c.in;
+}
+
+TEST(PathTextTest, ParentDir) {
+  EXPECT_EQ(parentDir("/tmp/Notes/a.txt"), "/tmp/Notes");
+  EXPECT_EQ(parentDir("/a.txt"), "/");
+  EXPECT_EQ(parentDir("/"), "/");
+  EXPECT_EQ(parentDir("a"), ".");
+}
+
+TEST(PathTextTest, LowerCaseAndFolding) {
+  EXPECT_EQ(lowerCase("/Users/ÄNN/ΣΟΦΙΑ"), "/users/änn/σοφια");
+  EXPECT_EQ(lowerCase("A\xFFZ"), "a\xFFz");  // invalid bytes stay
+  struct Case {
+    int32_t cp, fold;
+  } cases[] = {
+      {'A', 'a'},       {0x212A, 'k'},  // Kelvin sign
+      {0x17F, 's'},                     // long s
+      {0x3C2, 0x3C3},                   // final sigma
+      {0xDF, 0xDF},                     // ß folds to "ss" only in full folding
+      {0x1E9E, 0xDF},                   // capital sharp s
+      {0x130, 0x130},                   // dotted capital I has no simple folding
+      {0x4E2D, 0x4E2D},
+  };
+  for (const auto& c : cases) EXPECT_EQ(simpleFold(c.cp), c.fold) << std::hex << c.cp;
+}
+
+TEST(PathTextTest, HasPathPrefix) {
+  struct Case {
+    std::string path, prefix;
+    bool want;
+  } cases[] = {
+      {"/Users/ann/Proj", "/Users/ann/Proj", true},
+      {"/users/ann/proj/x.md", "/Users/ann/Proj", true},
+      {"/Users/ann/Proj2/x.md", "/Users/ann/Proj", false},
+      {"/Users/ann", "/Users/ann/Proj", false},
+      {"/Users/ÄNN/x", "/users/änn", true},
+      {"/tmp/\xE2\x84\xAA/x", "/tmp/k", true},  // Kelvin sign against k
+      {"/tmp/stra\xC3\x9F"
+       "e",
+       "/tmp/strasse", false},
+      {"/a\xFF/b", "/a\xFF", true},
+      {"/a\xFF/b", "/a\xFE", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(hasPathPrefix(c.path, c.prefix), c.want) << c.path << " vs " << c.prefix;
+  }
+}
+
+TEST(PathTextTest, WhiteSpace) {
+  for (int32_t cp : {0x09, 0x0A, 0x0D, 0x20, 0x85, 0xA0, 0x2003, 0x2028, 0x3000}) {
+    EXPECT_TRUE(isWhiteSpace(cp)) << std::hex << cp;
+  }
+  for (int32_t cp : {int32_t{'a'}, 0x200B, 0xFEFF, -1})
+    EXPECT_FALSE(isWhiteSpace(cp)) << std::hex << cp;
+}
+
+}  // namespace
+}  // namespace lumivar

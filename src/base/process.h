@@ -1,0 +1,139 @@
+#pragma once
+// Child processes: the one spawning layer every child goes through.
+//
+// A started child leads a process group of its own, begins with default signal
+// dispositions and an empty signal mask, and inherits no descriptor but 0, 1
+// and 2. One thread per child drains its output (and feeds it standard input
+// bytes), so a chatty child never blocks; the output callbacks run on that
+// thread. A second thread waits for the exit.
+//
+// Lifetime: the child is reaped only when its Process is destroyed, so while
+// the object exists its pid and group id cannot be reused and signalling them
+// never reaches a stranger. The destructor SIGKILLs the group when the leader
+// is still running, reaps the leader and joins both threads.
+//
+// Thread safety: pid(), signalGroup(), kill(), killGroup(), writeStdin() and
+// closeStdin() may be called from any thread, also while another thread is in
+// wait(); wait() itself from one thread at a time.
+//
+// Timeouts: wait(ctx) gives up when ctx ends; the child keeps running until it
+// is killed or the Process is destroyed.
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "base/context.h"
+
+namespace lumivar {
+
+struct ExitStatus {
+  int code = -1;   // exit status; -1 when ended by a signal or unknown
+  int signal = 0;  // the terminating signal, 0 when the child exited
+  bool coreDumped = false;
+  bool success() const { return signal == 0 && code == 0; }
+  // "exit status 3", "signal: killed", "signal: segmentation fault (core dumped)".
+  std::string describe() const;
+};
+
+inline constexpr Duration kDefaultOutputGrace = std::chrono::seconds(2);
+
+// Every field has a default, so designated initializers may name any subset.
+struct ProcessOptions {
+  // Absolute, relative with a "/", or a bare name looked up in PATH (the PATH
+  // of env when given, else the helper's own). It is also argv[0].
+  std::string path{};
+  std::vector<std::string> args{};
+  // NAME=value entries, the last of a name winning; nullopt inherits the helper's.
+  std::optional<std::vector<std::string>> env{};
+  std::string dir{};  // empty: the helper's working directory
+  // Standard input: these bytes and then end of file; nullopt gives /dev/null.
+  std::optional<std::string> stdinData{};
+  // Keep standard input open for writeStdin()/closeStdin() instead.
+  bool stdinPipe = false;
+  // Standard error goes into the same pipe as standard output, so both arrive
+  // interleaved as written, through onStdout.
+  bool mergeOutput = false;
+  // Called on the drain thread with each chunk read. They must not throw, nor
+  // wait for or destroy the Process (wait() joins that thread); writeStdin()
+  // is fine. A stream without a callback goes to /dev/null.
+  std::function<void(std::string_view)> onStdout{};
+  std::function<void(std::string_view)> onStderr{};
+  // How long wait() keeps reading after the leader exited: a grandchild may
+  // hold the output open. nullopt reads until every writer has closed it.
+  std::optional<Duration> outputGrace = kDefaultOutputGrace;
+};
+
+class Process {
+ public:
+  // The running process, or why it could not start (the OS error text).
+  static std::variant<Process, std::string> start(ProcessOptions options);
+
+  Process(Process&&) noexcept;
+  Process& operator=(Process&&) noexcept;
+  ~Process();
+
+  pid_t pid() const;
+
+  // Waits for the leader to exit and then for its output to close, or for
+  // the grace (counted from the exit) to pass, or for ctx to end meanwhile;
+  // after that no output callback runs any more. nullopt when ctx ends before
+  // the leader exits.
+  std::optional<ExitStatus> wait(const ContextPtr& ctx);
+
+  // Sends sig to the whole group; false when nothing could be signalled.
+  bool signalGroup(int sig);
+  // SIGKILL to the group and to the leader, at once.
+  void kill();
+  // SIGTERM to the group, 300 ms to react, then SIGKILL to the group and to
+  // the leader. Blocks for the 300 ms.
+  void killGroup();
+
+  // Writes to standard input (stdinPipe only); waits while the pipe is full.
+  // Returns the failure: the OS error text (a child that stopped reading gives
+  // a broken pipe), "standard input is closed", or ctx's err().
+  std::optional<std::string> writeStdin(const ContextPtr& ctx, std::string_view data);
+  // Ends the child's standard input; waits for a writeStdin in progress.
+  void closeStdin();
+
+ private:
+  struct State;
+  explicit Process(std::unique_ptr<State> s);
+  void destroy();
+  std::unique_ptr<State> s_;
+};
+
+// Stops a process started as the leader of its own group, together with
+// everything it started (see Process::killGroup).
+void killProcessGroup(Process& p);
+
+// Combined output is kept up to this size; the rest is read and dropped.
+inline constexpr size_t kRunOutputLimit = size_t{64} << 20;
+
+struct RunOutput {
+  std::string output;                  // standard output and error, as written
+  std::optional<std::string> failure;  // nullopt for exit status 0
+};
+
+// Runs a command to completion with a time limit. Failures: the start failure
+// (no output), "exit status N", "signal: NAME", "timed out" when the limit
+// passed first, or ctx's err() when ctx ended first; in the last two cases the
+// whole group has been killed and the output so far is returned. The output
+// fields of options are replaced, and an unset outputGrace becomes the default.
+RunOutput runWithTimeout(const ContextPtr& ctx, ProcessOptions options, Duration limit);
+
+// The trimmed combined output of program run directly with the helper's
+// environment; "" on any failure, a non-zero exit status included.
+std::string commandOutput(const ContextPtr& ctx, Duration limit, const std::string& program,
+                          const std::vector<std::string>& args);
+std::string commandOutput(Duration limit, const std::string& program,
+                          const std::vector<std::string>& args);
+
+}  // namespace lumivar

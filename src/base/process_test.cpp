@@ -1,0 +1,514 @@
+#include "base/process.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <climits>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace lumivar {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Cancellation must be noticed within tens of milliseconds; the bound is loose
+// (it also covers starting and killing processes on a loaded machine) while
+// staying below the 2 s output grace, which a missed kill would wait out.
+constexpr auto kPrompt = 1s;
+
+// Thread-safe sink for an output callback.
+class Sink {
+ public:
+  std::function<void(std::string_view)> writer() {
+    return [this](std::string_view s) {
+      std::lock_guard<std::mutex> g(mu_);
+      data_.append(s);
+    };
+  }
+  std::string str() const {
+    std::lock_guard<std::mutex> g(mu_);
+    return data_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::string data_;
+};
+
+ProcessOptions sh(std::string script) {
+  ProcessOptions o;
+  o.path = "/bin/sh";
+  o.args = {"-c", std::move(script)};
+  return o;
+}
+
+Process startOk(ProcessOptions o) {
+  auto started = Process::start(std::move(o));
+  if (auto* failure = std::get_if<std::string>(&started)) {
+    ADD_FAILURE() << "start failed: " << *failure;
+    std::abort();
+  }
+  return std::move(std::get<Process>(started));
+}
+
+// Processes of group pgid that are still running (zombies excluded: an
+// orphan's zombie waits for init, which is none of our business).
+int liveMembers(pid_t pgid) {
+  int count = 0;
+  DIR* proc = opendir("/proc");
+  if (!proc) return -1;
+  while (dirent* e = readdir(proc)) {
+    if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
+    std::ifstream f(std::string("/proc/") + e->d_name + "/stat");
+    std::string line;
+    if (!std::getline(f, line)) continue;
+    // pid (comm) state ppid pgrp ...; comm may contain blanks and parentheses.
+    std::istringstream rest(line.substr(line.rfind(')') + 2));
+    char state;
+    long ppid, pgrp;
+    if (rest >> state >> ppid >> pgrp && pgrp == pgid && state != 'Z') ++count;
+  }
+  closedir(proc);
+  return count;
+}
+
+// Waits (boundedly) for a killed group to disappear.
+bool groupGone(pid_t pgid) {
+  const auto giveUp = Clock::now() + 5s;
+  while (liveMembers(pgid) != 0) {
+    if (Clock::now() > giveUp) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
+bool reaped(pid_t pid) { return ::waitpid(pid, nullptr, WNOHANG) == -1 && errno == ECHILD; }
+
+class ProcessTest : public ::testing::Test {
+ protected:
+  void TearDown() override {
+    // Every child of ours has been reaped: no zombie, nothing running.
+    errno = 0;
+    EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), -1);
+    EXPECT_EQ(errno, ECHILD);
+  }
+};
+
+TEST_F(ProcessTest, ExitStatusAndSignals) {
+  struct Case {
+    const char* script;
+    int code;
+    int signal;
+    const char* failure;  // runWithTimeout's text; nullptr for success
+  };
+  const Case cases[] = {
+      {"exit 0", 0, 0, nullptr},
+      {"echo out; exit 3", 3, 0, "exit status 3"},
+      {"exit 255", 255, 0, "exit status 255"},
+      {"kill -KILL $$", -1, SIGKILL, "signal: killed"},
+      {"kill -TERM $$", -1, SIGTERM, "signal: terminated"},
+      {"kill -HUP $$", -1, SIGHUP, "signal: hangup"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.script);
+    Process p = startOk(sh(c.script));
+    std::optional<ExitStatus> st = p.wait(background());
+    ASSERT_TRUE(st);
+    EXPECT_EQ(st->code, c.code);
+    EXPECT_EQ(st->signal, c.signal);
+    EXPECT_EQ(st->success(), c.failure == nullptr);
+
+    RunOutput r = runWithTimeout(background(), sh(c.script), 10s);
+    EXPECT_EQ(r.failure, c.failure ? std::optional<std::string>(c.failure) : std::nullopt);
+  }
+  EXPECT_EQ((ExitStatus{-1, SIGSEGV, true}).describe(), "signal: segmentation fault (core dumped)");
+  EXPECT_EQ((ExitStatus{-1, 64, false}).describe(), "signal: signal 64");
+}
+
+TEST_F(ProcessTest, StartFailuresCarryTheSystemsText) {
+  char exe[] = "/tmp/lumivar-proc-XXXXXX";
+  int fd = ::mkstemp(exe);
+  ASSERT_GE(fd, 0);
+  ::close(fd);  // mode 0600: not executable
+
+  struct Case {
+    ProcessOptions o;
+    std::string failure;
+  };
+  Case cases[] = {
+      {{.path = "/nonexistent/prog"}, "/nonexistent/prog: No such file or directory"},
+      {{.path = exe}, std::string(exe) + ": Permission denied"},
+      {{.path = "no-such-program-lumivar"},
+       "exec: \"no-such-program-lumivar\": executable file not found in $PATH"},
+      {{.path = "sh", .env = std::vector<std::string>{"PATH=/nonexistent"}},
+       "exec: \"sh\": executable file not found in $PATH"},
+      {{.path = "/bin/true", .dir = "/nonexistent-dir"},
+       "chdir /nonexistent-dir: No such file or directory"},
+      {{.path = ""}, "no program to run"},
+  };
+  for (Case& c : cases) {
+    SCOPED_TRACE(c.o.path);
+    auto started = Process::start(c.o);
+    ASSERT_TRUE(std::holds_alternative<std::string>(started));
+    EXPECT_EQ(std::get<std::string>(started), c.failure);
+    RunOutput r = runWithTimeout(background(), c.o, 5s);
+    EXPECT_EQ(r.output, "");
+    EXPECT_EQ(r.failure, c.failure);
+  }
+  ::unlink(exe);
+}
+
+TEST_F(ProcessTest, StandardInput) {
+  std::string big(3 << 20, 'x');
+  for (size_t i = 0; i < big.size(); i += 997) big[i] = static_cast<char>('a' + i % 26);
+  struct Case {
+    std::optional<std::string> input;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"hello\nworld", "hello\nworld"},  // no final line end: EOF still comes
+      {"", ""},
+      {std::nullopt, ""},
+      {big, big},  // more than a pipe holds, in both directions at once
+  };
+  for (const Case& c : cases) {
+    Sink out;
+    ProcessOptions o{.path = "cat", .stdinData = c.input, .onStdout = out.writer()};
+    Process p = startOk(std::move(o));
+    std::optional<ExitStatus> st = p.wait(withTimeout(background(), 30s));
+    ASSERT_TRUE(st);
+    EXPECT_TRUE(st->success());
+    EXPECT_TRUE(out.str() == c.expected) << "got " << out.str().size() << " bytes";
+  }
+
+  // Without input the child reads /dev/null.
+  RunOutput r = runWithTimeout(background(), {.path = "readlink", .args = {"/proc/self/fd/0"}}, 5s);
+  EXPECT_EQ(r.output, "/dev/null\n");
+
+  // A child that never reads does not hold us up, however much input waits.
+  const auto start = Clock::now();
+  r = runWithTimeout(background(), {.path = "true", .stdinData = std::string(10 << 20, 'y')}, 10s);
+  EXPECT_EQ(r.failure, std::nullopt);
+  EXPECT_LT(Clock::now() - start, 5s);
+}
+
+TEST_F(ProcessTest, EnvironmentAndDirectory) {
+  RunOutput r = runWithTimeout(
+      background(),
+      {.path = "sh",
+       .args = {"-c", "echo \"$FOO|$BAR|${HOME-unset}\""},
+       .env = std::vector<std::string>{"FOO=first", "PATH=/usr/bin:/bin", "BAR=b", "FOO=last"}},
+      5s);
+  EXPECT_EQ(r.output, "last|b|unset\n");
+
+  r = runWithTimeout(background(), {.path = "/usr/bin/env", .env = std::vector<std::string>{}}, 5s);
+  EXPECT_EQ(r.output, "");
+
+  const char* home = std::getenv("HOME");
+  ASSERT_NE(home, nullptr);
+  r = runWithTimeout(background(), sh("echo \"$HOME\""), 5s);
+  EXPECT_EQ(r.output, std::string(home) + "\n");
+
+  char dir[] = "/tmp/lumivar-proc-XXXXXX";
+  ASSERT_NE(::mkdtemp(dir), nullptr);
+  char real[PATH_MAX];
+  ASSERT_NE(::realpath(dir, real), nullptr);
+  ProcessOptions o = sh("pwd -P");
+  o.dir = dir;
+  r = runWithTimeout(background(), o, 5s);
+  EXPECT_EQ(r.output, std::string(real) + "\n");
+  ::rmdir(dir);
+}
+
+TEST_F(ProcessTest, ChildStartsCleanInItsOwnGroup) {
+  // Our oddities must not reach the child: an ignored signal, a blocked one
+  // and a descriptor opened without O_CLOEXEC.
+  struct sigaction ignore = {};
+  struct sigaction old = {};
+  ignore.sa_handler = SIG_IGN;
+  ASSERT_EQ(::sigaction(SIGUSR1, &ignore, &old), 0);
+  sigset_t block, oldMask;
+  sigemptyset(&block);
+  sigaddset(&block, SIGUSR2);
+  ASSERT_EQ(::pthread_sigmask(SIG_BLOCK, &block, &oldMask), 0);
+  int leaked = ::open("/dev/null", O_RDONLY);
+  ASSERT_GE(leaked, 3);
+
+  // Run directly, not through a shell that might reset its masks itself.
+  Sink out;
+  Process p = startOk({.path = "grep",
+                       .args = {"-E", "^Sig(Blk|Ign)", "/proc/self/status"},
+                       .onStdout = out.writer()});
+  EXPECT_EQ(::getpgid(p.pid()), p.pid());
+  ASSERT_TRUE(p.wait(background()));
+  Process ls = startOk({.path = "ls", .args = {"/proc/self/fd"}, .onStdout = out.writer()});
+  ASSERT_TRUE(ls.wait(background()));
+
+  ::close(leaked);
+  ::pthread_sigmask(SIG_SETMASK, &oldMask, nullptr);
+  ::sigaction(SIGUSR1, &old, nullptr);
+
+  // grep's own masks, then ls: 0-2 and the descriptor ls reads the folder with.
+  std::istringstream lines(out.str());
+  std::string blocked, ignored, fds, line;
+  std::getline(lines, blocked);
+  std::getline(lines, ignored);
+  while (std::getline(lines, line)) fds += line + " ";
+  EXPECT_EQ(blocked, "SigBlk:\t0000000000000000");
+  ASSERT_EQ(ignored.rfind("SigIgn:\t", 0), 0u) << ignored;
+  // Bit n-1 stands for signal n. glibc's spawn leaves its two internal
+  // signals (32, 33) ignored; applications cannot use those anyway.
+  const unsigned long long ign = std::stoull(ignored.substr(8), nullptr, 16);
+  EXPECT_EQ(ign & ~0x180000000ULL, 0u) << ignored;
+  EXPECT_EQ(fds, "0 1 2 3 ");
+}
+
+TEST_F(ProcessTest, SeparateAndMergedStreams) {
+  const char* script = "echo out1; echo err1 >&2; echo out2; echo err2 >&2";
+  Sink out, err;
+  ProcessOptions o = sh(script);
+  o.onStdout = out.writer();
+  o.onStderr = err.writer();
+  Process p = startOk(std::move(o));
+  ASSERT_TRUE(p.wait(background()));
+  EXPECT_EQ(out.str(), "out1\nout2\n");
+  EXPECT_EQ(err.str(), "err1\nerr2\n");
+
+  // One pipe for both keeps the order of writing.
+  EXPECT_EQ(runWithTimeout(background(), sh(script), 5s).output, "out1\nerr1\nout2\nerr2\n");
+}
+
+TEST_F(ProcessTest, LargeOutputDoesNotDeadlock) {
+  RunOutput r = runWithTimeout(background(), sh("head -c 12000000 /dev/zero"), 60s);
+  EXPECT_EQ(r.failure, std::nullopt);
+  EXPECT_EQ(r.output.size(), 12000000u);
+
+  // Both pipes full at once.
+  std::atomic<size_t> outBytes{0}, errBytes{0};
+  ProcessOptions o = sh("head -c 6000000 /dev/zero >&2 & head -c 6000000 /dev/zero; wait");
+  o.onStdout = [&](std::string_view s) { outBytes += s.size(); };
+  o.onStderr = [&](std::string_view s) { errBytes += s.size(); };
+  Process p = startOk(std::move(o));
+  std::optional<ExitStatus> st = p.wait(withTimeout(background(), 60s));
+  ASSERT_TRUE(st);
+  EXPECT_TRUE(st->success());
+  EXPECT_EQ(outBytes, 6000000u);
+  EXPECT_EQ(errBytes, 6000000u);
+}
+
+TEST_F(ProcessTest, GrandchildHoldingTheOutputIsNotWaitedForBeyondTheGrace) {
+  Sink out;
+  ProcessOptions o = sh("sleep 30 & echo started");
+  o.onStdout = out.writer();
+  o.outputGrace = 200ms;
+  // The grace counts from the shell's exit, which may come before wait():
+  // measure from the start.
+  const auto start = Clock::now();
+  Process p = startOk(std::move(o));
+  // The sleep outlives the shell; it must not outlive the test.
+  struct KillAtEnd {
+    Process& p;
+    ~KillAtEnd() { p.kill(); }
+  } killAtEnd{p};
+  std::optional<ExitStatus> st = p.wait(background());
+  const auto took = Clock::now() - start;
+  ASSERT_TRUE(st);
+  EXPECT_TRUE(st->success());
+  EXPECT_EQ(out.str(), "started\n");
+  EXPECT_GE(took, 200ms);
+  EXPECT_LT(took, 200ms + kPrompt);
+  // The leader is gone but the sleep still runs in its group.
+  EXPECT_EQ(liveMembers(p.pid()), 1);
+  EXPECT_TRUE(p.signalGroup(SIGKILL));
+  EXPECT_TRUE(groupGone(p.pid()));
+}
+
+TEST_F(ProcessTest, WithoutGraceOutputIsReadUntilTheGroupIsStopped) {
+  // Like a background command: its output counts until the last writer is
+  // gone, and stopping the group from another thread ends the wait.
+  Sink out;
+  ProcessOptions o = sh("(sleep 0.3; echo late) & echo early");
+  o.onStdout = out.writer();
+  o.outputGrace = std::nullopt;
+  Process p = startOk(std::move(o));
+  ASSERT_TRUE(p.wait(background()));
+  EXPECT_EQ(out.str(), "early\nlate\n");
+
+  Sink out2;
+  o = sh("sleep 100 & echo started");
+  o.onStdout = out2.writer();
+  o.outputGrace = std::nullopt;
+  p = startOk(std::move(o));
+  std::thread stopper([&] {
+    std::this_thread::sleep_for(100ms);
+    killProcessGroup(p);
+  });
+  std::optional<ExitStatus> st = p.wait(withTimeout(background(), 20s));
+  stopper.join();
+  ASSERT_TRUE(st);
+  EXPECT_TRUE(st->success()) << "the shell itself had exited normally";
+  EXPECT_EQ(out2.str(), "started\n");
+  EXPECT_TRUE(groupGone(p.pid()));
+}
+
+TEST_F(ProcessTest, TimeoutKillsTheWholeGroupAndKeepsTheOutput) {
+  const auto start = Clock::now();
+  RunOutput r = runWithTimeout(background(), sh("echo $$; sleep 100 & sleep 100"), 300ms);
+  const auto took = Clock::now() - start;
+  EXPECT_EQ(r.failure, "timed out");
+  ASSERT_FALSE(r.output.empty());
+  EXPECT_EQ(r.output.back(), '\n');
+  const pid_t pid = std::stoi(r.output);
+  EXPECT_GE(took, 300ms);
+  // Well below the output grace: the background sleep was killed with the
+  // group instead of holding the pipe.
+  EXPECT_LT(took, 300ms + kPrompt);
+  EXPECT_TRUE(reaped(pid));
+  EXPECT_TRUE(groupGone(pid));
+}
+
+TEST_F(ProcessTest, ContextEndStopsTheRun) {
+  for (bool cancel : {true, false}) {
+    SCOPED_TRACE(cancel ? "cancel" : "deadline");
+    ContextPtr ctx = cancel ? withCancel(background()) : withTimeout(background(), 100ms);
+    std::thread canceller([&] {
+      if (!cancel) return;
+      std::this_thread::sleep_for(100ms);
+      ctx->cancel();
+    });
+    const auto start = Clock::now();
+    RunOutput r = runWithTimeout(ctx, sh("echo $$; sleep 100"), 60s);
+    const auto took = Clock::now() - start;
+    canceller.join();
+    ASSERT_FALSE(r.output.empty());
+    EXPECT_EQ(r.failure, ctx->err());
+    EXPECT_EQ(r.failure, cancel ? "context canceled" : "context deadline exceeded");
+    EXPECT_LT(took, 100ms + kPrompt);
+    EXPECT_TRUE(groupGone(std::stoi(r.output)));
+  }
+}
+
+TEST_F(ProcessTest, WaitGivesUpOnContextAndTheChildLivesOnUntilKilled) {
+  Process p = startOk({.path = "sleep", .args = {"100"}});
+  ContextPtr ctx = withCancel(background());
+  std::thread canceller([&] {
+    std::this_thread::sleep_for(50ms);
+    ctx->cancel();
+  });
+  const auto start = Clock::now();
+  EXPECT_FALSE(p.wait(ctx));
+  EXPECT_LT(Clock::now() - start, 50ms + kPrompt);
+  canceller.join();
+  EXPECT_EQ(::kill(p.pid(), 0), 0);
+
+  killProcessGroup(p);
+  std::optional<ExitStatus> st = p.wait(background());
+  ASSERT_TRUE(st);
+  EXPECT_EQ(st->describe(), "signal: terminated");
+}
+
+TEST_F(ProcessTest, KillGroupEscalatesWhenTerminateIsIgnored) {
+  // The shell and its child both ignore SIGTERM; "ready" tells the test that
+  // the trap is set before the group is signalled.
+  Sink out;
+  ProcessOptions o = sh("trap '' TERM; sleep 100 & echo ready; wait");
+  o.onStdout = out.writer();
+  Process p = startOk(std::move(o));
+  while (out.str().empty()) std::this_thread::sleep_for(5ms);
+  const auto start = Clock::now();
+  killProcessGroup(p);
+  EXPECT_GE(Clock::now() - start, 300ms);
+  std::optional<ExitStatus> st = p.wait(withTimeout(background(), 10s));
+  ASSERT_TRUE(st);
+  EXPECT_EQ(st->describe(), "signal: killed");
+  EXPECT_TRUE(groupGone(p.pid()));
+}
+
+TEST_F(ProcessTest, DestructorKillsARunningGroupAndReaps) {
+  pid_t pid;
+  {
+    Sink out;
+    Process p = startOk({.path = "sh",
+                         .args = {"-c", "sleep 100 & echo ready; sleep 100"},
+                         .onStdout = out.writer()});
+    pid = p.pid();
+    while (out.str().empty()) std::this_thread::sleep_for(5ms);
+  }
+  EXPECT_TRUE(reaped(pid));
+  EXPECT_TRUE(groupGone(pid));
+
+  // A moved-from or never-started Process does nothing.
+  Process p = startOk({.path = "true"});
+  Process q = std::move(p);
+  EXPECT_EQ(p.pid(), -1);
+  EXPECT_FALSE(p.wait(background()));
+  EXPECT_FALSE(p.signalGroup(SIGTERM));
+  killProcessGroup(p);
+  ASSERT_TRUE(q.wait(background()));
+}
+
+TEST_F(ProcessTest, StdinPipe) {
+  Sink out;
+  Process p = startOk({.path = "cat", .stdinPipe = true, .onStdout = out.writer()});
+  EXPECT_EQ(p.writeStdin(background(), "one\n"), std::nullopt);
+  EXPECT_EQ(p.writeStdin(background(), "two\n"), std::nullopt);
+  p.closeStdin();
+  EXPECT_EQ(p.writeStdin(background(), "three\n"), "standard input is closed");
+  ASSERT_TRUE(p.wait(background()));
+  EXPECT_EQ(out.str(), "one\ntwo\n");
+
+  // The reader is gone: an error, not a SIGPIPE that ends the test program.
+  p = startOk({.path = "true", .stdinPipe = true});
+  ASSERT_TRUE(p.wait(background()));
+  EXPECT_EQ(p.writeStdin(background(), "x"), "Broken pipe");
+
+  // A child that does not read: the write waits for room until ctx ends.
+  p = startOk({.path = "sleep", .args = {"100"}, .stdinPipe = true});
+  const std::string lots(4 << 20, 'z');
+  ContextPtr ctx = withTimeout(background(), 100ms);
+  EXPECT_EQ(p.writeStdin(ctx, lots), "context deadline exceeded");
+  EXPECT_LT(Clock::now() - *ctx->deadline(), kPrompt);
+}
+
+TEST_F(ProcessTest, CommandOutput) {
+  EXPECT_EQ(commandOutput(5s, "/bin/sh", {"-c", "printf '\\n  hi \\n'; echo err >&2; echo"}),
+            "hi \nerr");
+  EXPECT_EQ(commandOutput(5s, "/bin/sh", {"-c", "echo partial; exit 1"}), "");
+  EXPECT_EQ(commandOutput(5s, "/nonexistent/prog", {}), "");
+  EXPECT_EQ(commandOutput(200ms, "/bin/sh", {"-c", "echo slow; sleep 100"}), "");
+  ContextPtr ended = withCancel(background());
+  ended->cancel();
+  EXPECT_EQ(commandOutput(ended, 5s, "/bin/echo", {"x"}), "");
+}
+
+// Many runs at once from several threads; meant for TSan.
+TEST_F(ProcessTest, ConcurrentRuns) {
+  std::vector<std::thread> threads;
+  std::atomic<int> good{0};
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 5; ++i) {
+        const std::string word = std::to_string(t * 100 + i);
+        RunOutput r = runWithTimeout(background(), {.path = "cat", .stdinData = word}, 30s);
+        if (r.failure == std::nullopt && r.output == word) ++good;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(good, 20);
+}
+
+}  // namespace
+}  // namespace lumivar

@@ -1,0 +1,235 @@
+#include "base/text.h"
+
+#include <gtest/gtest.h>
+
+#include <random>
+#include <thread>
+#include <vector>
+
+namespace lumivar {
+namespace {
+
+const std::string kFFFD = "\xEF\xBF\xBD";
+const std::string kEmoji = "\xF0\x9F\x98\x80";  // U+1F600
+
+TEST(OneLine, Cases) {
+  struct Case {
+    std::string text;
+    size_t max;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"  a\n\n b  ", 80, "a b"},
+      {"", 80, "（空）"},
+      {" \t\r\n\v\f ", 80, "（空）"},
+      {"abcdef", 3, "ab…"},
+      {"abc", 3, "ab…"},
+      {"ab", 3, "ab"},
+      {"ab   ", 3, "ab"},
+      {"abc", 1, "…"},
+      {"abc", 0, "…"},
+      {"a b c d", 5, "a b …"},   // the space counts
+      {"a\x01z", 80, "a\x01z"},  // controls are ordinary characters
+      // Unicode white space outside ASCII joins runs
+      {"a\u3000\u00A0b\u2028\u2029c\u0085d\u1680\u200A\u202F\u205Fe", 80, "a b c d e"},
+      // format characters vanish without ending a run of white space
+      {"a\u200Bb", 80, "ab"},
+      {"a \u200B b", 80, "a b"},
+      {"\uFEFF\u202Ex\u2066", 80, "x"},
+      {"\u200B\u200D", 80, "（空）"},
+      {"a\U000E0001b", 80, "ab"},
+      {"\u200Bab\u200Bcd", 3, "ab…"},  // dropped characters are not counted
+      // U+200B is a format character, U+180E too; neither is white space
+      {"a\u180Eb", 80, "ab"},
+      // emoji and CJK count as one character each
+      {kEmoji + kEmoji + kEmoji, 3, kEmoji + kEmoji + "…"},
+      {kEmoji + kEmoji, 3, kEmoji + kEmoji},
+      {"中文 测试", 4, "中文 …"},
+      // each invalid byte is one U+FFFD
+      {"a\xFF"
+       "b",
+       80, "a" + kFFFD + "b"},
+      {"\xC0\xAF", 80, kFFFD + kFFFD},              // overlong
+      {"\xED\xA0\x80", 80, kFFFD + kFFFD + kFFFD},  // surrogate
+      {"x\xE4\xB8", 80, "x" + kFFFD + kFFFD},       // cut short
+      {"\xFF\xFF\xFF\xFF", 3, kFFFD + kFFFD + "…"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(OneLine(c.text, c.max), c.want) << "text " << c.text << " max " << c.max;
+  }
+}
+
+TEST(OneLine, LongInputStopsAtMax) {
+  std::string text(1 << 20, 'x');
+  text[5] = ' ';
+  std::string got = OneLine(text, 100);
+  EXPECT_EQ(got, "xxxxx " + std::string(93, 'x') + "…");
+  // A walk of the whole text also works when max is beyond it.
+  EXPECT_EQ(OneLine(text, SIZE_MAX).size(), text.size());
+}
+
+// The plain walk, one character at a time, over a small alphabet whose
+// classes are known; OneLine's block-wise walk must agree with it.
+std::string referenceOneLine(const std::vector<std::pair<std::string, char>>& chars, size_t max) {
+  std::vector<std::string> out;
+  bool prevWhite = false;
+  for (const auto& [bytes, cls] : chars) {
+    if (cls == 'w') {
+      if (!prevWhite && !out.empty()) out.push_back(" ");
+      prevWhite = true;
+    } else if (cls == 'o') {
+      out.push_back(bytes == "\xFF" ? kFFFD : bytes);
+      prevWhite = false;
+      if (out.size() >= max) break;
+    }
+  }
+  if (!out.empty() && out.back() == " ") out.pop_back();
+  if (out.size() >= max) {
+    out.resize(max - 1);
+    out.push_back("…");
+  }
+  std::string s;
+  for (const auto& c : out) s += c;
+  return s.empty() ? "（空）" : s;
+}
+
+TEST(OneLine, AgreesWithACharacterByCharacterWalk) {
+  const std::pair<std::string, char> alphabet[] = {
+      {"a", 'o'},      {"Z", 'o'},      {" ", 'w'},  {"\n", 'w'},   {"\t", 'w'},   {"\u3000", 'w'},
+      {"\u200B", 'f'}, {"\uFEFF", 'f'}, {"中", 'o'}, {kEmoji, 'o'}, {"\xFF", 'o'},
+  };
+  std::mt19937 rng(1);
+  for (int round = 0; round < 3000; ++round) {
+    // Mostly short texts; some long enough to span several output blocks.
+    const size_t len = round % 300 == 0 ? 40000 : rng() % 40;
+    const bool asciiHeavy = round % 2 == 0;
+    std::vector<std::pair<std::string, char>> chars;
+    std::string text;
+    for (size_t k = 0; k < len; ++k) {
+      const auto& ch = alphabet[asciiHeavy && rng() % 4 ? rng() % 5 : rng() % std::size(alphabet)];
+      chars.push_back(ch);
+      text += ch.first;
+    }
+    const size_t max = round % 300 == 0 ? 20000 + rng() % 20000 : 1 + rng() % 12;
+    ASSERT_EQ(OneLine(text, max), referenceOneLine(chars, max)) << "round " << round;
+  }
+}
+
+TEST(ValidUtf8, RunsOfInvalidBytesBecomeOneReplacement) {
+  EXPECT_EQ(toValidUtf8("a\xFF\xFE"
+                        "b"),
+            "a" + kFFFD + "b");
+  EXPECT_EQ(toValidUtf8("\xFF中\x80\x80"), kFFFD + "中" + kFFFD);
+  EXPECT_EQ(toValidUtf8("\xE4\xB8"), kFFFD);
+  EXPECT_EQ(toValidUtf8("plain ascii that is longer than eight"),
+            "plain ascii that is longer than eight");
+  EXPECT_EQ(toValidUtf8(kEmoji), kEmoji);
+}
+
+TEST(BoundedText, Cases) {
+  struct Case {
+    size_t half;
+    std::string input;
+    std::string want;
+    bool truncated;
+  };
+  const Case cases[] = {
+      {2, "abcdefghij", "ab\n…[中间省略 6 个字符]…\nij", true},
+      {2, "abcd", "abcd", false},
+      {2, "abcde", "ab\n…[中间省略 1 个字符]…\nde", true},
+      {2, "", "", false},
+      // bytes dropped from the tail: 30 bytes keep 8 + 16, drop 6
+      {2, "abcdefghijklmnopqrstuvwxyz0123", "ab\n…[中间省略 约 23 个字符]…\n23", true},
+      {2, kEmoji + kEmoji + kEmoji + kEmoji + kEmoji,
+       kEmoji + kEmoji + "\n…[中间省略 1 个字符]…\n" + kEmoji + kEmoji, true},
+      // a character split between head and tail stays whole
+      {2, "中中中", "中中中", false},
+      {2, "a中中中", "a中中中", false},
+      // invalid bytes become one replacement per run
+      {2,
+       "\xFF\xFF\xFF"
+       "abc",
+       kFFFD + "abc", false},
+      {1,
+       "ab\xFF\xFF\xFF\xFF\xFF\xFF"
+       "cd",
+       "a\n…[中间省略 4 个字符]…\nd", true},
+  };
+  for (const Case& c : cases) {
+    BoundedText b(c.half);
+    EXPECT_EQ(b.Write(c.input), c.input.size());
+    auto r = b.Result();
+    EXPECT_EQ(r.text, c.want) << c.input;
+    EXPECT_EQ(r.truncated, c.truncated) << c.input;
+  }
+}
+
+// However the input is cut into writes, the kept ends and the count agree.
+TEST(BoundedText, ChunkingDoesNotChangeTheResult) {
+  const size_t h = 50;
+  std::string input;
+  for (int i = 0; i < 5000; ++i) input.push_back(static_cast<char>('a' + i % 26));
+  for (size_t len : {size_t{100}, size_t{600}, size_t{1200}, input.size()}) {
+    std::string text = input.substr(0, len);
+    std::string want;
+    if (len <= 2 * h) {
+      want = text;
+    } else if (len <= 12 * h) {
+      want = text.substr(0, h) + "\n…[中间省略 " + std::to_string(len - 2 * h) + " 个字符]…\n" +
+             text.substr(len - h);
+    } else {
+      // head keeps 4h bytes, tail 8h; the count is c + dropped/2
+      size_t dropped = len - 12 * h;
+      want = text.substr(0, h) + "\n…[中间省略 约 " + std::to_string(10 * h + dropped / 2) +
+             " 个字符]…\n" + text.substr(len - h);
+    }
+    for (size_t chunk : {size_t{1}, size_t{7}, size_t{399}, size_t{401}, len}) {
+      BoundedText b(h);
+      for (size_t i = 0; i < len; i += chunk) b.Write(std::string_view(text).substr(i, chunk));
+      EXPECT_EQ(b.Result().text, want) << "len " << len << " chunk " << chunk;
+    }
+  }
+}
+
+TEST(BoundedText, ConcurrentWritersKeepEachWriteWhole) {
+  const int kLines = 2000;
+  const std::string lineA = "aaaaaaaaaaaaaaaaaaa\n";
+  const std::string lineB = "bbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbb\n";
+  const size_t total = kLines * (lineA.size() + lineB.size());
+  BoundedText b(total);  // large enough to keep everything
+  std::thread reader([&] {
+    for (int i = 0; i < 50; ++i) EXPECT_FALSE(b.Result().truncated);
+  });
+  std::thread wa([&] {
+    for (int i = 0; i < kLines; ++i) b.Write(lineA);
+  });
+  std::thread wb([&] {
+    for (int i = 0; i < kLines; ++i) b.Write(lineB);
+  });
+  wa.join();
+  wb.join();
+  reader.join();
+  auto r = b.Result();
+  EXPECT_FALSE(r.truncated);
+  ASSERT_EQ(r.text.size(), total);
+  int a = 0, bl = 0;
+  size_t start = 0;
+  while (start < r.text.size()) {
+    size_t end = r.text.find('\n', start) + 1;
+    std::string line = r.text.substr(start, end - start);
+    if (line == lineA) {
+      ++a;
+    } else if (line == lineB) {
+      ++bl;
+    } else {
+      ADD_FAILURE() << "torn line " << line;
+      break;
+    }
+    start = end;
+  }
+  EXPECT_EQ(a, kLines);
+  EXPECT_EQ(bl, kLines);
+}
+
+}  // namespace
+}  // namespace lumivar

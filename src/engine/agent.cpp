@@ -1,0 +1,277 @@
+#include "engine/agent.h"
+
+#include <algorithm>
+#include <set>
+#include <thread>
+
+#include "base/log.h"
+#include "engine/dispatch.h"
+
+namespace lumivar {
+
+namespace {
+
+// Counting semaphore whose wait ends with a context.
+class Slots {
+ public:
+  explicit Slots(int n) : free_(n) {}
+  bool acquire(const ContextPtr& ctx) {
+    std::unique_lock<std::mutex> lk(mu_);
+    if (!waitCtx(ctx, lk, cv_, [&] { return free_ > 0; })) return false;
+    --free_;
+    return true;
+  }
+  void release() {
+    std::lock_guard<std::mutex> g(mu_);
+    ++free_;
+    cv_.notify_one();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int free_;
+};
+
+const std::string* stringAt(const json::Value& v, std::string_view key) {
+  const json::Value* m = v.find(key);
+  return m ? m->asString() : nullptr;
+}
+
+}  // namespace
+
+Agent::Agent(Options o)
+    : service_(o.origin, o.token, o.client ? o.client : newHTTPClient()),
+      ui_(std::move(o.ui)),
+      dataDir_(std::move(o.dataDir)),
+      projectName_(std::move(o.projectName)),
+      life_(withCancel(background())) {}
+
+Agent::~Agent() { Stop(); }
+
+void Agent::registerTool(const std::string& name, Planner planner) {
+  planners_[name] = std::move(planner);
+}
+
+ActionPlan Agent::planFor(const JobPtr& job) const {
+  auto it = planners_.find(job->Tool);
+  if (it == planners_.end()) {
+    throw ToolError("unsupported_tool",
+                    "这个版本的 Mac 助手不支持 " + job->Tool + "。请在 Lumivar 网页下载最新助手。");
+  }
+  return it->second(job);
+}
+
+void Agent::Run() {
+  std::thread beat([this] { heartbeat(); });
+  // Shared with the job threads, which may outlive this call after the 8 s wait.
+  auto slots = std::make_shared<Slots>(kSlots);
+  int failures = 0;
+  while (!life_->done()) {
+    if (!slots->acquire(life_)) break;
+    json::Array running;
+    for (auto& id : RunningIDs()) running.emplace_back(id);
+    json::Value body = json::Value::record(
+        {{"version", 13}, {"platform", "macos"}, {"arch", "amd64"}, {"jobs", std::move(running)}});
+    PostResult r = service_.post(life_, "device/take", body);
+    if (r.error == PostError::authLost) {
+      slots->release();
+      end("auth");
+      break;
+    }
+    if (!r.ok()) {
+      slots->release();
+      if (life_->done()) break;
+      ++failures;
+      ui_->SetConnected(false);
+      logf("take failed (%d): %s", failures, r.text);
+      if (!sleepCtx(life_, std::chrono::seconds(std::min(failures, 15)))) break;
+      continue;
+    }
+    ui_->SetConnected(true);
+    failures = 0;
+    const json::Value* record = r.answer.find("job");
+    JobPtr job = record ? newJob(*record) : nullptr;
+    if (!job) {
+      slots->release();
+      continue;
+    }
+    jobTasks_.spawn([this, job, slots] {
+      if (!runJob(job)) end("auth");
+      slots->release();
+    });
+  }
+  life_->cancel();
+  if (!jobTasks_.waitAll(Clock::now() + kShutdownWait)) {
+    logf("some jobs did not stop in time");
+  }
+  beat.join();
+  for (auto& f : onShutdown) f();
+  std::string reason;
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    reason = ending_.empty() ? "stopped" : ending_;
+  }
+  logf("agent stopped: %s", reason);
+  if (Stopped) Stopped(reason);
+}
+
+void Agent::heartbeat() {
+  while (sleepCtx(life_, kHeartbeatInterval)) {
+    std::vector<std::string> sent = RunningIDs();
+    json::Array jobs(sent.begin(), sent.end());
+    std::optional<std::string> folder = projectName_ ? projectName_() : std::nullopt;
+    json::Value body = json::Value::record(
+        {{"folder", folder ? json::Value(*folder) : json::Value()}, {"jobs", std::move(jobs)}});
+    PostResult r = service_.post(life_, "device/heartbeat", body);
+    if (r.error == PostError::authLost) {
+      end("auth");
+      return;
+    }
+    if (!r.ok()) continue;
+    std::set<std::string> wanted;
+    const json::Value* list = r.answer.find("jobs");
+    if (list && list->isArray()) {
+      for (const auto& v : *list->asArray()) {
+        if (const std::string* s = v.asString()) wanted.insert(*s);
+      }
+    } else if (const std::string* one = stringAt(r.answer, "job")) {
+      wanted.insert(*one);
+    }
+    for (const auto& id : sent) {
+      if (wanted.count(id)) continue;
+      JobPtr job;
+      {
+        std::lock_guard<std::mutex> g(mu_);
+        auto it = jobs_.find(id);
+        if (it != jobs_.end()) job = it->second;
+      }
+      if (job) {
+        logf("server no longer wants job %s: cancelling", id);
+        job->ctx->cancel();
+      }
+    }
+  }
+}
+
+JobPtr Agent::newJob(const json::Value& record) {
+  if (!record.isObject()) return nullptr;
+  const std::string* id = stringAt(record, "id");
+  if (!id || id->empty()) return nullptr;
+  auto job = std::make_shared<Job>();
+  job->ID = *id;
+  auto text = [&](std::string_view key) {
+    const std::string* s = stringAt(record, key);
+    return s ? *s : std::string();
+  };
+  job->Tool = text("tool");
+  job->Scope = text("scope");
+  job->Thread = text("thread");
+  job->Turn = text("turn");
+  const json::Value* args = record.find("arguments");
+  job->args = Args(args && args->isObject() ? *args : json::Value::object());
+  if (const std::string* mode = stringAt(record, "mode")) {
+    job->Mode = *mode;
+  } else {
+    const json::Value* pre = record.find("preapproved");
+    job->Mode = pre && pre->asBool() && *pre->asBool() ? "bypassPermissions" : "default";
+  }
+  const std::string* approval = stringAt(record, "approval");
+  job->WebApproval = approval && *approval == "web";
+  job->ctx = withCancel(life_);
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    if (!jobs_.count(job->ID)) {
+      jobs_.emplace(job->ID, job);
+      return job;
+    }
+  }
+  job->ctx->cancel();
+  return nullptr;
+}
+
+bool Agent::runJob(const JobPtr& job) {
+  auto start = Clock::now();
+  Outcome out = execute(*this, job);
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    jobs_.erase(job->ID);
+  }
+  clearActivity(*job);
+  job->ctx->cancel();
+  if (out.authLost) return false;
+  if (!out.result) return true;
+  const json::Value* ok = out.result->find("ok");
+  bool okValue = ok && ok->asBool() && *ok->asBool();
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+  logf("job %s %s ok=%s %dms", job->Tool, job->Mode, okValue ? "true" : "false",
+       static_cast<long long>(ms));
+  return report(*this, job->ID, *out.result);
+}
+
+void Agent::Stop() {
+  life_->cancel();
+  CancelAll();
+}
+
+void Agent::CancelAll() {
+  std::vector<JobPtr> all;
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    for (auto& [id, job] : jobs_) all.push_back(job);
+  }
+  for (auto& job : all) job->ctx->cancel();
+}
+
+void Agent::Revoke() {
+  auto ctx = withTimeout(background(), kRevokeLimit);
+  service_.post(ctx, "device/revoke", json::Value::object());
+}
+
+std::vector<std::string> Agent::RunningIDs() const {
+  std::vector<std::string> ids;
+  std::lock_guard<std::mutex> g(mu_);
+  for (auto& [id, job] : jobs_) ids.push_back(id);  // map order is byte-wise ascending
+  return ids;
+}
+
+void Agent::end(const std::string& reason) {
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    if (ending_.empty()) ending_ = reason;
+  }
+  life_->cancel();
+}
+
+std::string Agent::busyTextLocked() const {
+  if (activity_.empty()) return "";
+  const ActivityEntry* newest = nullptr;
+  for (auto& [id, e] : activity_) {
+    if (!newest || e.seq > newest->seq) newest = &e;
+  }
+  if (activity_.size() == 1) return newest->text;
+  return "执行 " + std::to_string(activity_.size()) + " 项：" + newest->text;
+}
+
+void Agent::setActivity(const Job& job, const std::string& text) {
+  std::string busy;
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    activity_[job.ID] = ActivityEntry{text, ++activitySeq_};
+    busy = busyTextLocked();
+  }
+  ui_->SetBusy(busy);
+}
+
+void Agent::clearActivity(const Job& job) {
+  std::string busy;
+  bool had;
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    had = activity_.erase(job.ID) > 0;
+    busy = busyTextLocked();
+  }
+  if (had) ui_->SetBusy(busy);
+}
+
+}  // namespace lumivar

@@ -1,0 +1,114 @@
+#pragma once
+// The job engine: asks the service for jobs with up to six slots, runs each on
+// its own thread, keeps the heartbeat, shows activity in the UI and stops
+// cleanly when the pairing is lost or the user quits.
+//
+// Thread safety: every public operation may be called from any thread. `mu_`
+// guards the job and activity maps and the ending reason; no request, UI call
+// or cancellation is made while it is held.
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/tasks.h"
+#include "engine/job.h"
+#include "engine/plan.h"
+#include "engine/service.h"
+#include "ui/ui.h"
+
+namespace lumivar {
+
+inline constexpr int kSlots = 6;
+inline constexpr auto kHeartbeatInterval = std::chrono::milliseconds(2500);
+inline constexpr auto kShutdownWait = std::chrono::seconds(8);
+inline constexpr auto kRevokeLimit = std::chrono::seconds(4);
+
+// A tool family's planner: validates the arguments and returns the plan.
+using Planner = std::function<ActionPlan(const JobPtr&)>;
+
+class Agent {
+ public:
+  struct Options {
+    std::string origin;  // ends in "/"
+    std::string token;
+    std::shared_ptr<UI> ui;
+    std::shared_ptr<HttpClient> client;  // newHTTPClient() when empty
+    std::string dataDir;
+    // The project name for the heartbeat; nullopt sends null.
+    std::function<std::optional<std::string>()> projectName;
+  };
+
+  explicit Agent(Options options);
+  ~Agent();
+  Agent(const Agent&) = delete;
+  Agent& operator=(const Agent&) = delete;
+
+  // The take loop; returns after the agent has stopped and everything is closed.
+  void Run();
+  // Cancels the life context and every job. Safe to call repeatedly.
+  void Stop();
+  void CancelAll();
+  // Ends this Mac's pairing at the service, bounded to 4 s; the outcome is ignored.
+  void Revoke();
+  std::vector<std::string> RunningIDs() const;
+
+  // Called once when the loop has ended, with "auth" or "stopped". Set before Run.
+  std::function<void(const std::string& reason)> Stopped;
+  // Called by Run after the jobs have ended (background commands, MCP connections).
+  std::vector<std::function<void()>> onShutdown;
+
+  // The registry: tool families register their planners before Run.
+  void registerTool(const std::string& name, Planner planner);
+  ActionPlan planFor(const JobPtr& job) const;
+  // Decides whether the plan may run; returns normally or raises. Installed by
+  // the permission layer; without one every plan runs.
+  std::function<void(const JobPtr&, const ActionPlan&)> authorize;
+  // Handles "device_choose_folder"; without one the tool is unsupported.
+  std::function<Result(const JobPtr&)> chooseFolder;
+
+  void setActivity(const Job& job, const std::string& text);
+  void clearActivity(const Job& job);
+
+  const Service& service() const { return service_; }
+  const ContextPtr& life() const { return life_; }
+  UI& ui() const { return *ui_; }
+  const std::string& dataDir() const { return dataDir_; }
+
+  // Registers a job from a take answer's "job"; nullptr when there is none
+  // (not an object, no usable id, or an id that is already running).
+  JobPtr newJob(const json::Value& record);
+  // Runs one job to its reported result; false when the pairing was lost.
+  bool runJob(const JobPtr& job);
+  // Records the first reason the loop ends and cancels life.
+  void end(const std::string& reason);
+
+ private:
+  void heartbeat();
+  std::string busyTextLocked() const;
+
+  Service service_;
+  std::shared_ptr<UI> ui_;
+  std::string dataDir_;
+  std::function<std::optional<std::string>()> projectName_;
+  ContextPtr life_;
+  std::map<std::string, Planner> planners_;
+
+  mutable std::mutex mu_;
+  std::map<std::string, JobPtr> jobs_;
+  struct ActivityEntry {
+    std::string text;
+    uint64_t seq;
+  };
+  std::map<std::string, ActivityEntry> activity_;
+  uint64_t activitySeq_ = 0;
+  std::string ending_;
+
+  TaskGroup jobTasks_;
+};
+
+}  // namespace lumivar

@@ -1,0 +1,97 @@
+#include "engine/dispatch.h"
+
+#include <cxxabi.h>
+#include <execinfo.h>
+
+#include <memory>
+
+#include "base/log.h"
+
+namespace lumivar {
+
+namespace {
+
+std::string stackTrace() {
+  void* frames[64];
+  int n = ::backtrace(frames, 64);
+  std::unique_ptr<char*, void (*)(void*)> names(::backtrace_symbols(frames, n), std::free);
+  std::string out;
+  for (int i = 0; i < n; ++i) {
+    out += names ? names.get()[i] : "?";
+    out += '\n';
+  }
+  return out;
+}
+
+std::string describeCurrentException() {
+  try {
+    throw;
+  } catch (const std::exception& e) {
+    int status = 0;
+    std::unique_ptr<char, void (*)(void*)> type(
+        abi::__cxa_demangle(typeid(e).name(), nullptr, nullptr, &status), std::free);
+    return std::string(type ? type.get() : typeid(e).name()) + ": " + e.what();
+  } catch (...) {
+    return "unknown exception";
+  }
+}
+
+Result runPipeline(Agent& agent, const JobPtr& job) {
+  if (job->Tool == "device_choose_folder" && agent.chooseFolder) {
+    return agent.chooseFolder(job);
+  }
+  ActionPlan plan = agent.planFor(job);
+  if (agent.authorize) agent.authorize(job, plan);
+  if (job->ctx->done()) throw Cancelled();
+  std::string activity = activityText(plan);
+  if (!activity.empty()) agent.setActivity(*job, activity);
+  Result result = plan.Run(job->ctx);
+  if (job->ctx->done()) throw Cancelled();
+  return result;
+}
+
+}  // namespace
+
+std::string activityText(const ActionPlan& plan) {
+  if (!plan.Activity.empty()) return plan.Activity;
+  if (!plan.Internal && plan.Class != ClassRead) {
+    return std::string(kindVerb(plan.Kind)) + "：" + plan.Label;
+  }
+  return "";
+}
+
+Outcome execute(Agent& agent, const JobPtr& job) {
+  try {
+    return Outcome{runPipeline(agent, job), false};
+  } catch (const AuthLost&) {
+    return Outcome{std::nullopt, true};
+  } catch (const JobGone&) {
+    return Outcome{std::nullopt, false};
+  } catch (const Cancelled&) {
+    return Outcome{failureResult("cancelled", kCancelledMessage), false};
+  } catch (const ToolError& e) {
+    return Outcome{failureResult(e.Code, e.Message), false};
+  } catch (...) {
+    std::string what = describeCurrentException();
+    logf("helper panic: %s\n%s", what, stackTrace());
+    return Outcome{failureResult("helper_error", "Mac 助手内部错误：" + what), false};
+  }
+}
+
+bool report(Agent& agent, const std::string& id, Result result) {
+  for (int attempt = 1; attempt <= 3; ++attempt) {
+    json::Value body = json::Value::record({{"id", id}, {"result", result}});
+    PostResult r = agent.service().post(agent.life(), "device/result", body);
+    if (r.ok() || r.error == PostError::jobGone) return true;
+    if (r.error == PostError::authLost) return false;
+    if (r.error == PostError::tooLarge) {
+      result = failureResult("too_large", std::string(kTooLargeMessage) + kTooLargeHint);
+    } else if (agent.life()->done()) {
+      return true;
+    }
+    if (attempt < 3 && !sleepCtx(agent.life(), std::chrono::seconds(1))) return true;
+  }
+  return true;
+}
+
+}  // namespace lumivar

@@ -1,0 +1,96 @@
+#include "headless/headless.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+
+#include "base/text.h"
+#include "engine/plan.h"
+
+namespace lumivar {
+
+HeadlessUI::HeadlessUI(std::FILE* err) : err_(err) {}
+
+void HeadlessUI::line(const std::string& text) {
+  // One fwrite per line, so lines from different threads never mix.
+  std::string s = text + "\n";
+  std::fwrite(s.data(), 1, s.size(), err_);
+  std::fflush(err_);
+}
+
+Answer HeadlessUI::AskLocal(const ContextPtr&, const ActionPlan& plan) {
+  line("[ui] local approval: " + std::string(kindVerb(plan.Kind)) + " " + OneLine(plan.Label, 80));
+  const char* v = std::getenv("LUMIVAR_TEST_LOCAL_ANSWER");
+  std::string answer = v ? v : "";
+  if (answer == "allow") return AnswerOnce;
+  if (answer == "always") return AnswerAlways;
+  if (answer == "forever") return AnswerForever;
+  return AnswerDeny;
+}
+
+void HeadlessUI::Notify(const std::string& title, const std::string& text) {
+  line("[notify] " + title + " " + text);
+}
+
+std::string HeadlessUI::PickFolder(const ContextPtr&, std::chrono::milliseconds) {
+  const char* v = std::getenv("LUMIVAR_TEST_FOLDER");
+  if (!v || !*v) return "";
+  struct stat st;
+  if (::stat(v, &st) != 0 || !S_ISDIR(st.st_mode)) return "";
+  return v;
+}
+
+void HeadlessUI::RulesChanged() {
+  std::function<std::vector<Rule>()> rules;
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    rules = on_.Rules;
+  }
+  if (!rules) return;
+  line("[ui] permanent rules: " + std::to_string(rules().size()));
+}
+
+void HeadlessUI::SetBusy(const std::string& text) {
+  if (text.empty()) return;
+  line("[ui] busy: " + OneLine(text, 80));
+}
+
+void HeadlessUI::SetConnected(bool connected) {
+  bool report;
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    report = !reported_ || connected != connected_;
+    connected_ = connected;
+    reported_ = true;
+  }
+  if (report) line(std::string("[ui] connected: ") + (connected ? "true" : "false"));
+}
+
+void HeadlessUI::Quit(int status) {
+  std::lock_guard<std::mutex> g(mu_);
+  if (done_) return;
+  done_ = status;
+  quitCv_.notify_all();
+}
+
+int HeadlessUI::waitForQuit() {
+  std::unique_lock<std::mutex> lk(mu_);
+  quitCv_.wait(lk, [&] { return done_.has_value(); });
+  return *done_;
+}
+
+std::string HeadlessUI::Run() {
+  int status = waitForQuit();
+  std::fflush(nullptr);
+  // Other threads may still be winding down; end without running destructors
+  // under their feet.
+  std::_Exit(status);
+}
+
+void HeadlessUI::SetHandlers(Handlers h) {
+  std::lock_guard<std::mutex> g(mu_);
+  on_ = std::move(h);
+}
+
+}  // namespace lumivar

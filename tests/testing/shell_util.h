@@ -1,0 +1,128 @@
+#pragma once
+// Test fixture for the shell tool: a temporary HOME with real start-up files,
+// a private TMPDIR, a project folder and a data folder, with HOME, TMPDIR and
+// SHELL switched for the test and restored afterwards. Every process the
+// test starts inherits a unique marker variable; the fixture checks at the
+// end that none is left (and kills stragglers so they cannot leak) and that
+// no temporary script or directory file remains. One thread sets it up.
+
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/digest.h"
+#include "files/file_tools.h"
+#include "permissions/settings.h"
+#include "shell/shell_script.h"
+#include "testing/temp_dir.h"
+
+namespace lumivar::testutil {
+
+namespace fs = std::filesystem;
+
+inline std::string slurp(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+inline void spit(const std::string& path, const std::string& text) {
+  std::ofstream(path, std::ios::binary) << text;
+}
+
+// Pids of live processes whose environment holds marker.
+inline std::vector<pid_t> markedProcesses(const std::string& marker) {
+  std::vector<pid_t> out;
+  std::unique_ptr<DIR, int (*)(DIR*)> d(::opendir("/proc"), ::closedir);
+  if (!d) return out;
+  while (dirent* e = ::readdir(d.get())) {
+    const pid_t pid = static_cast<pid_t>(::atoi(e->d_name));
+    if (pid <= 0) continue;
+    const std::string env = slurp("/proc/" + std::string(e->d_name) + "/environ");
+    if (env.find(marker) != std::string::npos) out.push_back(pid);
+  }
+  return out;
+}
+
+// Restores one environment variable on destruction.
+class EnvVar {
+ public:
+  EnvVar(const EnvVar&) = delete;
+  EnvVar& operator=(const EnvVar&) = delete;
+  EnvVar(const char* name, const std::string& value) : name_(name) {
+    if (const char* old = ::getenv(name)) old_ = old;
+    ::setenv(name, value.c_str(), 1);
+  }
+  ~EnvVar() {
+    if (old_) {
+      ::setenv(name_.c_str(), old_->c_str(), 1);
+    } else {
+      ::unsetenv(name_.c_str());
+    }
+  }
+
+ private:
+  std::string name_;
+  std::optional<std::string> old_;
+};
+
+class ShellFixture {
+ public:
+  explicit ShellFixture(const std::string& shell)
+      : root_(fs::canonical(tmp_.path()).string()),
+        home_(root_ + "/home"),
+        tmpdir_(root_ + "/tmp"),
+        project_(root_ + "/project"),
+        data_(root_ + "/data"),
+        marker_("LUMIVAR_TEST_MARK=" + randomHex(8)) {
+    for (const auto& d : {home_, tmpdir_, project_, data_}) fs::create_directories(d);
+    vars_.push_back(std::make_unique<EnvVar>("HOME", home_));
+    vars_.push_back(std::make_unique<EnvVar>("TMPDIR", tmpdir_));
+    vars_.push_back(std::make_unique<EnvVar>("SHELL", shell));
+    vars_.push_back(
+        std::make_unique<EnvVar>("LUMIVAR_TEST_MARK", marker_.substr(marker_.find('=') + 1)));
+    settings_->SetProjectFolder(project_);
+  }
+
+  ~ShellFixture() {
+    // Stopped processes may take a moment to be reaped by init.
+    std::vector<pid_t> left = markedProcesses(marker_);
+    for (int i = 0; i < 50 && !left.empty(); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      left = markedProcesses(marker_);
+    }
+    EXPECT_TRUE(left.empty()) << left.size() << " process(es) of the test left";
+    for (pid_t p : left) ::kill(p, SIGKILL);
+    std::vector<std::string> stray;
+    for (const auto& e : fs::directory_iterator(tmpdir_)) stray.push_back(e.path().string());
+    EXPECT_TRUE(stray.empty()) << "left in TMPDIR: " << (stray.empty() ? "" : stray.front());
+  }
+
+  void startup(const std::string& name, const std::string& text) { spit(home_ + "/" + name, text); }
+
+  const std::string& root() const { return root_; }
+  const std::string& home() const { return home_; }
+  const std::string& project() const { return project_; }
+  const std::string& data() const { return data_; }
+  const std::shared_ptr<FileTools>& files() const { return files_; }
+
+ private:
+  TempDir tmp_;
+  std::string root_, home_, tmpdir_, project_, data_, marker_;
+  std::vector<std::unique_ptr<EnvVar>> vars_;
+  std::shared_ptr<Settings> settings_ = std::make_shared<Settings>();
+  std::shared_ptr<FileTools> files_ =
+      std::make_shared<FileTools>(settings_, std::make_shared<PathLocks>());
+};
+
+}  // namespace lumivar::testutil
