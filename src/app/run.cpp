@@ -8,7 +8,7 @@
 #include <mutex>
 #include <thread>
 
-#include "app/new_agent.h"
+#include "app/agent_parts.h"
 #include "app/startup.h"
 #include "base/build_info.h"
 #include "base/log.h"
@@ -115,7 +115,7 @@ int runSingle(const std::string& origin, const std::string& token, const std::st
     ui = std::make_shared<NoMenuBarUI>();
   }
 
-  AgentParts parts = NewAgent(origin, token, settings, ui, DataDirectory());
+  AgentParts parts = buildAgent(origin, token, settings, ui, DataDirectory());
   std::shared_ptr<Agent> agent = parts.agent;
   // Old checkpoints are pruned once at start, on the store's own thread.
   if (parts.checkpoints) parts.checkpoints->StartPrune("");

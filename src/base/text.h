@@ -46,7 +46,6 @@ class BoundedText {
   int64_t dropped_ = 0;   // bytes dropped from the front of the tail
 };
 
-inline BoundedText NewBoundedText(size_t half) { return BoundedText(half); }
 
 // Unicode White_Space (tab to carriage return, space, and the wide ones).
 bool isUnicodeWhiteSpace(int32_t cp);

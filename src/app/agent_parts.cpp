@@ -1,11 +1,11 @@
-#include "app/new_agent.h"
+#include "app/agent_parts.h"
 
 #include "computer/read_image.h"
 #include "files/grep.h"
 
 namespace lumivar {
 
-AgentParts NewAgent(const std::string& origin, const std::string& token,
+AgentParts buildAgent(const std::string& origin, const std::string& token,
                     std::shared_ptr<Settings> settings, std::shared_ptr<UI> ui,
                     const std::string& dataDir) {
   AgentParts p;

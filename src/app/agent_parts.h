@@ -33,7 +33,7 @@ struct AgentParts {
   std::shared_ptr<ShellTool> shell;
 };
 
-AgentParts NewAgent(const std::string& origin, const std::string& token,
+AgentParts buildAgent(const std::string& origin, const std::string& token,
                     std::shared_ptr<Settings> settings, std::shared_ptr<UI> ui,
                     const std::string& dataDir);
 
