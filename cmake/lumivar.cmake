@@ -2,7 +2,8 @@
 # files (an interface library when the folder has only headers), with the
 # folder's *_test.cpp files built into one test binary. Of a file pair
 # x_linux.cpp / x_posix.cpp only one is built: the Linux one unless
-# LUMIVAR_PORTABLE (tests named *_linux_test.cpp / *_posix_test.cpp alike).
+# LUMIVAR_PORTABLE (tests named *_linux_test.cpp / *_posix_test.cpp alike);
+# code that needs the choice in an #if includes "build_flavour.h".
 function(lumivar_library name)
   cmake_parse_arguments(ARG "" "" "DEPS;TEST_DEPS;TEST_LABELS" ${ARGN})
   file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
@@ -18,11 +19,13 @@ function(lumivar_library name)
   list(FILTER sources EXCLUDE REGEX ".*/main\\.cpp$")
   if(sources)
     add_library(${name} STATIC ${sources})
-    target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
+    target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR}/src
+      ${PROJECT_BINARY_DIR}/generated)
     target_link_libraries(${name} PUBLIC ${ARG_DEPS})
   else()
     add_library(${name} INTERFACE)
-    target_include_directories(${name} INTERFACE ${PROJECT_SOURCE_DIR}/src)
+    target_include_directories(${name} INTERFACE ${PROJECT_SOURCE_DIR}/src
+      ${PROJECT_BINARY_DIR}/generated)
     target_link_libraries(${name} INTERFACE ${ARG_DEPS})
   endif()
   if(tests)
