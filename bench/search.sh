@@ -6,7 +6,10 @@
 # cases once more through the whole helper (local service, job round trip)
 # for reference. The tree comes from Debian's linux-source-6.1 package and is
 # extracted once into a cache folder outside the repository.
-# Usage: bench/search.sh [build-dir] (default build-rel); RUNS=N (default 5).
+# Usage: bench/search.sh [build-dir] (default build-rel); RUNS=N (default 5);
+# CMAKE_FLAGS="..." adds options when the build folder is first configured,
+# e.g. CMAKE_FLAGS=-DLUMIVAR_PORTABLE=ON bench/search.sh build-rel-portable
+# for the portable folder listing in place of the Linux one.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${1:-build-rel}
@@ -23,7 +26,8 @@ if [ ! -d "$tree" ]; then
   tar -xf "$tarball" -C "$cache"
 fi
 if [ ! -f "$build/build.ninja" ]; then
-  cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DLUMIVAR_BENCH=ON >/dev/null
+  # shellcheck disable=SC2086
+  cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DLUMIVAR_BENCH=ON ${CMAKE_FLAGS:-} >/dev/null
 fi
 ninja -C "$build" -j2 bench_search lumivar-helper lumivar-local-service >/dev/null
 fd=$(command -v fd || command -v fdfind)
@@ -51,6 +55,8 @@ for p in rare common regex; do
 done
 cases+=("glob **/*.c" "glob **/*.h")
 
+portable=$(sed -n 's/^LUMIVAR_PORTABLE:BOOL=//p' "$build/CMakeCache.txt")
+echo "build $build, portable paths ${portable:-OFF};$(uptime | sed 's/.*,\( *load\)/\1/')"
 printf '%-36s %10s %10s %7s\n' case "ours ms" "peer ms" ratio
 for c in "${cases[@]}"; do
   "$build/bin/bench_search" "$tree" 1 "$c" >/dev/null  # warm up

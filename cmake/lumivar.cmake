@@ -1,19 +1,31 @@
 # lumivar_library(NAME DEPS...): one static library per folder from its *.cpp
 # files (an interface library when the folder has only headers), with the
-# folder's *_test.cpp files built into one test binary.
+# folder's *_test.cpp files built into one test binary. Of a file pair
+# x_linux.cpp / x_posix.cpp only one is built: the Linux one unless
+# LUMIVAR_PORTABLE (tests named *_linux_test.cpp / *_posix_test.cpp alike);
+# code that needs the choice in an #if includes "build_flavour.h".
 function(lumivar_library name)
   cmake_parse_arguments(ARG "" "" "DEPS;TEST_DEPS;TEST_LABELS" ${ARGN})
   file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
+  if(LUMIVAR_PORTABLE)
+    set(left_out "_linux(_test)?\\.cpp$")
+  else()
+    set(left_out "_posix(_test)?\\.cpp$")
+  endif()
+  list(FILTER sources EXCLUDE REGEX ${left_out})
+  list(FILTER tests EXCLUDE REGEX ${left_out})
   list(REMOVE_ITEM sources ${tests})
   list(FILTER sources EXCLUDE REGEX ".*/main\\.cpp$")
   if(sources)
     add_library(${name} STATIC ${sources})
-    target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
+    target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR}/src
+      ${PROJECT_BINARY_DIR}/generated)
     target_link_libraries(${name} PUBLIC ${ARG_DEPS})
   else()
     add_library(${name} INTERFACE)
-    target_include_directories(${name} INTERFACE ${PROJECT_SOURCE_DIR}/src)
+    target_include_directories(${name} INTERFACE ${PROJECT_SOURCE_DIR}/src
+      ${PROJECT_BINARY_DIR}/generated)
     target_link_libraries(${name} INTERFACE ${ARG_DEPS})
   endif()
   if(tests)

@@ -21,13 +21,7 @@ std::string errorText(int err) { return std::system_category().message(err); }
 
 int makePipe(Fd& readEnd, Fd& writeEnd) {
   int fds[2];
-#ifdef __APPLE__
-  // No pipe2 there; POSIX_SPAWN_CLOEXEC_DEFAULT keeps the gap from leaking.
-  if (::pipe(fds) != 0) return errno;
-  for (int fd : fds) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
-#else
-  if (::pipe2(fds, O_CLOEXEC) != 0) return errno;
-#endif
+  if (const int err = openPipe(fds)) return err;
   readEnd = Fd(fds[0]);
   writeEnd = Fd(fds[1]);
   for (Fd* end : {&readEnd, &writeEnd}) {

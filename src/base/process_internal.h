@@ -45,6 +45,20 @@ class Fd {
   int fd_ = -1;
 };
 
+// A pipe whose ends are close-on-exec for every child started after it
+// returns (process_pipe_linux.cpp or process_pipe_posix.cpp). Returns errno.
+int openPipe(int fds[2]);
+
+// Held while a child is started, where opening a pipe close-on-exec takes
+// two steps: no child starts between them. A no-op where it is one step.
+class SpawnGuard {
+ public:
+  SpawnGuard();
+  ~SpawnGuard();
+  SpawnGuard(const SpawnGuard&) = delete;
+  SpawnGuard& operator=(const SpawnGuard&) = delete;
+};
+
 // Both ends close-on-exec and above 2, so that placing one end on a standard
 // descriptor of the child can never overwrite another of ours. Returns errno.
 int makePipe(Fd& readEnd, Fd& writeEnd);

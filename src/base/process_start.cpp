@@ -78,6 +78,18 @@ struct SpawnAttr {
   posix_spawnattr_t v;
 };
 
+// Descriptors other code opened without close-on-exec stay out of the
+// child too, by whatever the C library offers: a close-on-exec default for
+// the spawn on macOS, closing from 3 up in glibc 2.34 and later. Both are
+// chosen by what the headers declare, so every build on a system takes them.
+void keepStrayDescriptorsOut([[maybe_unused]] FileActions& fa, [[maybe_unused]] short& flags) {
+#if defined(__APPLE__)
+  flags |= POSIX_SPAWN_CLOEXEC_DEFAULT;
+#elif defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 34))
+  posix_spawn_file_actions_addclosefrom_np(&fa.v, 3);
+#endif
+}
+
 }  // namespace
 
 std::variant<Process, std::string> Process::start(ProcessOptions o) {
@@ -130,17 +142,11 @@ std::variant<Process, std::string> Process::start(ProcessOptions o) {
   } else {
     posix_spawn_file_actions_addopen(&fa.v, 2, "/dev/null", O_WRONLY, 0);
   }
-#if defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 34))
-  // Descriptors other code opened without O_CLOEXEC stay out of the child too.
-  posix_spawn_file_actions_addclosefrom_np(&fa.v, 3);
-#endif
   if (!o.dir.empty()) posix_spawn_file_actions_addchdir_np(&fa.v, o.dir.c_str());
 
   SpawnAttr attr;
   short flags = POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
-#ifdef __APPLE__
-  flags |= POSIX_SPAWN_CLOEXEC_DEFAULT;
-#endif
+  keepStrayDescriptorsOut(fa, flags);
   posix_spawnattr_setflags(&attr.v, flags);
   posix_spawnattr_setpgroup(&attr.v, 0);
   sigset_t none, all;
@@ -160,8 +166,12 @@ std::variant<Process, std::string> Process::start(ProcessOptions o) {
   }
 
   pid_t pid = -1;
-  int rc = ::posix_spawn(&pid, program.c_str(), &fa.v, &attr.v, argv.data(),
-                         env ? envp.data() : environ);
+  int rc;
+  {
+    const process_detail::SpawnGuard guard;
+    rc = ::posix_spawn(&pid, program.c_str(), &fa.v, &attr.v, argv.data(),
+                       env ? envp.data() : environ);
+  }
   if (rc != 0) return startFailure(program, o.dir, rc);
 
   s->pid = pid;

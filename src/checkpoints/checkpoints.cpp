@@ -10,6 +10,7 @@
 
 #include "base/atomic_file.h"
 #include "base/digest.h"
+#include "base/file_time.h"
 #include "base/fs_util.h"
 #include "engine/tool.h"
 
@@ -26,8 +27,8 @@ std::string scopeFolderName(std::string_view scope) {
 }
 
 WallTime modTime(const struct stat& st) {
-  const auto d =
-      std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec);
+  const timespec t = modifiedTime(st);
+  const auto d = std::chrono::seconds(t.tv_sec) + std::chrono::nanoseconds(t.tv_nsec);
   return WallTime(std::chrono::duration_cast<WallTime::duration>(d));
 }
 

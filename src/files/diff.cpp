@@ -117,8 +117,8 @@ size_t countLines(std::string_view s) {
 // line start).
 size_t linesBack(std::string_view s, size_t pos, int lines) {
   for (int n = 0; n < lines && pos > 0; ++n) {
-    const void* p = pos >= 2 ? ::memrchr(s.data(), '\n', pos - 1) : nullptr;
-    pos = p ? static_cast<size_t>(static_cast<const char*>(p) - s.data()) + 1 : 0;
+    const size_t nl = pos >= 2 ? s.rfind('\n', pos - 2) : std::string_view::npos;
+    pos = nl == std::string_view::npos ? 0 : nl + 1;
   }
   return pos;
 }
@@ -305,9 +305,8 @@ DiffText UnifiedDiff(std::string_view path, std::string_view oldText, std::strin
   // Common leading and trailing whole lines are found on the bytes, so a small
   // change in a large text splits only the changed middle and its context.
   const size_t p = commonPrefix(oldText, newText);
-  const void* nl = p > 0 ? ::memrchr(oldText.data(), '\n', p) : nullptr;
-  const size_t pre =
-      nl ? static_cast<size_t>(static_cast<const char*>(nl) - oldText.data()) + 1 : 0;
+  const size_t nl = p > 0 ? oldText.rfind('\n', p - 1) : std::string_view::npos;
+  const size_t pre = nl == std::string_view::npos ? 0 : nl + 1;
   const size_t limit =
       std::min(commonSuffix(oldText, newText, std::min(oldText.size(), newText.size())),
                std::min(oldText.size(), newText.size()) - pre);

@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "base/digest.h"
+#include "base/file_time.h"
 #include "base/path_text.h"
 #include "engine/tool.h"
 #include "files/file_read.h"
@@ -161,7 +162,7 @@ void FileTools::rememberDigest(const std::string& scope, const std::string& path
                                std::string hexDigest) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return;
-  Stamp stamp{static_cast<int64_t>(st.st_size), st.st_mtim, std::move(hexDigest)};
+  Stamp stamp{static_cast<int64_t>(st.st_size), modifiedTime(st), std::move(hexDigest)};
   std::lock_guard<std::mutex> g(mu_);
   reads_[readKey(scope, path)] = std::move(stamp);
 }
@@ -178,7 +179,7 @@ void FileTools::requireFresh(const std::string& scope, const std::string& path) 
   }
   struct stat st {};
   if (::stat(path.c_str(), &st) == 0 && st.st_size == stamp.size &&
-      sameInstant(st.st_mtim, stamp.written)) {
+      sameInstant(modifiedTime(st), stamp.written)) {
     return;
   }
   if (const auto hash = hashFile(path); hash && *hash == stamp.hash) return;

@@ -148,11 +148,13 @@ GlobTarget globTarget(std::string pattern, std::string base) {
 
 Result Glob(const ContextPtr& ctx, const std::string& base, const std::string& pattern,
             const RE2& re, const WalkLimits& limits) {
-  const bool skipped = lowerCase(pattern).find("node_modules") != std::string::npos;
-  const bool library = pattern.find("Library") != std::string::npos;
+  const WalkOptions options{
+      .includeSkipped = lowerCase(pattern).find("node_modules") != std::string::npos,
+      .includeLibrary = pattern.find("Library") != std::string::npos,
+      .limits = limits};
   // Only matches need their details: the walk reads them for no other file.
   const std::string tail = globTail(pattern);
-  WalkResult walked = walk(ctx, base, skipped, library, limits, true, [&](std::string_view path) {
+  WalkResult walked = walk(ctx, base, options, [&](std::string_view path) {
     const std::string_view rel = relative(base, path);
     return endsWithTail(rel, tail) && RE2::FullMatch(rel, re);
   });

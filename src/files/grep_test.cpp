@@ -362,7 +362,7 @@ TEST_F(GrepTest, SameResultAsASearchInPathOrder) {
          1000 + static_cast<time_t>(rng() % 5));
   }
   // The reference: every file, sorted by path ignoring case, searched in turn.
-  WalkResult all = walk(background(), root_, false, false);
+  WalkResult all = walk(background(), root_);
   std::stable_sort(all.files.begin(), all.files.end(), [](const FoundFile& a, const FoundFile& b) {
     return lowerCase(a.path) < lowerCase(b.path);
   });
@@ -370,7 +370,7 @@ TEST_F(GrepTest, SameResultAsASearchInPathOrder) {
     for (const char* mode : {"content", "count", "files_with_matches"}) {
       GrepQuery q;
       q.regex = std::make_shared<const RE2>(pattern);
-      q.mode = mode;
+      q.mode = *grepModeNamed(mode);
       std::vector<std::string> lines;
       std::vector<FoundFile> matching;
       size_t total = 0;

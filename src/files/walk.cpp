@@ -1,12 +1,8 @@
 #include "files/walk.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#if defined(__linux__)
-#include <sys/syscall.h>
-#endif
 
 #include <algorithm>
 #include <array>
@@ -19,9 +15,11 @@
 #include <mutex>
 #include <thread>
 
+#include "base/file_time.h"
 #include "base/path_text.h"
 #include "engine/tool.h"
 #include "files/file_read.h"
+#include "files/walk_listing.h"
 
 namespace lumivar {
 
@@ -37,101 +35,8 @@ constexpr std::array<std::string_view, 9> kSkipped = {".git",
                                                       ".fseventsd",
                                                       ".DocumentRevisions-V100"};
 
-enum class Kind : unsigned char { file, dir, link, other, unknown };
-
-Kind kindOf(unsigned char type) {
-  switch (type) {
-    case DT_REG:
-      return Kind::file;
-    case DT_DIR:
-      return Kind::dir;
-    case DT_LNK:
-      return Kind::link;
-    case DT_UNKNOWN:
-      return Kind::unknown;
-    default:
-      return Kind::other;
-  }
-}
-
-Kind kindOf(mode_t mode) {
-  if (S_ISREG(mode)) return Kind::file;
-  if (S_ISDIR(mode)) return Kind::dir;
-  if (S_ISLNK(mode)) return Kind::link;
-  return Kind::other;
-}
-
-// One folder's entries: names packed into one text, so that listing a folder
-// costs no allocation per entry.
-struct Listing {
-  struct Entry {
-    uint32_t at;
-    uint32_t size;
-    Kind kind;
-  };
-  std::string names;
-  std::vector<Entry> entries;
-
-  std::string_view name(const Entry& e) const { return {names.data() + e.at, e.size}; }
-  void add(std::string_view name, Kind kind) {
-    if (name == "." || name == "..") return;
-    entries.push_back(
-        {static_cast<uint32_t>(names.size()), static_cast<uint32_t>(name.size()), kind});
-    names += name;
-  }
-  void sort() {
-    std::sort(entries.begin(), entries.end(),
-              [this](const Entry& a, const Entry& b) { return name(a) < name(b); });
-  }
-};
-
-// Reads the open folder's entries; false when it cannot be listed. The
-// listing's type field spares a stat for most entries.
-bool list(int dirfd, Listing& out, std::vector<char>& buf) {
-  out.names.clear();
-  out.entries.clear();
-#if defined(__linux__)
-  // getdents64 straight into a reused buffer: opendir would add a stat and
-  // two fcntl calls per folder and allocate its own buffer.
-  struct Dirent64 {
-    uint64_t ino;
-    int64_t off;
-    unsigned short reclen;
-    unsigned char type;
-    char name[1];
-  };
-  if (buf.size() < 65536) buf.resize(65536);
-  while (true) {
-    const long n = ::syscall(SYS_getdents64, dirfd, buf.data(), buf.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    if (n == 0) return true;
-    for (long pos = 0; pos < n;) {
-      const char* rec = buf.data() + pos;
-      unsigned short reclen;
-      unsigned char type;
-      std::memcpy(&reclen, rec + offsetof(Dirent64, reclen), sizeof reclen);
-      std::memcpy(&type, rec + offsetof(Dirent64, type), sizeof type);
-      out.add(rec + offsetof(Dirent64, name), kindOf(type));
-      pos += reclen;
-    }
-  }
-#else
-  (void)buf;
-  const int own = ::fcntl(dirfd, F_DUPFD_CLOEXEC, 0);
-  if (own < 0) return false;
-  DIR* d = ::fdopendir(own);
-  if (!d) {
-    ::close(own);
-    return false;
-  }
-  while (const dirent* e = ::readdir(d)) out.add(e->d_name, kindOf(e->d_type));
-  ::closedir(d);
-  return true;
-#endif
-}
+using walk_detail::Kind;
+using walk_detail::Listing;
 
 std::string join(const std::string& dir, std::string_view name) {
   std::string p;
@@ -171,12 +76,12 @@ constexpr size_t kChunk = 16;
 // One walk over a tree, on `threads` threads sharing a stack of tasks.
 class Walker {
  public:
-  Walker(const ContextPtr& ctx, const std::string& root, bool includeSkipped, bool includeLibrary,
-         const WalkLimits& limits, const FileVisit& visit, unsigned threads)
+  Walker(const ContextPtr& ctx, const std::string& root, const WalkOptions& options,
+         const FileVisit& visit, unsigned threads)
       : ctx_(ctx),
-        includeSkipped_(includeSkipped),
-        includeLibrary_(includeLibrary),
-        limits_(limits),
+        includeSkipped_(options.includeSkipped),
+        includeLibrary_(options.includeLibrary),
+        limits_(options.limits),
         visit_(visit),
         threads_(threads),
         library_(join(cleanPath(homeDirectory()), "Library")),
@@ -358,7 +263,7 @@ class Walker {
   size_t listFolder(unsigned worker, Folder& folder, Listing& listing, std::vector<char>& buf,
                     std::vector<std::string>& subfolders, int& fd) {
     UniqueFd dirfd(::open(folder.path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NONBLOCK));
-    if (dirfd.get() < 0 || !list(dirfd.get(), listing, buf)) return 0;
+    if (dirfd.get() < 0 || !walk_detail::listOpenFolder(dirfd.get(), listing, buf)) return 0;
     listing.sort();
     size_t regular = 0;
     for (const Listing::Entry& e : listing.entries) regular += e.kind == Kind::file ? 1 : 0;
@@ -372,7 +277,7 @@ class Walker {
         const std::string z(name);
         haveStat = ::fstatat(dirfd.get(), z.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
         if (!haveStat) continue;
-        kind = kindOf(st.st_mode);
+        kind = walk_detail::kindOfMode(st.st_mode);
       }
       if (kind == Kind::dir) {
         if (!includeSkipped_ && isSkippedFolder(name)) continue;
@@ -383,7 +288,7 @@ class Walker {
         FoundFile f{join(folder.path, name), std::string(name), 0, {}, haveStat};
         if (haveStat) {
           f.size = static_cast<int64_t>(st.st_size);
-          f.modified = st.st_mtim;
+          f.modified = modifiedTime(st);
         }
         if (share || visit_(worker, dirfd.get(), f)) folder.files.push_back(std::move(f));
       }
@@ -429,15 +334,14 @@ unsigned walkThreads() {
   return n;
 }
 
-WalkResult walk(const ContextPtr& ctx, const std::string& root, bool includeSkipped,
-                bool includeLibrary, const WalkLimits& limits, const FileVisit& visit,
-                unsigned threads) {
-  threads = std::max(threads, 1u);
+WalkResult walk(const ContextPtr& ctx, const std::string& root, const WalkOptions& options,
+                const FileVisit& visit) {
+  const unsigned threads = std::max(options.threads, 1u);
   {
-    Walker w(ctx, root, includeSkipped, includeLibrary, limits, visit, threads);
+    Walker w(ctx, root, options, visit, threads);
     if (w.run()) return w.result();
   }
-  Walker w(ctx, root, includeSkipped, includeLibrary, limits, visit, 1);
+  Walker w(ctx, root, options, visit, 1);
   w.run();
   return w.result();
 }
@@ -448,19 +352,17 @@ bool statFound(int dirfd, FoundFile& file) {
     return false;
   }
   file.size = static_cast<int64_t>(st.st_size);
-  file.modified = st.st_mtim;
+  file.modified = modifiedTime(st);
   file.known = true;
   return true;
 }
 
-WalkResult walk(const ContextPtr& ctx, const std::string& root, bool includeSkipped,
-                bool includeLibrary, const WalkLimits& limits, bool details,
+WalkResult walk(const ContextPtr& ctx, const std::string& root, const WalkOptions& options,
                 const WalkFilter& keep) {
-  return walk(ctx, root, includeSkipped, includeLibrary, limits,
-              [&](unsigned, int dirfd, FoundFile& f) {
-                if (keep && !keep(f.path)) return false;
-                return !details || f.known || statFound(dirfd, f);
-              });
+  return walk(ctx, root, options, [&](unsigned, int dirfd, FoundFile& f) {
+    if (keep && !keep(f.path)) return false;
+    return !options.details || f.known || statFound(dirfd, f);
+  });
 }
 
 std::string_view relative(std::string_view base, std::string_view path) {

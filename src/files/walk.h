@@ -9,7 +9,8 @@
 // Reaching a bound is not an error: the files found so far come back with
 // `limited` set.
 //
-// Folders are listed by up to walkThreads() threads (the caller's and
+// Folders are listed by up to options.threads threads (walkThreads() unless
+// told; the caller's and
 // helpers joined before walk returns); the files still come back in the
 // order of the one-thread walk. When more entries turn up than the entry
 // bound allows, the walk is repeated on one thread, so the files left out are
@@ -52,23 +53,32 @@ bool isSkippedFolder(std::string_view name);
 // The number of threads a walk lists folders on (1 to 4).
 unsigned walkThreads();
 
+struct WalkOptions {
+  bool includeSkipped = false;  // also enter the folders isSkippedFolder names
+  bool includeLibrary = false;  // also enter the home Library folder
+  // Walks without a visit: fill in each file's details (a stat where the
+  // listing has none). Without, files the listing marks as regular are taken
+  // as they are (known false), for callers that read the details from the
+  // open file.
+  bool details = true;
+  WalkLimits limits{};
+  unsigned threads = walkThreads();  // 0 counts as 1
+};
+
 // Decides whether a regular file the listing shows is kept, and may fill in
 // its details (known, size, modified) and value. file.path and file.name are
 // set; dirfd is the open folder holding it, for openat and fstatat. Runs on
-// the walk thread numbered `worker` (below walkThreads()) that lists the
+// the walk thread numbered `worker` (below options.threads) that lists the
 // folder, so it may touch only that worker's state; what it throws ends the
-// walk and is raised by walk.
+// walk and is raised by walk. options.details does not apply: the visit
+// decides.
 using FileVisit = std::function<bool(unsigned worker, int dirfd, FoundFile& file)>;
-WalkResult walk(const ContextPtr& ctx, const std::string& root, bool includeSkipped,
-                bool includeLibrary, const WalkLimits& limits, const FileVisit& visit,
-                unsigned threads = walkThreads());
+WalkResult walk(const ContextPtr& ctx, const std::string& root, const WalkOptions& options,
+                const FileVisit& visit);
 
-// Without details, files the listing marks as regular are taken without a
-// stat (known false), for callers that read the details from the open file.
 // keep, when given, chooses the files by path before their details are read.
 using WalkFilter = std::function<bool(std::string_view path)>;
-WalkResult walk(const ContextPtr& ctx, const std::string& root, bool includeSkipped,
-                bool includeLibrary, const WalkLimits& limits = {}, bool details = true,
+WalkResult walk(const ContextPtr& ctx, const std::string& root, const WalkOptions& options = {},
                 const WalkFilter& keep = {});
 
 // Fills in the details of a file in the open folder dirfd; false when it is

@@ -40,7 +40,7 @@ class WalkTest : public ::testing::Test {
 
 TEST_F(WalkTest, DepthFirstLastSortedFolderFirstFilesInListingOrder) {
   for (const char* p : {"b.txt", "a.txt", "a/x.txt", "a/z/deep.txt", "b/y.txt", "c/w.txt"}) file(p);
-  const WalkResult r = walk(background(), root_, false, false);
+  const WalkResult r = walk(background(), root_);
   EXPECT_FALSE(r.limited);
   // The root's files first, then c, b, a (last-sorted first); a's own file
   // before its subfolder's.
@@ -58,9 +58,8 @@ TEST_F(WalkTest, SkippedFoldersOnlyWhenAsked) {
   }
   file("keep/f");
   file(".hidden/f");
-  EXPECT_EQ(names(walk(background(), root_, false, false)),
-            (std::vector<std::string>{"keep/f", ".hidden/f"}));
-  EXPECT_EQ(walk(background(), root_, true, false).files.size(), 11u);
+  EXPECT_EQ(names(walk(background(), root_)), (std::vector<std::string>{"keep/f", ".hidden/f"}));
+  EXPECT_EQ(walk(background(), root_, {.includeSkipped = true}).files.size(), 11u);
 }
 
 TEST_F(WalkTest, LinksPipesAndSocketsAreNotListedOrFollowed) {
@@ -68,8 +67,7 @@ TEST_F(WalkTest, LinksPipesAndSocketsAreNotListedOrFollowed) {
   fs::create_directory_symlink(root_ + "/real", root_ + "/linkdir");
   fs::create_symlink(root_ + "/real/f.txt", root_ + "/link.txt");
   ASSERT_EQ(::mkfifo((root_ + "/pipe").c_str(), 0600), 0);
-  EXPECT_EQ(names(walk(background(), root_, false, false)),
-            (std::vector<std::string>{"real/f.txt"}));
+  EXPECT_EQ(names(walk(background(), root_)), (std::vector<std::string>{"real/f.txt"}));
 }
 
 TEST_F(WalkTest, HomeLibraryOnlyWhenAsked) {
@@ -78,8 +76,8 @@ TEST_F(WalkTest, HomeLibraryOnlyWhenAsked) {
   ::setenv("HOME", root_.c_str(), 1);
   file("Library/Caches/c.txt");
   file("Docs/Library/d.txt");  // not directly in home: always walked
-  const auto without = names(walk(background(), root_, false, false));
-  const auto with = names(walk(background(), root_, false, true));
+  const auto without = names(walk(background(), root_));
+  const auto with = names(walk(background(), root_, {.includeLibrary = true}));
   if (old) {
     ::setenv("HOME", saved.c_str(), 1);
   } else {
@@ -94,30 +92,29 @@ TEST_F(WalkTest, EntryLimitStopsBeforeTheNextFolder) {
   WalkLimits limits;
   limits.maxEntries = 3;
   // The root's five entries go past the bound; no folder is listed after.
-  const WalkResult r = walk(background(), root_, false, false, limits);
+  const WalkResult r = walk(background(), root_, {.limits = limits});
   EXPECT_TRUE(r.limited);
   EXPECT_TRUE(r.files.empty());
   limits.maxEntries = 6;  // root (5) + d4 (1) is not beyond; + d3 is
-  EXPECT_EQ(names(walk(background(), root_, false, false, limits)),
+  EXPECT_EQ(names(walk(background(), root_, {.limits = limits})),
             (std::vector<std::string>{"d4/f", "d3/f"}));
   limits = {};
   limits.maxTime = std::chrono::seconds(0);
-  EXPECT_TRUE(walk(background(), root_, false, false, limits).limited);
+  EXPECT_TRUE(walk(background(), root_, {.limits = limits}).limited);
 }
 
 TEST_F(WalkTest, FilterAndDetails) {
   file("a.txt", "abc");
   file("b.md", "x");
   file("sub/c.txt", "xy");
-  const WalkResult bare = walk(background(), root_, false, false, {}, false);
+  const WalkResult bare = walk(background(), root_, {.details = false});
   ASSERT_EQ(bare.files.size(), 3u);
   EXPECT_FALSE(bare.files[0].known);
   std::vector<std::string> seen;
-  const WalkResult kept =
-      walk(background(), root_, false, false, {}, true, [&](std::string_view p) {
-        seen.emplace_back(relative(root_, p));
-        return p.ends_with(".txt");
-      });
+  const WalkResult kept = walk(background(), root_, {}, [&](std::string_view p) {
+    seen.emplace_back(relative(root_, p));
+    return p.ends_with(".txt");
+  });
   EXPECT_EQ(seen, (std::vector<std::string>{"a.txt", "b.md", "sub/c.txt"}));
   ASSERT_EQ(names(kept), (std::vector<std::string>{"a.txt", "sub/c.txt"}));
   EXPECT_TRUE(kept.files[1].known);
@@ -129,7 +126,7 @@ TEST_F(WalkTest, CancelledContextRaises) {
   file("a/f");
   const ContextPtr ctx = withCancel(background());
   ctx->cancel();
-  EXPECT_THROW(walk(ctx, root_, false, false), Cancelled);
+  EXPECT_THROW(walk(ctx, root_), Cancelled);
 }
 
 TEST_F(WalkTest, UnlistableFolderPassedOver) {
@@ -137,7 +134,7 @@ TEST_F(WalkTest, UnlistableFolderPassedOver) {
   file("locked/f");
   file("open/g");
   fs::permissions(root_ + "/locked", fs::perms::none);
-  const auto got = names(walk(background(), root_, false, false));
+  const auto got = names(walk(background(), root_));
   fs::permissions(root_ + "/locked", fs::perms::owner_all);
   EXPECT_EQ(got, (std::vector<std::string>{"open/g"}));
 }
@@ -169,18 +166,18 @@ void makeTree(const std::string& root, unsigned seed) {
 TEST_F(WalkTest, ThreadsGiveTheOneThreadResultAtEveryEntryBound) {
   makeTree(root_, 7);
   auto keepAll = [](unsigned, int, FoundFile&) { return true; };
-  const WalkResult whole = walk(background(), root_, false, false, {}, keepAll, 1);
+  const WalkResult whole = walk(background(), root_, {.threads = 1}, keepAll);
   ASSERT_GT(whole.files.size(), 100u);
   for (unsigned threads : {2u, 4u}) {
-    EXPECT_EQ(names(walk(background(), root_, false, false, {}, keepAll, threads)), names(whole));
+    EXPECT_EQ(names(walk(background(), root_, {.threads = threads}, keepAll)), names(whole));
   }
   // Near the bound the one-thread walk stops at a point the threads cannot
   // see by themselves.
   for (size_t bound : {0, 1, 5, 40, 150, 300, 1000}) {
     WalkLimits limits;
     limits.maxEntries = bound;
-    const WalkResult one = walk(background(), root_, false, false, limits, keepAll, 1);
-    const WalkResult two = walk(background(), root_, false, false, limits, keepAll, 2);
+    const WalkResult one = walk(background(), root_, {.limits = limits, .threads = 1}, keepAll);
+    const WalkResult two = walk(background(), root_, {.limits = limits, .threads = 2}, keepAll);
     EXPECT_EQ(names(two), names(one)) << bound;
     EXPECT_EQ(two.limited, one.limited) << bound;
   }
@@ -189,15 +186,13 @@ TEST_F(WalkTest, ThreadsGiveTheOneThreadResultAtEveryEntryBound) {
 TEST_F(WalkTest, VisitSeesTheOpenFolderAndItsFailureEndsTheWalk) {
   makeTree(root_, 11);
   std::atomic<int> seen{0};
-  const WalkResult r = walk(
-      background(), root_, false, false, {},
-      [&](unsigned worker, int dirfd, FoundFile& f) {
+  const WalkResult r =
+      walk(background(), root_, {.threads = 2}, [&](unsigned worker, int dirfd, FoundFile& f) {
         EXPECT_LT(worker, 2u);
         ++seen;
         f.value = f.path.size();
         return statFound(dirfd, f) && f.name.find('B') == std::string::npos;
-      },
-      2);
+      });
   EXPECT_GT(seen.load(), static_cast<int>(r.files.size()));
   for (const FoundFile& f : r.files) {
     EXPECT_EQ(f.name.find('B'), std::string::npos) << f.path;
@@ -206,14 +201,12 @@ TEST_F(WalkTest, VisitSeesTheOpenFolderAndItsFailureEndsTheWalk) {
   }
   int calls = 0;
   std::mutex mu;
-  EXPECT_THROW(walk(
-                   background(), root_, false, false, {},
-                   [&](unsigned, int, FoundFile&) -> bool {
-                     const std::lock_guard lock(mu);
-                     if (++calls == 3) throw ToolError("x", "stop");
-                     return true;
-                   },
-                   2),
+  EXPECT_THROW(walk(background(), root_, {.threads = 2},
+                    [&](unsigned, int, FoundFile&) -> bool {
+                      const std::lock_guard lock(mu);
+                      if (++calls == 3) throw ToolError("x", "stop");
+                      return true;
+                    }),
                ToolError);
 }
 

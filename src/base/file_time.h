@@ -1,0 +1,19 @@
+#pragma once
+// A file's modification time from its status, under the field name each
+// system gives it (st_mtim here, st_mtimespec on macOS). Pure; thread-safe.
+
+#include <sys/stat.h>
+
+#include <ctime>
+
+namespace lumivar {
+
+inline timespec modifiedTime(const struct stat& st) {
+#if defined(__APPLE__)
+  return st.st_mtimespec;
+#else
+  return st.st_mtim;
+#endif
+}
+
+}  // namespace lumivar
