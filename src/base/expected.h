@@ -41,7 +41,7 @@ class [[nodiscard]] Expected<void, E> {
   Expected(E error) : error_(std::move(error)) {}
 
   bool ok() const { return !error_; }
-  const E& error() const { return *error_; }
+  const E& error() const { return error_.value(); }
 
  private:
   std::optional<E> error_;
