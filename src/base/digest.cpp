@@ -67,9 +67,9 @@ std::string base64Encode(std::string_view bytes) {
   size_t used = 0;
   for (size_t at = 0; at < bytes.size(); at += kPiece) {
     const size_t n = std::min(kPiece, bytes.size() - at);
-    used += static_cast<size_t>(
-        EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data() + used),
-                        reinterpret_cast<const unsigned char*>(bytes.data() + at), static_cast<int>(n)));
+    used += static_cast<size_t>(EVP_EncodeBlock(
+        reinterpret_cast<unsigned char*>(out.data() + used),
+        reinterpret_cast<const unsigned char*>(bytes.data() + at), static_cast<int>(n)));
   }
   out.resize(used);
   return out;

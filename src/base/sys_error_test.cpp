@@ -13,7 +13,8 @@ TEST(SysError, Text) {
   EXPECT_EQ((SysError{"open", "/x/a.txt", EACCES}.text()), "open /x/a.txt: Permission denied");
   EXPECT_EQ((SysError{"pipe", "", EMFILE}.text()), "pipe: Too many open files");
   EXPECT_EQ((SysError{"", "/bin/zsh", ENOENT}.text()), "/bin/zsh: No such file or directory");
-  EXPECT_EQ((SysError{"read", "/p", 0, "not a regular file"}.text()), "read /p: not a regular file");
+  EXPECT_EQ((SysError{"read", "/p", 0, "not a regular file"}.text()),
+            "read /p: not a regular file");
   EXPECT_EQ((SysError{"", "", EPIPE}.text()), "Broken pipe");
   EXPECT_FALSE(errnoText(123456).empty());
 }

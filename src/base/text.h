@@ -60,7 +60,9 @@ inline bool isAsciiSpace(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); 
 std::string_view trimAsciiSpace(std::string_view s);
 
 // A-Z mapped to a-z; every other byte stays.
-inline char asciiLower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + ('a' - 'A')) : c; }
+inline char asciiLower(char c) {
+  return c >= 'A' && c <= 'Z' ? static_cast<char>(c + ('a' - 'A')) : c;
+}
 // Equal when A-Z and a-z are taken as the same.
 bool asciiEqualFold(std::string_view a, std::string_view b);
 

@@ -255,7 +255,7 @@ TEST(WhiteSpace, Trims) {
       {" \t\n\v\f\r", "", ""},
       {"\u3000 a b\u00a0\n", "a b", "\u3000 a b\u00a0"},
       {"\xFF x \xFF", "\xFF x \xFF", "\xFF x \xFF"},
-      {"\u200b x", "\u200b x", "\u200b x"},  // zero width space is no white space
+      {"\u200b x", "\u200b x", "\u200b x"},     // zero width space is no white space
       {"x\xE3\x80", "x\xE3\x80", "x\xE3\x80"},  // a cut character stays
   };
   for (const Case& c : cases) {

@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 #include <time.h>
 
-
 #include "base/atomic_file.h"
 #include "base/json.h"
 #include "base/json_file.h"

@@ -3,7 +3,8 @@
 // script that runs it in a working directory and reports where it ended, the
 // temporary script file, and the quoting that keeps paths intact.
 //
-// Pure functions apart from writeScript, which touches only its own file. Safe from any thread; nothing here waits.
+// Pure functions apart from writeScript, which touches only its own file. Safe from any thread;
+// nothing here waits.
 
 #include <optional>
 #include <string>
