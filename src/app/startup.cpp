@@ -15,6 +15,7 @@
 #include "base/context.h"
 #include "base/json.h"
 #include "base/log.h"
+#include "base/text.h"
 
 namespace lumivar {
 
@@ -65,30 +66,20 @@ std::string prepareDataDirectory() {
   return dir;
 }
 
-LockFile::~LockFile() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
 std::unique_ptr<LockFile> acquireLock(const std::string& path, std::chrono::milliseconds wait) {
-  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-  if (fd < 0) return nullptr;
+  UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+  if (!fd.valid()) return nullptr;
   auto until = Clock::now() + wait;
-  while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-    if (errno != EWOULDBLOCK && errno != EINTR) {
-      ::close(fd);
-      return nullptr;
-    }
-    if (Clock::now() >= until) {
-      ::close(fd);
-      return nullptr;
-    }
+  while (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
+    if (errno != EWOULDBLOCK && errno != EINTR) return nullptr;
+    if (Clock::now() >= until) return nullptr;
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
   }
   std::string pid = std::to_string(::getpid());
-  if (::ftruncate(fd, 0) != 0 || ::pwrite(fd, pid.data(), pid.size(), 0) < 0) {
+  if (::ftruncate(fd.get(), 0) != 0 || ::pwrite(fd.get(), pid.data(), pid.size(), 0) < 0) {
     // The lock itself holds; only the recorded pid is missing.
   }
-  return std::make_unique<LockFile>(fd);
+  return std::make_unique<LockFile>(std::move(fd));
 }
 
 std::string readPairingCode(int fd) {
@@ -104,10 +95,8 @@ std::string readPairingCode(int fd) {
   std::string_view text(buf.data(), got);
   if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
   text = text.substr(0, text.find('\n'));
-  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\v' || c == '\f'; };
-  while (!text.empty() && space(text.back())) text.remove_suffix(1);
-  while (!text.empty() && space(text.front())) text.remove_prefix(1);
-  return std::string(text);
+  // The line end is cut off already, so this trims the other ASCII spaces.
+  return std::string(trimAsciiSpace(text));
 }
 
 bool validPairingCode(const std::string& code) {

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "base/fd.h"
+
 namespace lumivar {
 
 enum class Mode { normal, reconnect, uninstall, localTest, version, selfTest, unknown };
@@ -26,13 +28,10 @@ std::string prepareDataDirectory();
 // An open, locked lock file; the lock lasts while this object lives.
 class LockFile {
  public:
-  explicit LockFile(int fd) : fd_(fd) {}
-  ~LockFile();
-  LockFile(const LockFile&) = delete;
-  LockFile& operator=(const LockFile&) = delete;
+  explicit LockFile(UniqueFd fd) : fd_(std::move(fd)) {}
 
  private:
-  int fd_;
+  UniqueFd fd_;
 };
 std::unique_ptr<LockFile> acquireLock(const std::string& path, std::chrono::milliseconds wait);
 

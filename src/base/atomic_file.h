@@ -8,17 +8,18 @@
 #include <sys/types.h>
 
 #include <filesystem>
-#include <optional>
 #include <string>
 #include <string_view>
+
+#include "base/expected.h"
 
 namespace lumivar {
 
 // Writes bytes to a new ".lumivar-<random>.tmp" file beside path with the
-// given mode, syncs it and renames it over path. Returns nullopt on success or
-// the first failure as text ("open /dir/.lumivar-….tmp: No such file or
-// directory"); on failure the temporary file is removed and path is untouched.
-std::optional<std::string> writeFileAtomic(const std::filesystem::path& path,
-                                           std::string_view bytes, mode_t mode);
+// given mode, syncs it and renames it over path. Fails with the first failure
+// (text "open /dir/.lumivar-….tmp: No such file or directory"); then the
+// temporary file is removed and path is untouched.
+Expected<void> writeFileAtomic(const std::filesystem::path& path, std::string_view bytes,
+                               mode_t mode);
 
 }  // namespace lumivar

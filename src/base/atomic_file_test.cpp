@@ -36,14 +36,14 @@ mode_t modeOf(const fs::path& p) {
 TEST(WriteFileAtomic, ReplacesContentAndModeLeavingNoTemporary) {
   testutil::TempDir dir;
   fs::path p = dir / "settings.json";
-  EXPECT_EQ(writeFileAtomic(p, "old content", 0600), std::nullopt);
+  EXPECT_TRUE(writeFileAtomic(p, "old content", 0600).ok());
   EXPECT_EQ(readAll(p), "old content");
   EXPECT_EQ(modeOf(p), 0600u);
   // The mode is set as given, whatever the umask.
-  EXPECT_EQ(writeFileAtomic(p, "new", 0666), std::nullopt);
+  EXPECT_TRUE(writeFileAtomic(p, "new", 0666).ok());
   EXPECT_EQ(readAll(p), "new");
   EXPECT_EQ(modeOf(p), 0666u);
-  EXPECT_EQ(writeFileAtomic(p, "", 0644), std::nullopt);
+  EXPECT_TRUE(writeFileAtomic(p, "", 0644).ok());
   EXPECT_EQ(readAll(p), "");
   EXPECT_EQ(names(dir.path()), std::vector<std::string>{"settings.json"});
 }
@@ -51,19 +51,21 @@ TEST(WriteFileAtomic, ReplacesContentAndModeLeavingNoTemporary) {
 TEST(WriteFileAtomic, FailuresLeaveNothingBehind) {
   testutil::TempDir dir;
   // A folder that does not exist: nothing is created.
-  auto err = writeFileAtomic(dir / "missing" / "f.json", "x", 0600);
-  ASSERT_TRUE(err);
-  EXPECT_NE(err->find("open "), std::string::npos) << *err;
-  EXPECT_NE(err->find("No such file or directory"), std::string::npos) << *err;
+  auto r = writeFileAtomic(dir / "missing" / "f.json", "x", 0600);
+  ASSERT_FALSE(r.ok());
+  std::string err = r.error().text();
+  EXPECT_NE(err.find("open "), std::string::npos) << err;
+  EXPECT_NE(err.find("No such file or directory"), std::string::npos) << err;
   EXPECT_TRUE(names(dir.path()).empty());
 
   // The rename fails when a non-empty folder holds the name; the temporary
   // file written beside it is removed and the folder is untouched.
   fs::create_directory(dir / "taken");
   std::ofstream(dir / "taken" / "inner") << "keep";
-  err = writeFileAtomic(dir / "taken", "x", 0600);
-  ASSERT_TRUE(err);
-  EXPECT_NE(err->find("rename "), std::string::npos) << *err;
+  r = writeFileAtomic(dir / "taken", "x", 0600);
+  ASSERT_FALSE(r.ok());
+  err = r.error().text();
+  EXPECT_NE(err.find("rename "), std::string::npos) << err;
   EXPECT_EQ(names(dir.path()), std::vector<std::string>{"taken"});
   EXPECT_EQ(readAll(dir / "taken" / "inner"), "keep");
 }
@@ -75,7 +77,7 @@ TEST(WriteFileAtomic, KilledWriterNeverLeavesAPartialFile) {
   fs::path p = dir / "data";
   const std::string a(4 << 20, 'a');
   const std::string b((4 << 20) + 1, 'b');
-  ASSERT_EQ(writeFileAtomic(p, a, 0600), std::nullopt);
+  ASSERT_TRUE(writeFileAtomic(p, a, 0600).ok());
   auto whole = [&](const std::string& s) { return s == a || s == b; };
 
   int killedMidWrite = 0;
@@ -84,7 +86,7 @@ TEST(WriteFileAtomic, KilledWriterNeverLeavesAPartialFile) {
     ASSERT_GE(pid, 0);
     if (pid == 0) {
       for (int i = 0;; ++i) {
-        if (writeFileAtomic(p, i % 2 ? a : b, 0600)) ::_exit(1);
+        if (!writeFileAtomic(p, i % 2 ? a : b, 0600).ok()) ::_exit(1);
       }
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(5 + round % 7 * 3));

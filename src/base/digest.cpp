@@ -3,6 +3,7 @@
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
+#include <algorithm>
 #include <climits>
 #include <stdexcept>
 #include <vector>
@@ -56,6 +57,22 @@ std::string sha256Hex(std::string_view bytes) {
     throw std::runtime_error("sha256: digest failed");
   }
   return toHex(md, len);
+}
+
+std::string base64Encode(std::string_view bytes) {
+  // EVP_EncodeBlock takes an int length; pieces of a multiple of three bytes
+  // encode to texts that simply follow each other.
+  constexpr size_t kPiece = size_t{3} << 28;
+  std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
+  size_t used = 0;
+  for (size_t at = 0; at < bytes.size(); at += kPiece) {
+    const size_t n = std::min(kPiece, bytes.size() - at);
+    used += static_cast<size_t>(EVP_EncodeBlock(
+        reinterpret_cast<unsigned char*>(out.data() + used),
+        reinterpret_cast<const unsigned char*>(bytes.data() + at), static_cast<int>(n)));
+  }
+  out.resize(used);
+  return out;
 }
 
 std::string randomHex(size_t n) {

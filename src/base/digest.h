@@ -1,5 +1,5 @@
 #pragma once
-// SHA-256 digests and cryptographic random text (OpenSSL libcrypto).
+// SHA-256 digests, base64 and cryptographic random text (OpenSSL libcrypto).
 //
 // Free functions are thread-safe. A Sha256 object is used by one thread at a
 // time; it owns its OpenSSL context and frees it on destruction. Nothing here
@@ -32,6 +32,9 @@ class Sha256 {
   std::unique_ptr<evp_md_ctx_st, Free> ctx_;
   bool finished_ = false;
 };
+
+// Standard base64 with padding, no line breaks.
+std::string base64Encode(std::string_view bytes);
 
 // n bytes from the system's cryptographic random source as 2n lower-case
 // hexadecimal digits. Throws std::runtime_error when the source fails.

@@ -27,6 +27,30 @@ TEST(Digest, KnownVectorsWholeAndStreamed) {
   }
 }
 
+TEST(Base64, KnownVectors) {
+  std::string allBytes;
+  for (int i = 0; i < 256; ++i) allBytes += static_cast<char>(i);
+  std::string aaa57, yWFh19;
+  for (int i = 0; i < 19; ++i) aaa57 += "aaa", yWFh19 += "YWFh";
+  // RFC 4648's vectors, bytes above 0x7F, and no line break after 76 characters.
+  const std::pair<std::string, std::string> cases[] = {
+      {"", ""},
+      {"f", "Zg=="},
+      {"fo", "Zm8="},
+      {"foo", "Zm9v"},
+      {"foob", "Zm9vYg=="},
+      {"fooba", "Zm9vYmE="},
+      {"foobar", "Zm9vYmFy"},
+      {std::string("\0\xFF\xFE", 3), "AP/+"},
+      {aaa57 + "aaa", yWFh19 + "YWFh"},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(base64Encode(in), want) << in;
+  const std::string all = base64Encode(allBytes);
+  EXPECT_EQ(all.size(), 344u);
+  EXPECT_TRUE(all.starts_with("AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8gISIj")) << all;
+  EXPECT_TRUE(all.ends_with("8PHy8/T19vf4+fr7/P3+/w==")) << all;
+}
+
 TEST(Digest, RandomHexIsLowerHexOfTheRightLengthAndVaries) {
   EXPECT_EQ(randomHex(0), "");
   std::set<std::string> seen;

@@ -9,6 +9,8 @@
 #include <ctime>
 #include <mutex>
 
+#include "base/fd.h"
+
 namespace lumivar {
 
 namespace {
@@ -155,16 +157,15 @@ void writeLine(std::string_view message) noexcept {
       // Replaces any older generation; if this fails the file just grows.
       ::rename(s.path.c_str(), (s.path + ".1").c_str());
     }
-    int fd = ::open(s.path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
-    if (fd < 0) return;
+    const UniqueFd fd(::open(s.path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600));
+    if (!fd.valid()) return;
     std::string_view rest = line;
     while (!rest.empty()) {
-      ssize_t w = ::write(fd, rest.data(), rest.size());
+      ssize_t w = ::write(fd.get(), rest.data(), rest.size());
       if (w < 0 && errno == EINTR) continue;
       if (w <= 0) break;
       rest.remove_prefix(static_cast<size_t>(w));
     }
-    ::close(fd);
   } catch (...) {
   }
 }

@@ -123,19 +123,6 @@ int32_t simpleFold(int32_t cp) {
   return cp == 0x130 ? cp : utf8proc_tolower(cp);
 }
 
-bool isWhiteSpace(int32_t cp) {
-  if (cp < 0) return false;
-  if ((cp >= 0x09 && cp <= 0x0D) || cp == 0x85) return true;
-  switch (utf8proc_category(cp)) {
-    case UTF8PROC_CATEGORY_ZS:
-    case UTF8PROC_CATEGORY_ZL:
-    case UTF8PROC_CATEGORY_ZP:
-      return true;
-    default:
-      return false;
-  }
-}
-
 bool hasPathPrefix(std::string_view path, std::string_view prefix) {
   size_t i = 0;
   size_t j = 0;

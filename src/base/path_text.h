@@ -31,9 +31,6 @@ size_t utf8Length(unsigned char lead);
 // The character's Unicode simple case folding.
 int32_t simpleFold(int32_t cp);
 
-// Unicode White_Space.
-bool isWhiteSpace(int32_t cp);
-
 // path equals prefix, or starts with it and continues with "/"; both
 // comparisons ignore letter case (simple case folding, character by
 // character).

@@ -70,13 +70,5 @@ TEST(PathTextTest, HasPathPrefix) {
   }
 }
 
-TEST(PathTextTest, WhiteSpace) {
-  for (int32_t cp : {0x09, 0x0A, 0x0D, 0x20, 0x85, 0xA0, 0x2003, 0x2028, 0x3000}) {
-    EXPECT_TRUE(isWhiteSpace(cp)) << std::hex << cp;
-  }
-  for (int32_t cp : {int32_t{'a'}, 0x200B, 0xFEFF, -1})
-    EXPECT_FALSE(isWhiteSpace(cp)) << std::hex << cp;
-}
-
 }  // namespace
 }  // namespace lumivar

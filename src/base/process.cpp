@@ -13,35 +13,32 @@
 #include <vector>
 
 #include "base/process_internal.h"
+#include "base/sys_error.h"
 
 namespace lumivar {
 namespace process_detail {
 
-std::string errorText(int err) { return std::system_category().message(err); }
-
-int makePipe(Fd& readEnd, Fd& writeEnd) {
+int makePipe(UniqueFd& readEnd, UniqueFd& writeEnd) {
   int fds[2];
   if (const int err = openPipe(fds)) return err;
-  readEnd = Fd(fds[0]);
-  writeEnd = Fd(fds[1]);
-  for (Fd* end : {&readEnd, &writeEnd}) {
+  readEnd = UniqueFd(fds[0]);
+  writeEnd = UniqueFd(fds[1]);
+  for (UniqueFd* end : {&readEnd, &writeEnd}) {
     if (end->get() >= 3) continue;
     int moved = ::fcntl(end->get(), F_DUPFD_CLOEXEC, 3);
     if (moved < 0) return errno;
-    *end = Fd(moved);
+    *end = UniqueFd(moved);
   }
   return 0;
 }
 
-void setNonBlocking(const Fd& fd) {
+void setNonBlocking(const UniqueFd& fd) {
   int flags = ::fcntl(fd.get(), F_GETFL);
   if (flags >= 0) ::fcntl(fd.get(), F_SETFL, flags | O_NONBLOCK);
 }
 
 }  // namespace process_detail
 
-using process_detail::errorText;
-using process_detail::Fd;
 using process_detail::makePipe;
 
 namespace {
@@ -111,7 +108,7 @@ void Process::State::drain() {
   constexpr size_t kChunk = 64 * 1024;
   std::vector<char> buf(kChunk);
   size_t inOffset = 0;
-  auto readFrom = [&](Fd& fd, const std::function<void(std::string_view)>& deliver) {
+  auto readFrom = [&](UniqueFd& fd, const std::function<void(std::string_view)>& deliver) {
     ssize_t n = ::read(fd.get(), buf.data(), buf.size());
     if (n > 0) {
       deliver(std::string_view(buf.data(), static_cast<size_t>(n)));
@@ -128,18 +125,18 @@ void Process::State::drain() {
   };
 
   while (true) {
-    if (!out && !err) markOutputDone();
-    if (in && inOffset == stdinData.size()) in.reset();
-    if (!out && !err && !in) break;
+    if (!out.valid() && !err.valid()) markOutputDone();
+    if (in.valid() && inOffset == stdinData.size()) in.reset();
+    if (!out.valid() && !err.valid() && !in.valid()) break;
     pollfd fds[4];
     nfds_t n = 0;
     fds[n++] = {wakeRead.get(), POLLIN, 0};
-    const nfds_t iOut = out ? n : 0;
-    if (out) fds[n++] = {out.get(), POLLIN, 0};
-    const nfds_t iErr = err ? n : 0;
-    if (err) fds[n++] = {err.get(), POLLIN, 0};
-    const nfds_t iIn = in ? n : 0;
-    if (in) fds[n++] = {in.get(), POLLOUT, 0};
+    const nfds_t iOut = out.valid() ? n : 0;
+    if (out.valid()) fds[n++] = {out.get(), POLLIN, 0};
+    const nfds_t iErr = err.valid() ? n : 0;
+    if (err.valid()) fds[n++] = {err.get(), POLLIN, 0};
+    const nfds_t iIn = in.valid() ? n : 0;
+    if (in.valid()) fds[n++] = {in.get(), POLLOUT, 0};
     if (::poll(fds, n, -1) < 0) {
       if (errno == EINTR) continue;
       break;
@@ -249,14 +246,14 @@ void Process::killGroup() {
 
 void killProcessGroup(Process& p) { p.killGroup(); }
 
-std::optional<std::string> Process::writeStdin(const ContextPtr& ctx, std::string_view data) {
-  if (!s_) return "standard input is closed";
+Expected<void, std::string> Process::writeStdin(const ContextPtr& ctx, std::string_view data) {
+  if (!s_) return std::string("standard input is closed");
   std::lock_guard<std::mutex> g(s_->stdinMu);
-  if (!s_->stdinPipe) return "standard input is closed";
+  if (!s_->stdinPipe.valid()) return std::string("standard input is closed");
   const int fd = s_->stdinPipe.get();
   SigpipeBlock noSigpipe;
   // Made on the first full pipe only: a wake-up for the context's end.
-  Fd wakeRead, wakeWrite;
+  UniqueFd wakeRead, wakeWrite;
   Context::Callback onEnd;
   while (!data.empty()) {
     ssize_t n = ::write(fd, data.data(), data.size());
@@ -265,9 +262,9 @@ std::optional<std::string> Process::writeStdin(const ContextPtr& ctx, std::strin
       continue;
     }
     if (errno == EINTR) continue;
-    if (errno != EAGAIN && errno != EWOULDBLOCK) return errorText(errno);
-    if (!wakeRead) {
-      if (int e = makePipe(wakeRead, wakeWrite)) return "pipe: " + errorText(e);
+    if (errno != EAGAIN && errno != EWOULDBLOCK) return errnoText(errno);
+    if (!wakeRead.valid()) {
+      if (int e = makePipe(wakeRead, wakeWrite)) return SysError("pipe", "", e).text();
       onEnd = ctx->onDone([w = wakeWrite.get()] {
         char c = 0;
         ssize_t ignored = ::write(w, &c, 1);
@@ -276,10 +273,10 @@ std::optional<std::string> Process::writeStdin(const ContextPtr& ctx, std::strin
     }
     if (ctx->done()) return ctx->err();
     pollfd fds[2] = {{fd, POLLOUT, 0}, {wakeRead.get(), POLLIN, 0}};
-    if (::poll(fds, 2, -1) < 0 && errno != EINTR) return errorText(errno);
+    if (::poll(fds, 2, -1) < 0 && errno != EINTR) return errnoText(errno);
     if (fds[1].revents) return ctx->err();
   }
-  return std::nullopt;
+  return {};
 }
 
 void Process::closeStdin() {

@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "base/context.h"
+#include "base/expected.h"
 
 namespace lumivar {
 
@@ -97,9 +98,9 @@ class Process {
   void killGroup();
 
   // Writes to standard input (stdinPipe only); waits while the pipe is full.
-  // Returns the failure: the OS error text (a child that stopped reading gives
-  // a broken pipe), "standard input is closed", or ctx's err().
-  std::optional<std::string> writeStdin(const ContextPtr& ctx, std::string_view data);
+  // Fails with text: the OS error text (a child that stopped reading gives a
+  // broken pipe), "standard input is closed", or ctx's err().
+  Expected<void, std::string> writeStdin(const ContextPtr& ctx, std::string_view data);
   // Ends the child's standard input; waits for a writeStdin in progress.
   void closeStdin();
 

@@ -4,7 +4,6 @@
 // the drain thread alone touches out, err, in and stdinData while it runs.
 
 #include <sys/types.h>
-#include <unistd.h>
 
 #include <condition_variable>
 #include <functional>
@@ -15,35 +14,10 @@
 #include <thread>
 #include <utility>
 
+#include "base/fd.h"
 #include "base/process.h"
 
 namespace lumivar::process_detail {
-
-std::string errorText(int err);
-
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-  Fd& operator=(Fd&& o) noexcept {
-    if (this != &o) {
-      reset();
-      fd_ = std::exchange(o.fd_, -1);
-    }
-    return *this;
-  }
-  ~Fd() { reset(); }
-  int get() const { return fd_; }
-  explicit operator bool() const { return fd_ >= 0; }
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_ = -1;
-};
 
 // A pipe whose ends are close-on-exec for every child started after it
 // returns (process_pipe_linux.cpp or process_pipe_posix.cpp). Returns errno.
@@ -61,23 +35,21 @@ class SpawnGuard {
 
 // Both ends close-on-exec and above 2, so that placing one end on a standard
 // descriptor of the child can never overwrite another of ours. Returns errno.
-int makePipe(Fd& readEnd, Fd& writeEnd);
-void setNonBlocking(const Fd& fd);
+int makePipe(UniqueFd& readEnd, UniqueFd& writeEnd);
+void setNonBlocking(const UniqueFd& fd);
 
 }  // namespace lumivar::process_detail
 
 namespace lumivar {
 
 struct Process::State {
-  using Fd = process_detail::Fd;
-
   pid_t pid = -1;
   std::optional<Duration> grace;
   std::function<void(std::string_view)> onStdout, onStderr;
   // Owned by the drain thread while it runs.
-  Fd out, err, in;
+  UniqueFd out, err, in;
   std::string stdinData;
-  Fd wakeRead, wakeWrite;
+  UniqueFd wakeRead, wakeWrite;
 
   // mu guards the exit facts and outputDone; cv announces changes to them.
   std::mutex mu;
@@ -88,7 +60,7 @@ struct Process::State {
   bool outputDone = false;  // no more output will be delivered
 
   std::mutex stdinMu;  // guards stdinPipe and orders writes to it
-  Fd stdinPipe;
+  UniqueFd stdinPipe;
 
   std::thread waiter, drainer;
 

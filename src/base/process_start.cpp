@@ -11,6 +11,7 @@
 
 #include "base/process.h"
 #include "base/process_internal.h"
+#include "base/sys_error.h"
 
 #ifdef __APPLE__
 #include <crt_externs.h>
@@ -19,8 +20,6 @@
 
 namespace lumivar {
 
-using process_detail::errorText;
-using process_detail::Fd;
 using process_detail::makePipe;
 using process_detail::setNonBlocking;
 
@@ -60,10 +59,13 @@ std::optional<std::string> lookPath(const std::string& name, std::string_view pa
 std::string startFailure(const std::string& program, const std::string& dir, int err) {
   if (!dir.empty()) {
     struct stat st;
-    if (::stat(dir.c_str(), &st) != 0) return "chdir " + dir + ": " + errorText(errno);
-    if (!S_ISDIR(st.st_mode)) return "chdir " + dir + ": " + errorText(ENOTDIR);
+    if (::stat(dir.c_str(), &st) != 0) {
+      const int e = errno;
+      return SysError("chdir", dir, e).text();
+    }
+    if (!S_ISDIR(st.st_mode)) return SysError("chdir", dir, ENOTDIR).text();
   }
-  return program + ": " + errorText(err);
+  return SysError("", program, err).text();
 }
 
 struct FileActions {
@@ -114,15 +116,15 @@ std::variant<Process, std::string> Process::start(ProcessOptions o) {
 
   auto s = std::make_unique<State>();
   s->grace = o.outputGrace;
-  Fd inChild, outChild, errChild;
+  UniqueFd inChild, outChild, errChild;
   const bool wantIn = o.stdinPipe || o.stdinData.has_value();
   const bool wantOut = static_cast<bool>(o.onStdout);
   const bool wantErr = !o.mergeOutput && static_cast<bool>(o.onStderr);
-  Fd inParent;
-  if (int e = wantIn ? makePipe(inChild, inParent) : 0) return "pipe: " + errorText(e);
-  if (int e = wantOut ? makePipe(s->out, outChild) : 0) return "pipe: " + errorText(e);
-  if (int e = wantErr ? makePipe(s->err, errChild) : 0) return "pipe: " + errorText(e);
-  if (int e = makePipe(s->wakeRead, s->wakeWrite)) return "pipe: " + errorText(e);
+  UniqueFd inParent;
+  if (int e = wantIn ? makePipe(inChild, inParent) : 0) return SysError("pipe", "", e).text();
+  if (int e = wantOut ? makePipe(s->out, outChild) : 0) return SysError("pipe", "", e).text();
+  if (int e = wantErr ? makePipe(s->err, errChild) : 0) return SysError("pipe", "", e).text();
+  if (int e = makePipe(s->wakeRead, s->wakeWrite)) return SysError("pipe", "", e).text();
 
   FileActions fa;
   if (wantIn) {
@@ -178,9 +180,9 @@ std::variant<Process, std::string> Process::start(ProcessOptions o) {
   s->onStdout = std::move(o.onStdout);
   s->onStderr = std::move(o.onStderr);
   setNonBlocking(s->wakeWrite);
-  if (s->out) setNonBlocking(s->out);
-  if (s->err) setNonBlocking(s->err);
-  if (inParent) setNonBlocking(inParent);
+  if (s->out.valid()) setNonBlocking(s->out);
+  if (s->err.valid()) setNonBlocking(s->err);
+  if (inParent.valid()) setNonBlocking(inParent);
   if (o.stdinPipe) {
     s->stdinPipe = std::move(inParent);
   } else if (o.stdinData) {

@@ -462,23 +462,23 @@ TEST_F(ProcessTest, DestructorKillsARunningGroupAndReaps) {
 TEST_F(ProcessTest, StdinPipe) {
   Sink out;
   Process p = startOk({.path = "cat", .stdinPipe = true, .onStdout = out.writer()});
-  EXPECT_EQ(p.writeStdin(background(), "one\n"), std::nullopt);
-  EXPECT_EQ(p.writeStdin(background(), "two\n"), std::nullopt);
+  EXPECT_TRUE(p.writeStdin(background(), "one\n").ok());
+  EXPECT_TRUE(p.writeStdin(background(), "two\n").ok());
   p.closeStdin();
-  EXPECT_EQ(p.writeStdin(background(), "three\n"), "standard input is closed");
+  EXPECT_EQ(p.writeStdin(background(), "three\n").error(), "standard input is closed");
   ASSERT_TRUE(p.wait(background()));
   EXPECT_EQ(out.str(), "one\ntwo\n");
 
   // The reader is gone: an error, not a SIGPIPE that ends the test program.
   p = startOk({.path = "true", .stdinPipe = true});
   ASSERT_TRUE(p.wait(background()));
-  EXPECT_EQ(p.writeStdin(background(), "x"), "Broken pipe");
+  EXPECT_EQ(p.writeStdin(background(), "x").error(), "Broken pipe");
 
   // A child that does not read: the write waits for room until ctx ends.
   p = startOk({.path = "sleep", .args = {"100"}, .stdinPipe = true});
   const std::string lots(4 << 20, 'z');
   ContextPtr ctx = withTimeout(background(), 100ms);
-  EXPECT_EQ(p.writeStdin(ctx, lots), "context deadline exceeded");
+  EXPECT_EQ(p.writeStdin(ctx, lots).error(), "context deadline exceeded");
   EXPECT_LT(Clock::now() - *ctx->deadline(), kPrompt);
 }
 

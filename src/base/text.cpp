@@ -99,6 +99,46 @@ bool isUnicodeWhiteSpace(int32_t cp) {
   return cp == ' ' || (cp >= '\t' && cp <= '\r') || isWideWhiteSpace(cp);
 }
 
+std::string_view trimUnicodeWhiteSpace(std::string_view s) {
+  auto charAt = [&](size_t i, size_t* len) {
+    utf8proc_int32_t cp = -1;
+    const utf8proc_ssize_t n =
+        utf8proc_iterate(reinterpret_cast<const utf8proc_uint8_t*>(s.data() + i),
+                         static_cast<utf8proc_ssize_t>(s.size() - i), &cp);
+    *len = n > 0 ? static_cast<size_t>(n) : 1;
+    return n > 0 ? cp : -1;
+  };
+  auto continuation = [](char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; };
+  while (!s.empty()) {
+    size_t len;
+    if (!isUnicodeWhiteSpace(charAt(0, &len))) break;
+    s.remove_prefix(len);
+  }
+  while (!s.empty()) {
+    size_t start = s.size() - 1;
+    while (start > 0 && s.size() - start < 4 && continuation(s[start])) --start;
+    size_t len;
+    const int32_t cp = charAt(start, &len);
+    if (start + len != s.size() || !isUnicodeWhiteSpace(cp)) break;
+    s.remove_suffix(len);
+  }
+  return s;
+}
+
+std::string_view trimAsciiSpace(std::string_view s) {
+  while (!s.empty() && isAsciiSpace(s.front())) s.remove_prefix(1);
+  while (!s.empty() && isAsciiSpace(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+bool asciiEqualFold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (asciiLower(a[i]) != asciiLower(b[i])) return false;
+  }
+  return true;
+}
+
 std::string toValidUtf8(std::string_view s) {
   std::string out;
   out.reserve(s.size());

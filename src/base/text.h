@@ -1,8 +1,9 @@
 #pragma once
-// Text helpers shared by the tools: one-line shortening and a head-and-tail
-// collector for command output.
+// Text helpers shared by the tools: one-line shortening, a head-and-tail
+// collector for command output, white space (Unicode and ASCII) and ASCII
+// letter case.
 //
-// OneLine is a pure function. BoundedText may be written by several threads at
+// The free functions are pure. BoundedText may be written by several threads at
 // once and read while written: every member takes its mutex. Neither blocks
 // beyond that mutex, so there is nothing to time out.
 
@@ -46,9 +47,24 @@ class BoundedText {
   int64_t dropped_ = 0;   // bytes dropped from the front of the tail
 };
 
-
-// Unicode White_Space (tab to carriage return, space, and the wide ones).
+// Unicode White_Space (tab to carriage return, space, and the wide ones);
+// false for -1, which stands for an invalid byte.
 bool isUnicodeWhiteSpace(int32_t cp);
+// Unicode White_Space trimmed from both ends; invalid bytes stay.
+std::string_view trimUnicodeWhiteSpace(std::string_view s);
+
+// ASCII white space: space, tab, line feed, vertical tab, form feed, carriage
+// return.
+inline bool isAsciiSpace(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+// ASCII white space trimmed from both ends.
+std::string_view trimAsciiSpace(std::string_view s);
+
+// A-Z mapped to a-z; every other byte stays.
+inline char asciiLower(char c) {
+  return c >= 'A' && c <= 'Z' ? static_cast<char>(c + ('a' - 'A')) : c;
+}
+// Equal when A-Z and a-z are taken as the same.
+bool asciiEqualFold(std::string_view a, std::string_view b);
 
 // The bytes as valid UTF-8: each run of invalid bytes becomes one U+FFFD.
 std::string toValidUtf8(std::string_view bytes);

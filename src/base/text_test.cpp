@@ -1,6 +1,7 @@
 #include "base/text.h"
 
 #include <gtest/gtest.h>
+#include <utf8proc.h>
 
 #include <random>
 #include <thread>
@@ -229,6 +230,48 @@ TEST(BoundedText, ConcurrentWritersKeepEachWriteWhole) {
   }
   EXPECT_EQ(a, kLines);
   EXPECT_EQ(bl, kLines);
+}
+
+TEST(WhiteSpace, UnicodeWhiteSpace) {
+  for (int32_t cp : {0x09, 0x0A, 0x0D, 0x20, 0x85, 0xA0, 0x2003, 0x2028, 0x3000}) {
+    EXPECT_TRUE(isUnicodeWhiteSpace(cp)) << std::hex << cp;
+  }
+  for (int32_t cp : {int32_t{'a'}, 0x200B, 0xFEFF, -1})
+    EXPECT_FALSE(isUnicodeWhiteSpace(cp)) << std::hex << cp;
+  // The table is the property: controls 9-D and U+0085 plus the separators.
+  for (int32_t cp = 0; cp <= 0x10FFFF; ++cp) {
+    const auto cat = utf8proc_category(cp);
+    const bool want = (cp >= 0x09 && cp <= 0x0D) || cp == 0x85 || cat == UTF8PROC_CATEGORY_ZS ||
+                      cat == UTF8PROC_CATEGORY_ZL || cat == UTF8PROC_CATEGORY_ZP;
+    ASSERT_EQ(isUnicodeWhiteSpace(cp), want) << std::hex << cp;
+  }
+}
+
+TEST(WhiteSpace, Trims) {
+  struct Case {
+    std::string_view in, unicode, ascii;
+  } cases[] = {
+      {"", "", ""},
+      {" \t\n\v\f\r", "", ""},
+      {"\u3000 a b\u00a0\n", "a b", "\u3000 a b\u00a0"},
+      {"\xFF x \xFF", "\xFF x \xFF", "\xFF x \xFF"},
+      {"\u200b x", "\u200b x", "\u200b x"},     // zero width space is no white space
+      {"x\xE3\x80", "x\xE3\x80", "x\xE3\x80"},  // a cut character stays
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(trimUnicodeWhiteSpace(c.in), c.unicode) << c.in;
+    EXPECT_EQ(trimAsciiSpace(c.in), c.ascii) << c.in;
+  }
+}
+
+TEST(AsciiCase, FoldsOnlyAsciiLetters) {
+  EXPECT_TRUE(asciiEqualFold("Local_CAP", "local_cap"));
+  EXPECT_FALSE(asciiEqualFold("local_cap", "local_ca"));
+  EXPECT_FALSE(asciiEqualFold("\u00c4", "\u00e4"));
+  EXPECT_FALSE(asciiEqualFold("@", "`"));  // 0x40 and 0x60 differ by the case bit
+  EXPECT_EQ(asciiLower('Z'), 'z');
+  EXPECT_EQ(asciiLower('['), '[');
+  EXPECT_EQ(asciiLower('\xC4'), '\xC4');
 }
 
 }  // namespace

@@ -107,7 +107,7 @@ int64_t Checkpoints::Save(const std::string& scope, const std::string& thread,
   const std::string dir = turnDir(scope, turn);
   const std::string now = formatCheckpointTime(std::chrono::system_clock::now());
   std::unique_lock<std::mutex> lk(mu_);
-  if (auto err = checkpoint_fs::mkdirAll(dir, 0700)) saveFailed(*err);
+  if (auto made = checkpoint_fs::mkdirAll(dir, 0700); !made.ok()) saveFailed(made.error().text());
 
   auto read = readManifest(dir);
   checkpointManifest m;
@@ -127,12 +127,14 @@ int64_t Checkpoints::Save(const std::string& scope, const std::string& thread,
     e.before = std::to_string(e.seq) + ".bin";
     e.before_sha256 = sha256Hex(previous);
     blob = dir + "/" + e.before;
-    if (auto err = writeFileAtomic(blob, previous, 0600)) saveFailed(*err);
+    if (auto saved = writeFileAtomic(blob, previous, 0600); !saved.ok()) {
+      saveFailed(saved.error().text());
+    }
   }
   m.entries.push_back(e);
-  if (auto err = writeManifest(dir, m)) {
+  if (auto written = writeManifest(dir, m); !written.ok()) {
     if (!blob.empty()) ::unlink(blob.c_str());
-    saveFailed(*err);
+    saveFailed(written.error().text());
   }
 
   inFlight_.emplace(dir, e.seq);

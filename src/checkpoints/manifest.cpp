@@ -3,16 +3,18 @@
 #include <fmt/format.h>
 #include <time.h>
 
-#include <cerrno>
-#include <charconv>
-
 #include "base/atomic_file.h"
-#include "base/fs_util.h"
 #include "base/json.h"
+#include "base/json_file.h"
+#include "engine/tool.h"
 
 namespace lumivar {
 
 namespace {
+
+// Thousands of entries take a few hundred kilobytes; far more is no manifest
+// of ours.
+constexpr int64_t kMaxManifestBytes = 64 << 20;
 
 json::Value entryValue(const checkpointEntry& e) {
   json::Record r{{"seq", json::Value(static_cast<long long>(e.seq))},
@@ -23,32 +25,6 @@ json::Value entryValue(const checkpointEntry& e) {
   r.emplace_back("after_sha256", e.after_sha256);
   r.emplace_back("time", e.time);
   return json::Value::record(std::move(r));
-}
-
-// Sets out from member key of v when present; false when it has another type.
-bool readString(const json::Value& v, std::string_view key, std::string& out) {
-  const json::Value* m = v.find(key);
-  if (!m || m->isNull()) return true;
-  if (!m->isString()) return false;
-  out = *m->asString();
-  return true;
-}
-
-bool readBool(const json::Value& v, std::string_view key, bool& out) {
-  const json::Value* m = v.find(key);
-  if (!m || m->isNull()) return true;
-  if (!m->isBool()) return false;
-  out = *m->asBool();
-  return true;
-}
-
-bool readInt(const json::Value& v, std::string_view key, int64_t& out) {
-  const json::Value* m = v.find(key);
-  if (!m || m->isNull()) return true;
-  if (!m->isNumber()) return false;
-  const std::string& t = m->asNumber()->text;
-  const auto r = std::from_chars(t.data(), t.data() + t.size(), out);
-  return r.ec == std::errc() && r.ptr == t.data() + t.size();
 }
 
 // Reads digits [p, p + n) of text as a number; false when any is not a digit.
@@ -107,23 +83,26 @@ std::string encodeManifest(const checkpointManifest& m) {
                              " ");
 }
 
-std::optional<checkpointManifest> decodeManifest(std::string_view text) {
-  const std::optional<json::Value> v = json::tryParse(text);
-  if (!v || !v->isObject()) return std::nullopt;
+namespace {
+
+// The manifest in an object; nullopt when a member has the wrong type.
+std::optional<checkpointManifest> manifestOf(json::Value object) {
+  const Args v(std::move(object));
   checkpointManifest m;
-  if (!readString(*v, "scope", m.scope) || !readString(*v, "turn", m.turn) ||
-      !readString(*v, "thread", m.thread) || !readString(*v, "created", m.created)) {
+  if (!v.ReadStr("scope", m.scope) || !v.ReadStr("turn", m.turn) ||
+      !v.ReadStr("thread", m.thread) || !v.ReadStr("created", m.created)) {
     return std::nullopt;
   }
-  if (const json::Value* list = v->find("entries"); list && !list->isNull()) {
+  if (const json::Value* list = v.present("entries")) {
     if (!list->isArray()) return std::nullopt;
     for (const json::Value& item : *list->asArray()) {
       if (!item.isObject()) return std::nullopt;
+      const Args a(item);
       checkpointEntry e;
-      if (!readInt(item, "seq", e.seq) || !readString(item, "path", e.path) ||
-          !readBool(item, "existed", e.existed) || !readString(item, "before", e.before) ||
-          !readString(item, "before_sha256", e.before_sha256) ||
-          !readString(item, "after_sha256", e.after_sha256) || !readString(item, "time", e.time)) {
+      if (!a.ReadInt64("seq", e.seq) || !a.ReadStr("path", e.path) ||
+          !a.ReadBool("existed", e.existed) || !a.ReadStr("before", e.before) ||
+          !a.ReadStr("before_sha256", e.before_sha256) ||
+          !a.ReadStr("after_sha256", e.after_sha256) || !a.ReadStr("time", e.time)) {
         return std::nullopt;
       }
       m.entries.push_back(std::move(e));
@@ -132,16 +111,28 @@ std::optional<checkpointManifest> decodeManifest(std::string_view text) {
   return m;
 }
 
+}  // namespace
+
+std::optional<checkpointManifest> decodeManifest(std::string_view text) {
+  std::optional<json::Value> v = json::tryParse(text);
+  if (!v || !v->isObject()) return std::nullopt;
+  return manifestOf(std::move(*v));
+}
+
 std::variant<checkpointManifest, ManifestError> readManifest(const std::string& dir) {
   const std::string path = dir + "/" + kManifestName;
-  checkpoint_fs::FileBytes f = checkpoint_fs::readFile(path);
-  if (!f.ok()) return ManifestError{checkpoint_fs::errorText("open", path, f.err)};
-  std::optional<checkpointManifest> m = decodeManifest(f.bytes);
+  auto file = readJSONFile(path, kMaxManifestBytes);
+  if (!file.ok() && file.error().kind == JSONFileError::unreadable) {
+    const SysError& e = file.error().file;
+    return ManifestError{SysError("open", path, e.code, e.detail).text()};
+  }
+  std::optional<checkpointManifest> m;
+  if (file.ok()) m = manifestOf(std::move(*file));
   if (!m) return ManifestError{"parse " + path + ": not a checkpoint manifest"};
   return std::move(*m);
 }
 
-std::optional<std::string> writeManifest(const std::string& dir, const checkpointManifest& m) {
+Expected<void> writeManifest(const std::string& dir, const checkpointManifest& m) {
   return writeFileAtomic(dir + "/" + kManifestName, encodeManifest(m), 0600);
 }
 

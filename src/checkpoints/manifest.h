@@ -14,6 +14,8 @@
 #include <variant>
 #include <vector>
 
+#include "base/expected.h"
+
 namespace lumivar {
 
 using WallTime = std::chrono::system_clock::time_point;
@@ -58,7 +60,7 @@ struct ManifestError {
 };
 // Reads dir/manifest.json; the error says why it is missing or unreadable.
 std::variant<checkpointManifest, ManifestError> readManifest(const std::string& dir);
-// Writes dir/manifest.json atomically with mode 0600; nullopt or the failure.
-std::optional<std::string> writeManifest(const std::string& dir, const checkpointManifest& m);
+// Writes dir/manifest.json atomically with mode 0600.
+Expected<void> writeManifest(const std::string& dir, const checkpointManifest& m);
 
 }  // namespace lumivar

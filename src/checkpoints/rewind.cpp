@@ -11,6 +11,7 @@
 
 #include "base/digest.h"
 #include "base/fs_util.h"
+#include "base/read_file.h"
 
 namespace lumivar {
 
@@ -59,19 +60,21 @@ std::string parentOf(const std::string& path) {
 // Puts back the content from before the first change; "" or the conflict.
 std::string restore(Checkpoints& store, const std::string& scope, const rewindEntry& first,
                     const std::string& path, bool exists) {
-  const checkpoint_fs::FileBytes blob =
-      first.entry.before.empty()
-          ? checkpoint_fs::FileBytes{"", ENOENT}
-          : checkpoint_fs::readFile(store.turnDir(scope, first.turn) + "/" + first.entry.before);
-  if (!blob.ok() || sha256Hex(blob.bytes) != first.entry.before_sha256) {
+  if (first.entry.before.empty()) return "检查点文件已损坏或丢失";
+  // A saved content is as large as the file it came from, which had no limit.
+  const Expected<std::string> blob =
+      readFile(store.turnDir(scope, first.turn) + "/" + first.entry.before, kNoSizeLimit);
+  if (!blob.ok() || sha256Hex(*blob) != first.entry.before_sha256) {
     return "检查点文件已损坏或丢失";
   }
   mode_t mode = 0644;
   struct stat st {};
   if (exists && ::stat(path.c_str(), &st) == 0) mode = st.st_mode & 07777;
-  if (auto err = checkpoint_fs::mkdirAll(parentOf(path), 0755)) return "无法创建文件夹：" + *err;
-  if (auto err = checkpoint_fs::replaceFileContent(path, blob.bytes, mode)) {
-    return "无法写回：" + err->text;
+  if (auto made = checkpoint_fs::mkdirAll(parentOf(path), 0755); !made.ok()) {
+    return "无法创建文件夹：" + made.error().text();
+  }
+  if (auto written = checkpoint_fs::replaceFileContent(path, *blob, mode); !written.ok()) {
+    return "无法写回：" + written.error().text();
   }
   return "";
 }
@@ -102,7 +105,8 @@ void dropTurn(Checkpoints& store, const std::string& dir, const std::set<std::st
     return;
   }
   m->entries = std::move(kept);
-  if (writeManifest(dir, *m)) return;  // the entries stay; rewinding them again is harmless
+  // On failure the entries stay; rewinding them again is harmless.
+  if (!writeManifest(dir, *m).ok()) return;
   for (const checkpointEntry& e : dropped) {
     if (!e.before.empty()) ::unlink((dir + "/" + e.before).c_str());
   }
@@ -164,10 +168,11 @@ Result Rewind(Checkpoints* store, const ContextPtr& ctx, PathLocks& locks, const
     const std::vector<rewindEntry>& entries = *byPath[path];
     const rewindEntry& first = entries.front();
     const rewindEntry& last = entries.back();
-    const checkpoint_fs::FileBytes current = checkpoint_fs::readFile(path);
-    if (!current.ok() && !missingFile(current.err)) {
+    const Expected<std::string> current = readFile(path, kNoSizeLimit);
+    if (!current.ok() && !missingFile(current.error().code)) {
+      const SysError& e = current.error();
       out.conflicts.push_back(
-          {path, "无法读取当前文件：" + checkpoint_fs::errorText("read", path, current.err)});
+          {path, "无法读取当前文件：" + SysError("read", path, e.code, e.detail).text()});
       continue;
     }
     const bool exists = current.ok();
@@ -176,7 +181,7 @@ Result Rewind(Checkpoints* store, const ContextPtr& ctx, PathLocks& locks, const
         out.conflicts.push_back({path, "文件在 Korvel 修改之后被删除了"});
         continue;
       }
-      if (sha256Hex(current.bytes) != last.entry.after_sha256) {
+      if (sha256Hex(*current) != last.entry.after_sha256) {
         out.conflicts.push_back({path, "文件在 Korvel 修改之后又被改过"});
         continue;
       }
@@ -190,8 +195,8 @@ Result Rewind(Checkpoints* store, const ContextPtr& ctx, PathLocks& locks, const
       }
     } else if (exists) {
       if (::unlink(path.c_str()) != 0) {
-        out.conflicts.push_back(
-            {path, "无法删除：" + checkpoint_fs::errorText("remove", path, errno)});
+        const int err = errno;
+        out.conflicts.push_back({path, "无法删除：" + SysError("remove", path, err).text()});
       } else {
         out.deleted.push_back(path);
       }

@@ -1,12 +1,12 @@
-// JPEG encoding (TurboJPEG) and its base64 form (OpenSSL).
+// JPEG encoding (TurboJPEG) and its base64 form.
 
-#include <openssl/evp.h>
 #include <turbojpeg.h>
 
 #include <algorithm>
 #include <memory>
 #include <stdexcept>
 
+#include "base/digest.h"
 #include "computer/image.h"
 
 namespace lumivar {
@@ -32,12 +32,7 @@ std::string jpegBase64(const Image& picture, int quality, int fallbackQuality, s
   result.set("image_type", "image/jpeg");
   result.set("image_width", picture.width);
   result.set("image_height", picture.height);
-  std::string out(4 * ((jpeg.size() + 2) / 3) + 1, '\0');
-  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                reinterpret_cast<const unsigned char*>(jpeg.data()),
-                                static_cast<int>(jpeg.size()));
-  out.resize(static_cast<size_t>(n));
-  return out;
+  return base64Encode(jpeg);
 }
 
 }  // namespace lumivar

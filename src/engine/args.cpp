@@ -1,6 +1,7 @@
 #include <charconv>
 #include <cmath>
 
+#include "base/text.h"
 #include "engine/tool.h"
 
 namespace lumivar {
@@ -54,12 +55,54 @@ Result failureResult(std::string_view code, std::string_view message) {
 
 std::optional<double> number(const json::Value& v) { return v.toDouble(); }
 
-Args::Args(json::Value object)
-    : v_(object.isObject() ? std::move(object) : json::Value::object()) {}
+Args::Args(json::Value object, KeyCase keys)
+    : v_(object.isObject() ? std::move(object) : json::Value::object()), keys_(keys) {}
 
 const json::Value* Args::present(std::string_view key) const {
-  const json::Value* v = v_.find(key);
+  const json::Value* v = nullptr;
+  if (keys_ == KeyCase::exact) {
+    v = v_.find(key);
+  } else if (const json::Object* o = v_.asObject()) {
+    for (const auto& [k, member] : *o) {
+      if (asciiEqualFold(k, key)) v = &member;
+    }
+  } else if (const json::Record* r = v_.asRecord()) {
+    for (const auto& [k, member] : *r) {
+      if (asciiEqualFold(k, key)) v = &member;
+    }
+  }
   return v && !v->isNull() ? v : nullptr;
+}
+
+bool Args::ReadStr(std::string_view key, std::string& out) const {
+  const json::Value* v = present(key);
+  if (!v) return true;
+  const std::string* s = v->asString();
+  if (!s) return false;
+  out = *s;
+  return true;
+}
+
+bool Args::ReadBool(std::string_view key, bool& out) const {
+  const json::Value* v = present(key);
+  if (!v) return true;
+  const bool* b = v->asBool();
+  if (!b) return false;
+  out = *b;
+  return true;
+}
+
+bool Args::ReadInt64(std::string_view key, int64_t& out) const {
+  const json::Value* v = present(key);
+  if (!v) return true;
+  const json::Number* n = v->asNumber();
+  if (!n) return false;
+  int64_t value = 0;
+  const std::string& t = n->text;
+  const auto r = std::from_chars(t.data(), t.data() + t.size(), value);
+  if (r.ec != std::errc() || r.ptr != t.data() + t.size()) return false;
+  out = value;
+  return true;
 }
 
 std::string Args::Required(std::string_view key) const {

@@ -165,5 +165,33 @@ TEST(Args, FailureResultHasExactlyThreeKeys) {
   EXPECT_EQ(json::marshal(r), R"({"code":"not_found","error":"找不到文件。","ok":false})");
 }
 
+TEST(ArgsLenientReads, TypesAndKeyCase) {
+  const json::Value v = *json::tryParse(
+      R"({"Name":"upper","name":"exact","NAME":"all","flag":true,"n":-12,"big":1e400,)"
+      R"("half":2.5,"two":2.0,"wide":18446744073709551616,"gone":null})");
+  const Args exact(v), folded(v, KeyCase::ignoreAscii);
+  std::string s = "unset";
+  EXPECT_TRUE(folded.ReadStr("NaMe", s));
+  EXPECT_EQ(s, "exact");  // the lower-case key sorts last among its case forms
+  s = "unset";
+  EXPECT_TRUE(exact.ReadStr("NaMe", s));
+  EXPECT_EQ(s, "unset");  // absent: out untouched
+  EXPECT_TRUE(folded.ReadStr("gone", s));
+  EXPECT_EQ(s, "unset");  // null counts as absent
+  EXPECT_FALSE(folded.ReadStr("flag", s));
+  bool b = false;
+  EXPECT_TRUE(folded.ReadBool("FLAG", b));
+  EXPECT_TRUE(b);
+  EXPECT_FALSE(folded.ReadBool("n", b));
+  int64_t i = 0;
+  EXPECT_TRUE(folded.ReadInt64("N", i));
+  EXPECT_EQ(i, -12);
+  for (const char* bad : {"big", "half", "two", "wide", "name"}) {
+    i = 7;
+    EXPECT_FALSE(folded.ReadInt64(bad, i)) << bad;
+    EXPECT_EQ(i, 7) << bad;
+  }
+}
+
 }  // namespace
 }  // namespace lumivar

@@ -73,10 +73,12 @@ void describeChange(Result& result, const FileTools& files, const std::string& s
 
 void atomicWrite(const std::string& path, std::string_view bytes, mode_t mode) {
   // The same two-step write that a rewind uses to put content back.
-  const auto failure = checkpoint_fs::replaceFileContent(path, bytes, mode);
-  if (!failure) return;
-  if (isAccessDenied(failure->err)) throw ToolError("access_denied", "macOS 拒绝写入：" + path);
-  throw ToolError("io_error", "写入文件失败：" + failure->text);
+  const auto written = checkpoint_fs::replaceFileContent(path, bytes, mode);
+  if (written.ok()) return;
+  if (isAccessDenied(written.error().code)) {
+    throw ToolError("access_denied", "macOS 拒绝写入：" + path);
+  }
+  throw ToolError("io_error", "写入文件失败：" + written.error().text());
 }
 
 std::string snippet(std::string_view text, size_t position, size_t length) {

@@ -9,30 +9,12 @@
 
 #include <cstdint>
 #include <functional>
-#include <optional>
 #include <string>
 #include <string_view>
 
+#include "base/fd.h"
+
 namespace lumivar {
-
-// Owns a file descriptor; closes it on destruction.
-class UniqueFd {
- public:
-  explicit UniqueFd(int fd) : fd_(fd) {}
-  UniqueFd(const UniqueFd&) = delete;
-  UniqueFd& operator=(const UniqueFd&) = delete;
-  ~UniqueFd();
-  int get() const { return fd_; }
-  // Gives up ownership: the caller closes the descriptor.
-  int release() {
-    const int fd = fd_;
-    fd_ = -1;
-    return fd;
-  }
-
- private:
-  int fd_;
-};
 
 // The access failure with the advice about the privacy settings.
 std::string accessDeniedMessage(const std::string& path);
@@ -40,17 +22,10 @@ std::string accessDeniedMessage(const std::string& path);
 // Whether errno value err means that the system denied access.
 bool isAccessDenied(int err);
 
-// "<op> <path>: <system error text>", the error text inside messages.
-std::string systemErrorText(const char* op, const std::string& path, int err);
-
-// Reads the whole file. Denied access raises access_denied with the long
-// message; any other failure raises io_error "读取文件失败：" + error text.
+// Reads the whole file, whatever its size (base readFile). Denied access
+// raises access_denied with the long message; any other failure raises
+// io_error "读取文件失败：" + error text.
 std::string readFileOrThrow(const std::string& path);
-
-// Like readFileOrThrow, but reads at most maxBytes + 1 bytes and returns
-// nullopt when the file holds more than maxBytes (it may have grown since its
-// size was taken, or be a device without end).
-std::optional<std::string> readFileUpTo(const std::string& path, int64_t maxBytes);
 
 // Reads the file from the start in pieces of up to 256 KiB, each filled as
 // far as the file allows (so the first piece holds the first 8000 bytes when

@@ -1,47 +1,19 @@
 #include "files/file_tools.h"
 
 #include <sys/stat.h>
-#include <utf8proc.h>
 
 #include <limits>
 
 #include "base/digest.h"
 #include "base/file_time.h"
 #include "base/path_text.h"
+#include "base/text.h"
 #include "engine/tool.h"
 #include "files/file_read.h"
 
 namespace lumivar {
 
 namespace {
-
-bool isContinuation(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
-
-int32_t charAt(std::string_view s, size_t i, size_t* len) {
-  utf8proc_int32_t cp = -1;
-  const utf8proc_ssize_t n =
-      utf8proc_iterate(reinterpret_cast<const utf8proc_uint8_t*>(s.data() + i),
-                       static_cast<utf8proc_ssize_t>(s.size() - i), &cp);
-  *len = n > 0 ? static_cast<size_t>(n) : 1;
-  return n > 0 ? cp : -1;
-}
-
-std::string_view trimWhiteSpace(std::string_view s) {
-  while (!s.empty()) {
-    size_t len;
-    if (!isWhiteSpace(charAt(s, 0, &len))) break;
-    s.remove_prefix(len);
-  }
-  while (!s.empty()) {
-    size_t start = s.size() - 1;
-    while (start > 0 && s.size() - start < 4 && isContinuation(s[start])) --start;
-    size_t len;
-    const int32_t cp = charAt(s, start, &len);
-    if (start + len != s.size() || !isWhiteSpace(cp)) break;
-    s.remove_suffix(len);
-  }
-  return s;
-}
 
 std::string_view trimQuotes(std::string_view s) {
   auto quote = [](char c) { return c == '"' || c == '\''; };
@@ -90,7 +62,7 @@ FileTools::FileTools(std::shared_ptr<Settings> settings, std::shared_ptr<PathLoc
 
 std::string FileTools::Resolve(const std::string& scope, std::string_view text) const {
   const std::string_view sent = text;
-  std::string_view s = trimQuotes(trimWhiteSpace(text));
+  std::string_view s = trimQuotes(trimUnicodeWhiteSpace(text));
   if (s.empty()) throw ToolError("invalid_arguments", "请提供文件路径。");
   std::string path;
   if (homeForm(s, "~")) {

@@ -1,23 +1,15 @@
 #include "files/glob.h"
 
 #include <algorithm>
-#include <cctype>
 
 #include "base/path_text.h"
+#include "base/text.h"
 #include "files/file_tools.h"
 #include "files/grep.h"
 
 namespace lumivar {
 
 namespace {
-
-std::string trimmed(std::string_view s) {
-  const char* ws = " \t\n\r\f\v";
-  const size_t b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return "";
-  const size_t e = s.find_last_not_of(ws);
-  return std::string(s.substr(b, e - b + 1));
-}
 
 bool hasWildcard(std::string_view element) {
   return element.find_first_of("*?[{") != std::string_view::npos;
@@ -92,7 +84,7 @@ std::string globTail(std::string_view pattern) {
   for (const char c : tail) {
     const auto u = static_cast<unsigned char>(c);
     if (u >= 0x80) return {};
-    const char l = static_cast<char>(std::tolower(u));
+    const char l = asciiLower(c);
     if (l == 'k' || l == 's') return {};
     lower += l;
   }
@@ -103,7 +95,7 @@ bool endsWithTail(std::string_view text, std::string_view tail) {
   if (text.size() < tail.size()) return false;
   const std::string_view end = text.substr(text.size() - tail.size());
   for (size_t i = 0; i < tail.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(end[i])) != tail[i]) return false;
+    if (asciiLower(end[i]) != tail[i]) return false;
   }
   return true;
 }
@@ -174,7 +166,7 @@ Result Glob(const ContextPtr& ctx, const std::string& base, const std::string& p
 }
 
 ActionPlan SearchTools::PlanGlob(const JobPtr& job) const {
-  std::string pattern = trimmed(job->args.Required("pattern"));
+  std::string pattern(trimAsciiSpace(job->args.Required("pattern")));
   if (pattern.empty()) throw ToolError("invalid_arguments", "请提供匹配模式，例如 **/*.py。");
   const std::string pathText = job->args.Str("path", "");
   const std::string base = pathText.empty() ? files_->WorkingDirectory(job->Scope)

@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
-#include <openssl/evp.h>
 #include <unistd.h>
 
 #include <array>
@@ -10,6 +9,7 @@
 
 #include "base/digest.h"
 #include "base/path_text.h"
+#include "base/sys_error.h"
 #include "files/file_read.h"
 #include "files/line_window.h"
 #include "files/text_codec.h"
@@ -21,15 +21,6 @@ namespace {
 constexpr int64_t kMiB = 1048576;
 constexpr std::array<std::string_view, 9> kImageExtensions = {
     ".png", ".jpg", ".jpeg", ".gif", ".bmp", ".webp", ".tif", ".tiff", ".heic"};
-
-std::string base64(std::string_view bytes) {
-  std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
-  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                reinterpret_cast<const unsigned char*>(bytes.data()),
-                                static_cast<int>(bytes.size()));
-  out.resize(static_cast<size_t>(n));
-  return out;
-}
 
 bool isPdf(const std::string& path) { return lowerCase(extensionOf(path)) == ".pdf"; }
 
@@ -228,7 +219,8 @@ Result ReadTools::ReadBytes(const std::string& path, int64_t offset, int64_t len
   }
   const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   if (fd.get() < 0) {
-    throw ToolError("io_error", "读取文件失败：" + systemErrorText("open", path, errno));
+    const int err = errno;
+    throw ToolError("io_error", "读取文件失败：" + SysError("open", path, err).text());
   }
   std::string data;
   if (offset < size) {
@@ -239,7 +231,8 @@ Result ReadTools::ReadBytes(const std::string& path, int64_t offset, int64_t len
                                 static_cast<off_t>(offset + static_cast<int64_t>(got)));
       if (n < 0 && errno == EINTR) continue;
       if (n < 0) {
-        throw ToolError("io_error", "读取文件失败：" + systemErrorText("read", path, errno));
+        const int err = errno;
+        throw ToolError("io_error", "读取文件失败：" + SysError("read", path, err).text());
       }
       if (n == 0) break;  // the file shrank: the bytes read so far are the answer
       got += static_cast<size_t>(n);
@@ -248,7 +241,7 @@ Result ReadTools::ReadBytes(const std::string& path, int64_t offset, int64_t len
   }
   const int64_t read = static_cast<int64_t>(data.size());
   Result r = json::Value::record({{"ok", true}, {"size", size}, {"offset", offset}});
-  r.set("data", base64(data));
+  r.set("data", base64Encode(data));
   r.set("eof", offset + read >= size);
   return r;
 }

@@ -1,19 +1,18 @@
 #include "permissions/rules.h"
 
-#include <fcntl.h>
-#include <unistd.h>
 #include <utf8proc.h>
 
 #include <algorithm>
-#include <cctype>
 #include <ctime>
 #include <optional>
 #include <set>
 
 #include "base/atomic_file.h"
 #include "base/json.h"
+#include "base/json_file.h"
 #include "base/log.h"
 #include "base/text.h"
+#include "engine/tool.h"
 
 namespace lumivar {
 
@@ -33,66 +32,22 @@ void forEachChar(std::string_view s, F f) {
   }
 }
 
-std::optional<std::string> readFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  std::string out;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      ::close(fd);
-      return std::nullopt;
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return out;
-}
-
-bool asciiEqualFold(std::string_view a, std::string_view b) {
-  return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
-    return std::tolower(static_cast<unsigned char>(x)) ==
-           std::tolower(static_cast<unsigned char>(y));
-  });
-}
-
-// A member whose name matches key without regard to letter case; an exact
-// match is preferred.
-const json::Value* findFold(const json::Object& obj, std::string_view key) {
-  if (auto it = obj.find(key); it != obj.end()) return &it->second;
-  const json::Value* found = nullptr;
-  for (const auto& [k, v] : obj) {
-    if (asciiEqualFold(k, key)) found = &v;
-  }
-  return found;
-}
-
-// A string member: sets out and returns true when absent, null or a string;
-// false for any other type.
-bool stringField(const json::Object& obj, std::string_view key, std::string& out) {
-  const json::Value* v = findFold(obj, key);
-  if (!v || v->isNull()) return true;
-  const std::string* s = v->asString();
-  if (!s) return false;
-  out = *s;
-  return true;
-}
+// Thousands of rules take a few hundred kilobytes.
+constexpr int64_t kMaxRulesBytes = 16 << 20;
 
 // The rules in the file's order, or nullopt when the file has the wrong shape.
-std::optional<std::vector<Rule>> decodeRules(std::string_view text) {
-  std::optional<json::Value> doc = json::tryParse(text);
-  if (!doc || !doc->asObject()) return std::nullopt;
-  const json::Value* list = findFold(*doc->asObject(), "rules");
+// Keys are matched without regard to letter case.
+std::optional<std::vector<Rule>> decodeRules(json::Value file) {
+  const Args doc(std::move(file), KeyCase::ignoreAscii);
+  const json::Value* list = doc.present("rules");
   if (!list || !list->asArray()) return std::nullopt;
   std::vector<Rule> rules;
   for (const json::Value& item : *list->asArray()) {
-    const json::Object* obj = item.asObject();
-    if (!obj) return std::nullopt;
+    if (!item.isObject()) return std::nullopt;
+    const Args fields(item, KeyCase::ignoreAscii);
     Rule r;
-    if (!stringField(*obj, "key", r.Key) || !stringField(*obj, "label", r.Label) ||
-        !stringField(*obj, "created", r.Created)) {
+    if (!fields.ReadStr("key", r.Key) || !fields.ReadStr("label", r.Label) ||
+        !fields.ReadStr("created", r.Created)) {
       return std::nullopt;
     }
     rules.push_back(std::move(r));
@@ -145,9 +100,11 @@ RuleStore::RuleStore(std::string path) : path_(std::move(path)) {}
 std::shared_ptr<RuleStore> LoadRuleStore(const std::string& path) {
   auto store = std::make_shared<RuleStore>(path);
   if (path.empty()) return store;
-  std::optional<std::string> text = readFile(path);
-  if (!text) return store;
-  std::optional<std::vector<Rule>> rules = decodeRules(*text);
+  auto file = readJSONFile(path, kMaxRulesBytes);
+  // A missing or unreadable file is silent; one we cannot make sense of is not.
+  if (!file.ok() && file.error().kind == JSONFileError::unreadable) return store;
+  std::optional<std::vector<Rule>> rules;
+  if (file.ok()) rules = decodeRules(std::move(*file));
   if (!rules) {
     logf("rules.json is unreadable; starting without permanent rules");
     return store;
@@ -213,8 +170,8 @@ void RuleStore::saveLocked() {
         json::Value::record({{"key", r.Key}, {"label", r.Label}, {"created", r.Created}}));
   }
   json::Value doc = json::Value::record({{"rules", std::move(list)}, {"version", 1}});
-  if (auto err = writeFileAtomic(path_, json::marshalIndent(doc, " "), 0600)) {
-    logf("rules.json not saved: %v", *err);
+  if (auto saved = writeFileAtomic(path_, json::marshalIndent(doc, " "), 0600); !saved.ok()) {
+    logf("rules.json not saved: %v", saved.error().text());
   }
 }
 

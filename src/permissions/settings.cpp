@@ -2,31 +2,17 @@
 
 #include <sys/stat.h>
 
-#include <fstream>
-#include <sstream>
-
 #include "base/atomic_file.h"
 #include "base/json.h"
+#include "base/json_file.h"
+#include "engine/tool.h"
 
 namespace lumivar {
 
 namespace {
 
-// Keys are matched without regard to letter case; the last match wins, as
-// when decoding into a record.
-const json::Value* findFold(const json::Value& obj, std::string_view key) {
-  const json::Value* found = nullptr;
-  for (const auto& [k, v] : *obj.asObject()) {
-    if (k.size() != key.size()) continue;
-    bool same = true;
-    for (size_t i = 0; i < k.size() && same; ++i) {
-      same = std::tolower(static_cast<unsigned char>(k[i])) ==
-             std::tolower(static_cast<unsigned char>(key[i]));
-    }
-    if (same) found = &v;
-  }
-  return found;
-}
+// The file holds two short values.
+constexpr int64_t kMaxSettingsBytes = 1 << 20;
 
 bool isFolder(const std::string& path) {
   struct stat st;
@@ -40,30 +26,17 @@ Settings::Settings(std::string path) : path_(std::move(path)) {}
 std::shared_ptr<Settings> LoadSettings(const std::string& path) {
   auto s = std::make_shared<Settings>(path);
   if (path.empty()) return s;
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return s;
-  std::stringstream ss;
-  ss << in.rdbuf();
-  std::optional<json::Value> v = json::tryParse(ss.str());
-  if (!v || !v->asObject()) return s;
-  const json::Value* cap = findFold(*v, "local_cap");
-  const json::Value* folder = findFold(*v, "project_folder");
-  // A key of the wrong type spoils the whole file.
-  if (cap && !cap->isNull() && !cap->isNumber()) return s;
-  if (folder && !folder->isNull() && !folder->isString()) return s;
+  auto file = readJSONFile(path, kMaxSettingsBytes);
+  if (!file.ok()) return s;
+  // Keys are matched without regard to letter case; a key of the wrong type
+  // (2.5 or 1e400 for the integer too) spoils the whole file.
+  const Args fields(std::move(*file), KeyCase::ignoreAscii);
   int64_t capValue = 0;
-  if (cap && cap->isNumber()) {
-    // Only an integer fits the field; 2.5 or 1e400 spoil the file like a string.
-    const std::string& text = cap->asNumber()->text;
-    if (text.find_first_of(".eE") != std::string::npos) return s;
-    try {
-      capValue = std::stoll(text);
-    } catch (const std::exception&) {
-      return s;
-    }
+  std::string folder;
+  if (!fields.ReadInt64("local_cap", capValue) || !fields.ReadStr("project_folder", folder)) {
+    return s;
   }
-  if (folder && folder->isString() && isFolder(*folder->asString()))
-    s->folder_ = *folder->asString();
+  if (isFolder(folder)) s->folder_ = folder;
   if (capValue >= 0 && capValue <= 3) s->cap_ = static_cast<LocalCap>(capValue);
   return s;
 }

@@ -2,7 +2,6 @@
 // a capped file in the data directory, stopped by StopBackground.
 #include <fcntl.h>
 #include <signal.h>
-#include <string.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
@@ -12,6 +11,8 @@
 #include <thread>
 
 #include "base/digest.h"
+#include "base/fd.h"
+#include "base/sys_error.h"
 #include "shell/shell_script.h"
 #include "shell/shell_tool.h"
 
@@ -28,14 +29,13 @@ constexpr Duration kStopWait = std::chrono::seconds(3);
 // the cap are dropped silently, so the command never sees a write error.
 class CappedWriter {
  public:
-  explicit CappedWriter(int fd) : fd_(fd) {}
+  explicit CappedWriter(UniqueFd fd) : fd_(std::move(fd)) {}
   CappedWriter(const CappedWriter&) = delete;
   CappedWriter& operator=(const CappedWriter&) = delete;
-  ~CappedWriter() { close(); }
 
   void Write(std::string_view bytes) {
     std::lock_guard<std::mutex> g(mu_);
-    if (fd_ < 0 || written_ >= kLogCap) return;
+    if (!fd_.valid() || written_ >= kLogCap) return;
     writeAll(bytes);
     written_ += static_cast<int64_t>(bytes.size());
   }
@@ -43,27 +43,22 @@ class CappedWriter {
   // Appends the line whatever the cap, then closes the file.
   void Finish(std::string_view line) {
     std::lock_guard<std::mutex> g(mu_);
-    if (fd_ < 0) return;
+    if (!fd_.valid()) return;
     writeAll(line);
-    close();
+    fd_.reset();
   }
 
  private:
   void writeAll(std::string_view bytes) {
     while (!bytes.empty()) {
-      const ssize_t n = ::write(fd_, bytes.data(), bytes.size());
+      const ssize_t n = ::write(fd_.get(), bytes.data(), bytes.size());
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) return;  // a full disk loses log text, not the command
       bytes.remove_prefix(static_cast<size_t>(n));
     }
   }
-  void close() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
   std::mutex mu_;
-  int fd_;
+  UniqueFd fd_;
   int64_t written_ = 0;
 };
 
@@ -133,11 +128,14 @@ Result ShellTool::startBackground(const std::string& scope, const std::string& c
   const std::string logs = data.lexically_normal().string() + "/logs";
   ::mkdir(logs.c_str(), 0700);
   const std::string logPath = logs + "/" + logName();
-  const int fd = ::open(logPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) throw ToolError("io_error", std::string("无法创建日志文件：") + ::strerror(errno));
+  UniqueFd fd(::open(logPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+  if (!fd.valid()) {
+    const int err = errno;
+    throw ToolError("io_error", "无法创建日志文件：" + errnoText(err));
+  }
 
   auto c = std::make_unique<BackgroundCommand>();
-  c->writer = std::make_shared<CappedWriter>(fd);
+  c->writer = std::make_shared<CappedWriter>(std::move(fd));
   c->log = logPath;
   c->script.emplace(writeScript(script(cmd, dir, std::nullopt)));
 

@@ -4,11 +4,11 @@
 #include <unistd.h>
 
 #include <array>
-#include <fstream>
-#include <iterator>
 
 #include "base/path_text.h"
 #include "base/process.h"
+#include "base/read_file.h"
+#include "base/temp_file.h"
 #include "files/file_tools.h"
 #include "shell/shell_script.h"
 
@@ -25,10 +25,14 @@ bool startsWith(std::string_view s, std::string_view prefix) {
   return s.substr(0, prefix.size()) == prefix;
 }
 
+// What `env -0` writes; an environment is far smaller (the system limits a
+// program's arguments and environment together to a few megabytes).
+constexpr int64_t kMaxEnvironmentBytes = 16 << 20;
+
+// The file's content, or "" when it cannot be read.
 std::string readAll(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return "";
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  Expected<std::string> bytes = readFile(path, kMaxEnvironmentBytes);
+  return bytes.ok() ? std::move(bytes).value() : std::string();
 }
 
 std::vector<std::string> splitEnv(std::string_view content) {
@@ -95,14 +99,6 @@ std::vector<std::string> ownEnvironment() {
   return out;
 }
 
-std::string tempFolder() {
-  const char* t = ::getenv("TMPDIR");
-  if (!t || !*t) return "/tmp";
-  std::string s = t;
-  while (s.size() > 1 && s.back() == '/') s.pop_back();
-  return s;
-}
-
 std::string homeOrRoot() {
   const std::string home = homeDirectory();
   return isDir(home) ? home : "/";
@@ -112,11 +108,10 @@ std::vector<std::string> captureShellEnvironment(Duration limit) {
   const std::string shell = ShellPath();
   const std::vector<std::vector<std::string>> tries = {{"-l", "-i"}, {"-l"}};
   for (const auto& flags : tries) {
-    std::string file = tempFolder() + "/lumivar-env-XXXXXX";
-    const int fd = ::mkstemp(file.data());
-    if (fd < 0) break;
-    ::close(fd);
-    TempFile guard(file);
+    Expected<TempFile> made = TempFile::create(tempFolder(), "lumivar-env-", "");
+    if (!made.ok()) break;
+    const TempFile guard = std::move(*made);
+    const std::string& file = guard.path();
 
     ProcessOptions options;
     options.path = shell;

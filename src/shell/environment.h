@@ -32,9 +32,6 @@ void completeEnvironment(std::vector<std::string>& env, const std::string& home)
 // The helper's own environment.
 std::vector<std::string> ownEnvironment();
 
-// The system's temporary folder: TMPDIR, or "/tmp" when it is empty.
-std::string tempFolder();
-
 // The home folder when it is an existing directory, else "/".
 std::string homeOrRoot();
 

@@ -1,32 +1,12 @@
 #include "shell/shell_script.h"
 
-#include <stdlib.h>
-#include <string.h>
-#include <unistd.h>
-
-#include <cerrno>
-
 #include "base/path_text.h"
+#include "base/temp_file.h"
+#include "base/text.h"
 #include "engine/tool.h"
 #include "shell/environment.h"
 
 namespace lumivar {
-
-namespace {
-
-bool isSpaceChar(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
-
-}  // namespace
-
-TempFile::~TempFile() {
-  if (!path_.empty()) ::unlink(path_.c_str());
-}
-
-std::string_view trimSpace(std::string_view s) {
-  while (!s.empty() && isSpaceChar(s.front())) s.remove_prefix(1);
-  while (!s.empty() && isSpaceChar(s.back())) s.remove_suffix(1);
-  return s;
-}
 
 std::string shellQuote(std::string_view value) {
   std::string out = "'";
@@ -42,7 +22,7 @@ std::string shellQuote(std::string_view value) {
 }
 
 std::string RuleFor(std::string_view command) {
-  const std::string_view trimmed = trimSpace(command);
+  const std::string_view trimmed = trimAsciiSpace(command);
   const std::string exact = "bash:exact:" + std::string(trimmed);
   if (trimmed.find_first_of(";|`&\n<>") != std::string_view::npos ||
       trimmed.find("$(") != std::string_view::npos) {
@@ -55,7 +35,7 @@ std::string RuleFor(std::string_view command) {
     word = trimmed.substr(1, close - 1);
   } else {
     size_t end = 0;
-    while (end < trimmed.size() && !isSpaceChar(trimmed[end])) ++end;
+    while (end < trimmed.size() && !isAsciiSpace(trimmed[end])) ++end;
     word = trimmed.substr(0, end);
   }
   while (!word.empty() && word.back() == '/') word.remove_suffix(1);
@@ -80,24 +60,12 @@ std::string script(std::string_view command, std::string_view dir,
 }
 
 std::string writeScript(std::string_view text) {
-  std::string path = tempFolder() + "/lumivar-XXXXXX.sh";
-  const int fd = ::mkstemps(path.data(), 3);
-  if (fd < 0) throw ToolError("io_error", std::string("无法创建临时脚本：") + ::strerror(errno));
-  TempFile guard(path);
-  while (!text.empty()) {
-    const ssize_t n = ::write(fd, text.data(), text.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      const int err = n < 0 ? errno : EIO;
-      ::close(fd);
-      throw ToolError("io_error", std::string("无法写入临时脚本：") + ::strerror(err));
-    }
-    text.remove_prefix(static_cast<size_t>(n));
-  }
-  if (::close(fd) != 0) {
-    throw ToolError("io_error", std::string("无法写入临时脚本：") + ::strerror(errno));
-  }
-  return guard.release();
+  Expected<TempFile> file = TempFile::create(tempFolder(), "lumivar-", ".sh");
+  if (!file.ok()) throw ToolError("io_error", "无法创建临时脚本：" + file.error().reason());
+  Expected<void> written = file->write(text);
+  if (written.ok()) written = file->close();
+  if (!written.ok()) throw ToolError("io_error", "无法写入临时脚本：" + written.error().reason());
+  return file->keep();
 }
 
 }  // namespace lumivar

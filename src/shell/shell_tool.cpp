@@ -1,10 +1,8 @@
 #include "shell/shell_tool.h"
 
-#include <fstream>
-#include <iterator>
-
 #include "base/digest.h"
 #include "base/path_text.h"
+#include "base/read_file.h"
 #include "base/text.h"
 #include "shell/shell_script.h"
 
@@ -12,10 +10,13 @@ namespace lumivar {
 
 namespace {
 
-std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return "";
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+// The folder the shell ended in, as `pwd -P` wrote it; a path is far shorter.
+constexpr int64_t kMaxCwdFileBytes = 1 << 20;
+
+// The file's content, or "" when it cannot be read.
+std::string readCwdFile(const std::string& path) {
+  Expected<std::string> bytes = readFile(path, kMaxCwdFileBytes);
+  return bytes.ok() ? std::move(bytes).value() : std::string();
 }
 
 // Ends the time-limit context on every exit, so its timer does not linger.
@@ -28,7 +29,7 @@ struct CancelOnExit {
 
 ActionPlan ShellTool::PlanBash(const JobPtr& job) const {
   const std::string cmd = job->args.Required("command");
-  if (trimSpace(cmd).empty()) throw ToolError("invalid_arguments", "命令是空的。");
+  if (trimAsciiSpace(cmd).empty()) throw ToolError("invalid_arguments", "命令是空的。");
   if (cmd.size() > kMaxCommandBytes) {
     throw ToolError("invalid_arguments", "命令太长。请把脚本写进文件后再运行。");
   }
@@ -105,8 +106,8 @@ Result ShellTool::run(const ContextPtr& ctx, const std::string& scope, const std
   const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
   const int exitCode = (timedOut || cancelled || !status) ? -1 : status->code;
 
-  const std::string reached = readFile(cwdFile.path());
-  if (!reached.empty()) files_->SetWorkingDirectory(scope, std::string(trimSpace(reached)));
+  const std::string reached = readCwdFile(cwdFile.path());
+  if (!reached.empty()) files_->SetWorkingDirectory(scope, std::string(trimAsciiSpace(reached)));
   if (cancelled) throw Cancelled();
 
   BoundedText::Text text = output.Result();

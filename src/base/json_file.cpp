@@ -1,0 +1,15 @@
+#include "base/json_file.h"
+
+#include "base/read_file.h"
+
+namespace lumivar {
+
+Expected<json::Value, JSONFileError> readJSONFile(const std::string& path, int64_t maxBytes) {
+  Expected<std::string> bytes = readFile(path, maxBytes);
+  if (!bytes.ok()) return JSONFileError{JSONFileError::unreadable, bytes.error()};
+  std::variant<json::Value, json::ParseError> parsed = json::parse(*bytes);
+  if (auto* v = std::get_if<json::Value>(&parsed); v && v->isObject()) return std::move(*v);
+  return JSONFileError{JSONFileError::malformed, {}};
+}
+
+}  // namespace lumivar
