@@ -38,8 +38,9 @@ struct Setup {
 
 void BM_MacBashTrue(benchmark::State& state) {
   Setup s;
-  ShellTool tool(s.files, s.project);
-  tool.Environment();  // cached before timing
+  auto env = std::make_shared<LoginEnvironment>();
+  env->get(background());  // cached before timing
+  ShellTool tool(s.files, s.project, env);
   for (auto _ : state) {
     Result r = tool.run(background(), "bench", "true", std::chrono::seconds(30));
     benchmark::DoNotOptimize(r);
@@ -61,7 +62,7 @@ void BM_ShellOnScriptDirect(benchmark::State& state) {
 BENCHMARK(BM_ShellOnScriptDirect)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_CaptureCold(benchmark::State& state) {
-  for (auto _ : state) benchmark::DoNotOptimize(captureShellEnvironment());
+  for (auto _ : state) benchmark::DoNotOptimize(captureShellEnvironment(background()));
 }
 BENCHMARK(BM_CaptureCold)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(10);
 
@@ -80,8 +81,9 @@ BENCHMARK(BM_LoginShellEnvDirect)->Unit(benchmark::kMillisecond)->UseRealTime()-
 
 int peakMemory() {
   Setup s;
-  ShellTool tool(s.files, s.project);
-  tool.Environment();
+  auto env = std::make_shared<LoginEnvironment>();
+  env->get(background());
+  ShellTool tool(s.files, s.project, env);
   rusage before{};
   ::getrusage(RUSAGE_SELF, &before);
   Result r = tool.run(background(), "bench", "seq 1 12000000", std::chrono::seconds(300));

@@ -91,7 +91,7 @@ int main(int argc, char** argv) {
   }
 
   // The floor: three sequential keep-alive round trips with the same client.
-  Service client(service.origin(), service.token(), newHTTPClient());
+  Service client(service.origin(), service.token(), std::make_shared<HttpClient>());
   std::vector<double> floor;
   for (int i = 0; i < 500; ++i) {
     auto t0 = steady_clock::now();

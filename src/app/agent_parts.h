@@ -5,36 +5,32 @@
 #include <string>
 
 #include "checkpoints/checkpoints.h"
-#include "checkpoints/rewind.h"
 #include "engine/agent.h"
 #include "files/file_tools.h"
-#include "files/read_tools.h"
-#include "files/write_tools.h"
-#include "permissions/authorize.h"
 #include "permissions/permissions.h"
+#include "permissions/rules.h"
 #include "permissions/settings.h"
+#include "shell/environment.h"
 #include "shell/shell_tool.h"
 
 namespace lumivar {
 
-// The agent and the families it owns. Members are destroyed in reverse
-// order, so the agent outlives everything that points into it.
+// The agent and what the app reaches besides it. Members are destroyed in
+// reverse order, so the agent outlives everything that points into it; the
+// families themselves live as long as the agent's registry holds them.
 struct AgentParts {
   std::shared_ptr<Agent> agent;
   std::shared_ptr<Settings> settings;
   std::shared_ptr<RuleStore> rules;
   std::shared_ptr<Permissions> perms;
-  std::shared_ptr<Authorizer> auth;
   std::shared_ptr<Checkpoints> checkpoints;  // null without a data directory
   std::shared_ptr<FileTools> files;
-  std::shared_ptr<ReadTools> reads;
-  std::shared_ptr<WriteTools> writes;
-  std::shared_ptr<RewindTool> rewind;
+  std::shared_ptr<LoginEnvironment> loginEnv;  // for every child started for the assistant
   std::shared_ptr<ShellTool> shell;
 };
 
 AgentParts buildAgent(const std::string& origin, const std::string& token,
-                    std::shared_ptr<Settings> settings, std::shared_ptr<UI> ui,
-                    const std::string& dataDir);
+                      std::shared_ptr<Settings> settings, std::shared_ptr<UI> ui,
+                      const std::string& dataDir);
 
 }  // namespace lumivar

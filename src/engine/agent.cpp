@@ -41,13 +41,19 @@ const std::string* stringAt(const json::Value& v, std::string_view key) {
 }  // namespace
 
 Agent::Agent(Options o)
-    : service_(o.origin, o.token, o.client ? o.client : newHTTPClient()),
+    : service_(o.origin, o.token,
+               o.transport ? std::move(o.transport) : std::make_shared<HttpClient>()),
       ui_(std::move(o.ui)),
       dataDir_(std::move(o.dataDir)),
       projectName_(std::move(o.projectName)),
+      pause_(std::move(o.pause)),
       life_(withCancel(background())) {}
 
 Agent::~Agent() { Stop(); }
+
+bool Agent::pause(const ContextPtr& ctx, Pause why, Duration d) const {
+  return pause_ ? pause_(ctx, why, d) : sleepCtx(ctx, d);
+}
 
 void Agent::registerTool(const std::string& name, Planner planner) {
   planners_[name] = std::move(planner);
@@ -85,7 +91,8 @@ void Agent::Run() {
       ++failures;
       ui_->SetConnected(false);
       logf("take failed (%d): %s", failures, r.text);
-      if (!sleepCtx(life_, std::chrono::seconds(std::min(failures, 15)))) break;
+      const Duration wait = std::min<Duration>(failures * kBackoffStep, kBackoffMax);
+      if (!pause(life_, Pause::backoff, wait)) break;
       continue;
     }
     ui_->SetConnected(true);
@@ -117,7 +124,7 @@ void Agent::Run() {
 }
 
 void Agent::heartbeat() {
-  while (sleepCtx(life_, kHeartbeatInterval)) {
+  while (pause(life_, Pause::heartbeat, kHeartbeatInterval)) {
     std::vector<std::string> sent = RunningIDs();
     json::Array jobs(sent.begin(), sent.end());
     std::optional<std::string> folder = projectName_ ? projectName_() : std::nullopt;

@@ -27,6 +27,12 @@ inline constexpr int kSlots = 6;
 inline constexpr auto kHeartbeatInterval = std::chrono::milliseconds(2500);
 inline constexpr auto kShutdownWait = std::chrono::seconds(8);
 inline constexpr auto kRevokeLimit = std::chrono::seconds(4);
+inline constexpr auto kBackoffStep = std::chrono::seconds(1);
+inline constexpr auto kBackoffMax = std::chrono::seconds(15);
+inline constexpr auto kReportRetryInterval = std::chrono::seconds(1);
+
+// The waits between requests, for Options::pause.
+enum class Pause { heartbeat, backoff, retry };
 
 // A tool family's planner: validates the arguments and returns the plan.
 using Planner = std::function<ActionPlan(const JobPtr&)>;
@@ -37,10 +43,15 @@ class Agent {
     std::string origin;  // ends in "/"
     std::string token;
     std::shared_ptr<UI> ui;
-    std::shared_ptr<HttpClient> client;  // newHTTPClient() when empty
+    // Carries every request; a new HttpClient when empty.
+    std::shared_ptr<HttpTransport> transport;
     std::string dataDir;
     // The project name for the heartbeat; nullopt sends null.
     std::function<std::optional<std::string>()> projectName;
+    // Waits d or until ctx ends (true when d passed): the heartbeat interval,
+    // the take back-off and the pause between report attempts. sleepCtx when
+    // empty; tests record what is asked and wait less.
+    std::function<bool(const ContextPtr& ctx, Pause why, Duration d)> pause;
   };
 
   explicit Agent(Options options);
@@ -68,11 +79,11 @@ class Agent {
   // Decides whether the plan may run; returns normally or raises. Installed by
   // the permission layer; without one every plan runs.
   std::function<void(const JobPtr&, const ActionPlan&)> authorize;
-  // Handles "device_choose_folder"; without one the tool is unsupported.
-  std::function<Result(const JobPtr&)> chooseFolder;
 
   void setActivity(const Job& job, const std::string& text);
   void clearActivity(const Job& job);
+  // Waits as Options::pause does.
+  bool pause(const ContextPtr& ctx, Pause why, Duration d) const;
 
   const Service& service() const { return service_; }
   const ContextPtr& life() const { return life_; }
@@ -95,6 +106,7 @@ class Agent {
   std::shared_ptr<UI> ui_;
   std::string dataDir_;
   std::function<std::optional<std::string>()> projectName_;
+  std::function<bool(const ContextPtr&, Pause, Duration)> pause_;
   ContextPtr life_;
   std::map<std::string, Planner> planners_;
 

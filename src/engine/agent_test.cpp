@@ -3,24 +3,12 @@
 #include <gtest/gtest.h>
 
 #include "engine/dispatch.h"
+#include "testing/recording_ui.h"
 
 namespace lumivar {
 namespace {
 
-class RecordingUI : public UI {
- public:
-  Answer AskLocal(const ContextPtr&, const ActionPlan&) override { return AnswerDeny; }
-  void Notify(const std::string&, const std::string&) override {}
-  std::string PickFolder(const ContextPtr&, std::chrono::milliseconds) override { return ""; }
-  void RulesChanged() override {}
-  void SetBusy(const std::string& text) override {
-    std::lock_guard<std::mutex> g(mu);
-    busy.push_back(text);
-  }
-  void SetConnected(bool) override {}
-  std::mutex mu;
-  std::vector<std::string> busy;
-};
+using testutil::RecordingUI;
 
 Agent::Options options(std::shared_ptr<UI> ui) {
   Agent::Options o;

@@ -37,10 +37,12 @@ std::string describeCurrentException() {
 }
 
 Result runPipeline(Agent& agent, const JobPtr& job) {
-  if (job->Tool == "device_choose_folder" && agent.chooseFolder) {
-    return agent.chooseFolder(job);
-  }
   ActionPlan plan = agent.planFor(job);
+  if (plan.SelfAuthorized) {
+    std::string activity = activityText(plan);
+    if (!activity.empty()) agent.setActivity(*job, activity);
+    return plan.Run(job->ctx);
+  }
   if (agent.authorize) agent.authorize(job, plan);
   if (job->ctx->done()) throw Cancelled();
   std::string activity = activityText(plan);
@@ -89,7 +91,7 @@ bool report(Agent& agent, const std::string& id, Result result) {
     } else if (agent.life()->done()) {
       return true;
     }
-    if (attempt < 3 && !sleepCtx(agent.life(), std::chrono::seconds(1))) return true;
+    if (attempt < 3 && !agent.pause(agent.life(), Pause::retry, kReportRetryInterval)) return true;
   }
   return true;
 }

@@ -25,6 +25,10 @@ struct ActionPlan {
   bool Internal = false;
   bool PausedOK = false;
   bool DenyReadOnly = false;
+  // The run asks the student and tells the service itself (the folder
+  // chooser): no authorization, and its result stands even when the job's
+  // context ended meanwhile.
+  bool SelfAuthorized = false;
   std::string Activity{};
   // Performs the action with the job's context; raises ToolError or Cancelled.
   std::function<Result(const ContextPtr&)> Run{};

@@ -1,60 +1,25 @@
 #pragma once
 // The client side of the service protocol: every request is a POST of one
-// JSON object to a path under the service origin.
+// JSON object to a path under the service origin, sent through an
+// HttpTransport (the shared HttpClient in the product).
 //
-// Thread safety: HttpClient and Service may be used by any number of threads
-// at once. Every request is bound to a context; when it ends, the transfer is
-// aborted within tens of milliseconds. Nothing here retries.
+// Thread safety: a Service may be used by any number of threads at once; it
+// keeps no state besides its transport. Every request is bound to a context;
+// when it ends, the transfer is aborted within tens of milliseconds. Nothing
+// here retries.
 
-#include <chrono>
 #include <cstddef>
 #include <memory>
-#include <optional>
 #include <string>
-#include <vector>
 
 #include "base/context.h"
 #include "base/json.h"
+#include "engine/http_client.h"
 
 namespace lumivar {
 
 inline constexpr size_t kMaxAnswerBytes = 64u << 20;  // 64 MiB
 inline constexpr size_t kMaxPairAnswerBytes = 64u << 10;
-
-struct HttpAnswer {
-  long status = 0;
-  std::string body;  // at most the requested cap; see truncated
-  bool truncated = false;
-};
-
-// An HTTP client for the service: proxies from the environment, at most 16
-// idle connections kept per host, one overall time limit per request that
-// includes the body, redirects never followed.
-class HttpClient {
- public:
-  explicit HttpClient(std::chrono::milliseconds overallLimit = std::chrono::seconds(60));
-  ~HttpClient();
-  HttpClient(const HttpClient&) = delete;
-  HttpClient& operator=(const HttpClient&) = delete;
-
-  // POSTs body with the given headers ("Name: value"). Returns the answer, or
-  // the client's failure text (network failure, time-out, cancellation), of
-  // the form `Post "<url>": <reason>`; the reason is the context's err() when
-  // ctx ended first. An answer longer than maxBody is cut there and marked
-  // truncated.
-  struct Outcome {
-    std::optional<HttpAnswer> answer;
-    std::string failure;
-  };
-  Outcome post(const ContextPtr& ctx, const std::string& url, const std::string& body,
-               const std::vector<std::string>& headers, size_t maxBody);
-
- private:
-  struct Impl;
-  std::unique_ptr<Impl> impl_;
-};
-
-std::shared_ptr<HttpClient> newHTTPClient();
 
 // Why a post failed. AuthLost and JobGone are the sentinels (401, 409);
 // TooLarge is the 413 "too_large" failure.
@@ -73,18 +38,15 @@ inline constexpr const char* kTooLargeMessage = "结果超过了 Lumivar 的传�
 class Service {
  public:
   // origin ends in "/"; paths such as "device/take" resolve against it.
-  Service(std::string origin, std::string token, std::shared_ptr<HttpClient> client);
+  Service(std::string origin, std::string token, std::shared_ptr<HttpTransport> transport);
   PostResult post(const ContextPtr& ctx, const std::string& path, const json::Value& body) const;
   const std::string& origin() const { return origin_; }
 
  private:
   std::string origin_;
   std::string token_;
-  std::shared_ptr<HttpClient> client_;
+  std::shared_ptr<HttpTransport> transport_;
 };
-
-// Resolves a relative path against an origin ending in "/".
-std::string resolveURL(const std::string& origin, const std::string& path);
 
 struct PairResult {
   std::string token;

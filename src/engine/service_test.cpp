@@ -1,23 +1,14 @@
 #include "engine/service.h"
 
-#include <arpa/inet.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <httplib.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
-#include <cstdlib>
-#include <cstring>
-#include <functional>
 #include <iostream>
-#include <mutex>
-#include <optional>
-#include <set>
 #include <thread>
+
+#include "testing/http_peer.h"
 
 namespace lumivar {
 namespace {
@@ -26,131 +17,11 @@ using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
-struct Seen {
-  std::string path;
-  std::string body;
-  std::string contentType;
-  std::string authorization;
-  bool hasAuthorization = false;
-  int remotePort = 0;
-};
-
-// An HTTP peer on 127.0.0.1 that records every request and answers through a
-// handler set by the test.
-class FakeService {
- public:
-  using Handler = std::function<void(const httplib::Request&, httplib::Response&)>;
-
-  explicit FakeService(Handler handler) : handler_(std::move(handler)) {
-    server_.set_keep_alive_max_count(100000);
-    // Without it the answer's second write waits for the client's delayed ACK.
-    server_.set_tcp_nodelay(true);
-    server_.Post(".*", [this](const httplib::Request& req, httplib::Response& res) {
-      {
-        std::lock_guard<std::mutex> g(mu_);
-        seen_.push_back({req.path, req.body, req.get_header_value("Content-Type"),
-                         req.get_header_value("Authorization"), req.has_header("Authorization"),
-                         req.remote_port});
-      }
-      handler_(req, res);
-    });
-    port_ = server_.bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
-    // stop() is a no-op until the accept loop runs.
-    for (int i = 0; i < 10000 && !server_.is_running(); ++i) std::this_thread::sleep_for(1ms);
-  }
-  ~FakeService() {
-    server_.stop();
-    thread_.join();
-  }
-
-  std::string origin() const { return "http://127.0.0.1:" + std::to_string(port_) + "/"; }
-  int port() const { return port_; }
-  std::vector<Seen> seen() const {
-    std::lock_guard<std::mutex> g(mu_);
-    return seen_;
-  }
-  std::set<int> remotePorts() const {
-    std::set<int> ports;
-    for (const Seen& s : seen()) ports.insert(s.remotePort);
-    return ports;
-  }
-
- private:
-  Handler handler_;
-  httplib::Server server_;
-  int port_ = 0;
-  std::thread thread_;
-  mutable std::mutex mu_;
-  std::vector<Seen> seen_;
-};
-
-FakeService::Handler answer(int status, std::string body) {
-  return [status, body](const httplib::Request&, httplib::Response& res) {
-    res.status = status;
-    res.set_content(body, "application/json");
-  };
-}
-
-FakeService::Handler echo() {
-  return [](const httplib::Request& req, httplib::Response& res) {
-    res.set_content(req.body, "application/json");
-  };
-}
-
-// A socket that listens and never accepts: connections complete in the
-// kernel's backlog and no answer ever comes.
-class SilentListener {
- public:
-  SilentListener() : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), len) != 0 || ::listen(fd_, 16) != 0 ||
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-      ADD_FAILURE() << "listen: " << std::strerror(errno);
-    }
-    port_ = ntohs(addr.sin_port);
-  }
-  ~SilentListener() { ::close(fd_); }
-  std::string origin() const { return "http://127.0.0.1:" + std::to_string(port_) + "/"; }
-
- private:
-  int fd_;
-  int port_ = 0;
-};
-
-// A port on which nothing listens.
-int closedPort() {
-  SilentListener probe;
-  std::string origin = probe.origin();
-  return std::stoi(origin.substr(origin.rfind(':') + 1));
-}
-
-// Sets an environment variable for the life of the object.
-class EnvVar {
- public:
-  EnvVar(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value) {
-      ::setenv(name, value, 1);
-    } else {
-      ::unsetenv(name);
-    }
-  }
-  ~EnvVar() {
-    if (old_) {
-      ::setenv(name_.c_str(), old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_.c_str());
-    }
-  }
-
- private:
-  std::string name_;
-  std::optional<std::string> old_;
-};
+using testutil::answer;
+using testutil::closedPort;
+using testutil::echo;
+using testutil::FakeService;
+using testutil::Seen;
 
 const char* kToken = "tok_0123456789abcdefABCDEF";
 
@@ -206,7 +77,7 @@ TEST(ServicePost, StatusMapping) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     FakeService fake(answer(c.status, c.body));
-    Service svc(fake.origin(), kToken, newHTTPClient());
+    Service svc(fake.origin(), kToken, std::make_shared<HttpClient>());
     PostResult r = svc.post(background(), "device/take", json::Value::object());
     EXPECT_EQ(r.error, c.error) << r.text;
     if (c.error == PostError::other) {
@@ -231,7 +102,7 @@ TEST(ServicePost, RedirectIsNotFollowed) {
     res.status = 302;
     res.set_header("Location", "/elsewhere");
   });
-  Service svc(fake.origin(), kToken, newHTTPClient());
+  Service svc(fake.origin(), kToken, std::make_shared<HttpClient>());
   PostResult r = svc.post(background(), "device/heartbeat", json::Value::object());
   EXPECT_EQ(r.error, PostError::other);
   EXPECT_EQ(r.text, "HTTP 302");
@@ -240,7 +111,7 @@ TEST(ServicePost, RedirectIsNotFollowed) {
 
 TEST(ServicePost, SendsMarshalledBodyAndHeaders) {
   FakeService fake(answer(200, R"({"jobs":["b","a"],"n":1e400,"id":12345678901234567890123})"));
-  Service svc(fake.origin(), kToken, newHTTPClient());
+  Service svc(fake.origin(), kToken, std::make_shared<HttpClient>());
   json::Value body = json::Value::object();
   body.set("zeta", "<a & b>");
   body.set("alpha", json::Value::record({{"y", 1}, {"x", true}}));
@@ -267,113 +138,24 @@ TEST(ServicePost, AnswerOverTheLimitFails) {
   // White space only: a decoder fed the first 64 MiB would call it an empty
   // object, so only the truncation check can reject it.
   FakeService fake(answer(200, std::string(kMaxAnswerBytes + (1u << 20), ' ') + "{}"));
-  Service svc(fake.origin(), kToken, newHTTPClient());
+  Service svc(fake.origin(), kToken, std::make_shared<HttpClient>());
   PostResult r = svc.post(background(), "device/take", json::Value::object());
   EXPECT_EQ(r.error, PostError::other);
   EXPECT_THAT(r.text, HasSubstr("exceeds the limit of 67108864 bytes"));
 }
 
 TEST(ServicePost, NoAnswerGivesTheClientText) {
-  Service svc("http://127.0.0.1:" + std::to_string(closedPort()) + "/", kToken, newHTTPClient());
+  Service svc("http://127.0.0.1:" + std::to_string(closedPort()) + "/", kToken,
+              std::make_shared<HttpClient>());
   PostResult r = svc.post(background(), "device/take", json::Value::object());
   EXPECT_EQ(r.error, PostError::other);
   EXPECT_THAT(r.text, StartsWith("Post \"http://127.0.0.1:"));
   EXPECT_THAT(r.text, HasSubstr("/device/take\": "));
 }
 
-TEST(HttpClient, BodyCapBoundary) {
-  FakeService fake(answer(200, "abcdef"));
-  HttpClient client;
-  for (size_t cap : {size_t{6}, size_t{5}, size_t{0}}) {
-    HttpClient::Outcome out = client.post(background(), fake.origin() + "x", "{}", {}, cap);
-    ASSERT_TRUE(out.answer) << out.failure;
-    EXPECT_EQ(out.answer->status, 200);
-    EXPECT_EQ(out.answer->body, std::string("abcdef").substr(0, cap));
-    EXPECT_EQ(out.answer->truncated, cap < 6) << cap;
-  }
-}
-
-TEST(HttpClient, CancellationAbortsAtOnceAndTheClientStaysUsable) {
-  // Declared before the client, so the client closes its kept connection first.
-  FakeService fake(answer(200, "{\"ok\":true}"));
-  SilentListener silent;
-  HttpClient client;
-
-  ContextPtr ended = withCancel(background());
-  ended->cancel();
-  HttpClient::Outcome early = client.post(ended, silent.origin() + "device/take", "{}", {}, 100);
-  EXPECT_FALSE(early.answer);
-  EXPECT_THAT(early.failure, HasSubstr(kContextCanceled));
-
-  ContextPtr ctx = withCancel(background());
-  std::atomic<Clock::rep> cancelledAt{0};
-  std::thread canceller([&] {
-    std::this_thread::sleep_for(200ms);
-    cancelledAt = Clock::now().time_since_epoch().count();
-    ctx->cancel();
-  });
-  HttpClient::Outcome out = client.post(ctx, silent.origin() + "device/take", "{}", {}, 100);
-  const Clock::time_point returned = Clock::now();
-  canceller.join();
-  EXPECT_FALSE(out.answer);
-  EXPECT_THAT(out.failure, HasSubstr(kContextCanceled));
-  const auto lag = std::chrono::duration_cast<std::chrono::microseconds>(
-      returned - Clock::time_point(Clock::duration(cancelledAt.load())));
-  std::cout << "cancel-to-return: " << lag.count() << " us\n";
-  EXPECT_LT(lag, 2s);  // hang guard; the figure above is the measurement
-
-  ContextPtr timed = withTimeout(background(), 150ms);
-  HttpClient::Outcome late = client.post(timed, silent.origin() + "device/take", "{}", {}, 100);
-  EXPECT_FALSE(late.answer);
-  EXPECT_THAT(late.failure, HasSubstr(kDeadlineExceeded));
-
-  // The slots that carried aborted transfers serve the next request.
-  HttpClient::Outcome next = client.post(background(), fake.origin() + "x", "{}", {}, 100);
-  ASSERT_TRUE(next.answer) << next.failure;
-  EXPECT_EQ(next.answer->body, "{\"ok\":true}");
-}
-
-TEST(HttpClient, OverallLimitCountsTheBody) {
-  HttpClient client(300ms);
-  SilentListener silent;
-  Clock::time_point start = Clock::now();
-  HttpClient::Outcome out = client.post(background(), silent.origin() + "x", "{}", {}, 100);
-  EXPECT_FALSE(out.answer);
-  EXPECT_THAT(out.failure, HasSubstr("timed out"));
-  EXPECT_GE(Clock::now() - start, 250ms);
-
-  // Headers arrive at once; the body trickles in forever.
-  std::atomic<bool> stop{false};
-  FakeService trickle([&](const httplib::Request&, httplib::Response& res) {
-    res.set_chunked_content_provider("application/json", [&](size_t, httplib::DataSink& sink) {
-      std::this_thread::sleep_for(50ms);
-      return !stop && sink.write(" ", 1);
-    });
-  });
-  out = client.post(background(), trickle.origin() + "x", "{}", {}, 1000);
-  stop = true;
-  EXPECT_FALSE(out.answer);
-  EXPECT_THAT(out.failure, HasSubstr("timed out"));
-}
-
-TEST(HttpClient, ProxyFromTheEnvironment) {
-  // The proxy gets the absolute URL of a port where nothing listens.
-  FakeService proxy(answer(200, "{\"via\":\"proxy\"}"));
-  const std::string target = "http://127.0.0.1:" + std::to_string(closedPort()) + "/device/take";
-  EnvVar noProxy("no_proxy", nullptr);
-  EnvVar noProxyUpper("NO_PROXY", nullptr);
-  EnvVar httpProxy("http_proxy", ("http://127.0.0.1:" + std::to_string(proxy.port())).c_str());
-  HttpClient client;
-  HttpClient::Outcome out = client.post(background(), target, "{}", {}, 100);
-  ASSERT_TRUE(out.answer) << out.failure;
-  EXPECT_EQ(out.answer->body, "{\"via\":\"proxy\"}");
-  ASSERT_EQ(proxy.seen().size(), 1u);
-  EXPECT_EQ(proxy.seen()[0].path, target);
-}
-
 TEST(HttpClient, SequentialRequestsShareOneConnection) {
   FakeService fake(echo());
-  Service svc(fake.origin(), kToken, newHTTPClient());
+  Service svc(fake.origin(), kToken, std::make_shared<HttpClient>());
   constexpr int kRounds = 300;
   std::vector<Clock::duration> took;
   for (int i = 0; i < kRounds; ++i) {
@@ -394,7 +176,7 @@ TEST(HttpClient, SequentialRequestsShareOneConnection) {
 
 TEST(HttpClient, ConcurrentPostsFromEightThreads) {
   FakeService fake(echo());
-  Service svc(fake.origin(), kToken, newHTTPClient());
+  Service svc(fake.origin(), kToken, std::make_shared<HttpClient>());
   constexpr int kThreads = 8;
   constexpr int kEach = 25;
   std::atomic<int> good{0};

@@ -177,6 +177,20 @@ ActionPlan Authorizer::planRules(const JobPtr& job) const {
   return plan;
 }
 
+ActionPlan Authorizer::planChooseFolder(const JobPtr& job) const {
+  ActionPlan plan;
+  plan.Class = ClassRead;
+  plan.Kind = "read";
+  plan.Label = "device_choose_folder";
+  plan.Internal = true;
+  plan.PausedOK = true;
+  // The run sets its own activity line and sends the begin notice only once
+  // a folder was chosen.
+  plan.SelfAuthorized = true;
+  plan.Run = [this, job](const ContextPtr&) { return chooseFolder(job); };
+  return plan;
+}
+
 Result Authorizer::chooseFolder(const JobPtr& job) const {
   setActivity(*job, "等待你选择项目文件夹");
   const std::string folder = deps_.ui->PickFolder(job->ctx, deps_.folderLimit);

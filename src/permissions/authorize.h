@@ -1,8 +1,8 @@
 #pragma once
 // Between planning and running: decides whether a job may run, asks the
 // student on this Mac or on the web page when it must, remembers the answers
-// and sends the begin notice. Also the "device_rules" planner and the
-// "device_choose_folder" job.
+// and sends the begin notice. Also the planners of "device_rules" and
+// "device_choose_folder".
 //
 // Lifetime: the Authorizer keeps the raw service and UI pointers it is given;
 // both must outlive it (the agent owns all three).
@@ -62,7 +62,11 @@ class Authorizer {
   static std::string ruleLabel(const ActionPlan& plan);
   // The planner of "device_rules".
   ActionPlan planRules(const JobPtr& job) const;
-  // Runs "device_choose_folder".
+  // The planner of "device_choose_folder": allowed in every cap, also while
+  // paused, never asked about; its run is chooseFolder.
+  ActionPlan planChooseFolder(const JobPtr& job) const;
+  // Asks for the project folder (115 s); with one, sends the plain begin
+  // notice and sets it. None chosen (closed, timed out, cancelled): "denied".
   Result chooseFolder(const JobPtr& job) const;
 
  private:

@@ -11,6 +11,8 @@
 #include <optional>
 #include <thread>
 
+#include "engine/dispatch.h"
+#include "permissions/registration.h"
 #include "testing/temp_dir.h"
 
 namespace lumivar {
@@ -115,7 +117,7 @@ class FakeUI : public UI {
 struct World {
   explicit World(std::vector<FakeService::Reply> script = {{200, "{}"}})
       : fake(std::move(script)),
-        service(fake.origin(), "token-0123456789abcdef", newHTTPClient()),
+        service(fake.origin(), "token-0123456789abcdef", std::make_shared<HttpClient>()),
         settings(std::make_shared<Settings>()),
         store(LoadRuleStore((dir / "rules.json").string())),
         perms(std::make_shared<Permissions>(settings, store)) {}
@@ -550,6 +552,36 @@ TEST(ChooseFolder, WithAndWithoutAFolder) {
             json::marshal(failureResult("denied", "未选择本机文件夹。")));
   EXPECT_EQ(w.settings->ProjectFolder(), folder);
   EXPECT_EQ(w.resets.load(), 1);
+  EXPECT_EQ(w.fake.seen().size(), 1u);
+}
+
+TEST(ChooseFolder, RegisteredItRunsInThePausedCapWhereOtherToolsAreRefused) {
+  World w;
+  fs::create_directory(w.dir / "Project");
+  w.ui.folder = (w.dir / "Project").string();
+  w.settings->SetCap(CapPaused);
+  Agent::Options o;
+  o.origin = w.fake.origin();
+  o.token = "token-0123456789abcdef";
+  o.ui = std::shared_ptr<UI>(std::shared_ptr<UI>(), &w.ui);  // not owned
+  Agent agent(std::move(o));
+  registerPermissionTools(agent, w.deps());
+  agent.registerTool("mac_bash", [](const JobPtr&) { return bashPlan("ls", "ls"); });
+  auto run = [&](const std::string& id, const std::string& tool) {
+    JobPtr job = agent.newJob(json::Value::record({{"id", id}, {"tool", tool}, {"mode", "plan"}}));
+    return json::marshal(*execute(agent, job).result);
+  };
+
+  EXPECT_EQ(run("f1", "device_choose_folder"),
+            json::marshal(
+                json::Value::record({{"ok", true}, {"folder", "Project"}, {"path", w.ui.folder}})));
+  EXPECT_EQ(w.settings->ProjectFolder(), w.ui.folder);
+  auto seen = w.fake.seen();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].body, idOnly("f1"));
+
+  json::Value refused = *json::tryParse(run("b1", "mac_bash"));
+  EXPECT_EQ(json::marshal(*refused.find("code")), R"("permission_denied")");
   EXPECT_EQ(w.fake.seen().size(), 1u);
 }
 

@@ -99,7 +99,11 @@ struct ShellTool::BackgroundCommand {
   }
 };
 
-Result ShellTool::startBackground(const std::string& scope, const std::string& cmd) const {
+Result ShellTool::startBackground(const ContextPtr& ctx, const std::string& scope,
+                                  const std::string& cmd) const {
+  // Waits for the environment before taking a slot or making the log, so a
+  // job cancelled meanwhile leaves nothing behind.
+  env_->get(ctx);
   {
     std::lock_guard<std::mutex> g(mu_);
     std::erase_if(background_, [](const auto& c) { return c->done.fired(); });
@@ -139,7 +143,7 @@ Result ShellTool::startBackground(const std::string& scope, const std::string& c
   c->log = logPath;
   c->script.emplace(writeScript(script(cmd, dir, std::nullopt)));
 
-  ProcessOptions o = command(c->script->path(), dir);
+  ProcessOptions o = command(ctx, c->script->path(), dir);
   o.mergeOutput = true;
   o.onStdout = [w = c->writer](std::string_view chunk) { w->Write(chunk); };
   o.outputGrace = std::nullopt;  // the log is complete only when every writer has closed it
@@ -192,8 +196,11 @@ void ShellTool::StopBackground() {
   // Destroying the list joins the watchers, which finish the logs.
 }
 
-ShellTool::ShellTool(std::shared_ptr<FileTools> files, std::string dataDir, Duration captureLimit)
-    : files_(std::move(files)), dataDir_(std::move(dataDir)), captureLimit_(captureLimit) {}
+ShellTool::ShellTool(std::shared_ptr<FileTools> files, std::string dataDir,
+                     std::shared_ptr<LoginEnvironment> env)
+    : files_(std::move(files)),
+      dataDir_(std::move(dataDir)),
+      env_(env ? std::move(env) : std::make_shared<LoginEnvironment>()) {}
 
 ShellTool::~ShellTool() { StopBackground(); }
 

@@ -51,7 +51,8 @@ class BackgroundTest : public ::testing::Test {
 
 TEST_F(BackgroundTest, ReturnsAtOnceAndLogsUntilTheCompletionLine) {
   const auto start = Clock::now();
-  Result r = tool_.startBackground("s", "echo first; sleep 1; echo second >&2; cd /tmp; exit 5");
+  Result r = tool_.startBackground(background(), "s",
+                                   "echo first; sleep 1; echo second >&2; cd /tmp; exit 5");
   EXPECT_LT(Clock::now() - start, 1s);
   EXPECT_TRUE(*r.find("background")->asBool());
   const pid_t pid = pidOf(r);
@@ -79,9 +80,9 @@ TEST_F(BackgroundTest, ReturnsAtOnceAndLogsUntilTheCompletionLine) {
 TEST_F(BackgroundTest, EightAtMostAndAKilledOneFreesItsSlot) {
   std::vector<Result> started;
   for (int i = 0; i < kMaxBackground; ++i)
-    started.push_back(tool_.startBackground("s", "sleep 60"));
+    started.push_back(tool_.startBackground(background(), "s", "sleep 60"));
   try {
-    tool_.startBackground("s", "true");
+    tool_.startBackground(background(), "s", "true");
     FAIL() << "a ninth command started";
   } catch (const ToolError& e) {
     EXPECT_EQ(e.Code, "too_many_background");
@@ -92,7 +93,7 @@ TEST_F(BackgroundTest, EightAtMostAndAKilledOneFreesItsSlot) {
   Result k = tool_.run(background(), "s", "kill -- -" + victim, 10s);
   EXPECT_EQ(*k.find("exit_code")->toDouble(), 0.0);
   EXPECT_EQ(waitForEnd(str(started[0], "log_file")), kDoneLine + "-1\n");
-  Result again = tool_.startBackground("s", "sleep 60");
+  Result again = tool_.startBackground(background(), "s", "sleep 60");
 
   // Quitting stops the rest; every log gets its completion line.
   const auto stopStart = Clock::now();
@@ -112,7 +113,7 @@ TEST_F(BackgroundTest, ConcurrentStartsNeverExceedTheLimit) {
   for (int i = 0; i < 12; ++i) {
     threads.emplace_back([&] {
       try {
-        tool_.startBackground("s", "sleep 60");
+        tool_.startBackground(background(), "s", "sleep 60");
         ++ok;
       } catch (const ToolError& e) {
         if (e.Code == "too_many_background") ++refused;
@@ -126,7 +127,7 @@ TEST_F(BackgroundTest, ConcurrentStartsNeverExceedTheLimit) {
 }
 
 TEST_F(BackgroundTest, EndlessOutputStopsNearTheCapButTheCompletionLineFollows) {
-  Result r = tool_.startBackground("s", "yes 'endless output line'");
+  Result r = tool_.startBackground(background(), "s", "yes 'endless output line'");
   const std::string log = str(r, "log_file");
   const auto end = Clock::now() + 60s;
   while (fileSize(log) < kLogCap && Clock::now() < end) std::this_thread::sleep_for(50ms);
@@ -149,7 +150,7 @@ TEST_F(BackgroundTest, DestroyingTheToolStopsItsCommands) {
   std::string log;
   {
     ShellTool tool(f_.files(), f_.data());
-    Result r = tool.startBackground("s", "sleep 60 & sleep 60");
+    Result r = tool.startBackground(background(), "s", "sleep 60 & sleep 60");
     pid = pidOf(r);
     log = str(r, "log_file");
   }
@@ -161,7 +162,7 @@ TEST(BackgroundNoDataTest, WithoutADataDirectoryTheLogCannotBeCreated) {
   ShellFixture f("/bin/bash");
   ShellTool tool(f.files(), "");
   try {
-    tool.startBackground("s", "true");
+    tool.startBackground(background(), "s", "true");
     FAIL() << "started without a log";
   } catch (const ToolError& e) {
     EXPECT_EQ(e.Code, "io_error");

@@ -5,6 +5,7 @@
 
 #include <array>
 
+#include "base/errors.h"
 #include "base/path_text.h"
 #include "base/process.h"
 #include "base/read_file.h"
@@ -104,7 +105,7 @@ std::string homeOrRoot() {
   return isDir(home) ? home : "/";
 }
 
-std::vector<std::string> captureShellEnvironment(Duration limit) {
+std::vector<std::string> captureShellEnvironment(const ContextPtr& ctx, Duration limit) {
   const std::string shell = ShellPath();
   const std::vector<std::vector<std::string>> tries = {{"-l", "-i"}, {"-l"}};
   for (const auto& flags : tries) {
@@ -120,7 +121,7 @@ std::vector<std::string> captureShellEnvironment(Duration limit) {
     options.args.push_back("env -0 >| " + shellQuote(file));
     options.dir = homeOrRoot();
     options.outputGrace = kCaptureOutputGrace;
-    const RunOutput r = runWithTimeout(background(), std::move(options), limit);
+    const RunOutput r = runWithTimeout(ctx, std::move(options), limit);
     const std::string content = readAll(file);
     if (r.failure || content.empty()) continue;
     std::vector<std::string> env = splitEnv(content);
@@ -147,6 +148,47 @@ void completeEnvironment(std::vector<std::string>& env, const std::string& home)
     path += path.empty() ? std::string(dir) : ":" + std::string(dir);
   }
   setVar(env, "PATH", path);
+}
+
+LoginEnvironment::LoginEnvironment(Duration captureLimit, Duration ttl)
+    : limit_(captureLimit), ttl_(ttl), life_(withCancel(background())) {}
+
+LoginEnvironment::~LoginEnvironment() {
+  life_->cancel();
+  std::thread last;
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    last = std::move(worker_);
+  }
+  if (last.joinable()) last.join();
+}
+
+LoginEnvironment::Env LoginEnvironment::get(const ContextPtr& ctx) {
+  std::unique_lock<std::mutex> lk(mu_);
+  if (env_ && Clock::now() - taken_ < ttl_) return env_;
+  if (!capturing_) {
+    capturing_ = true;
+    ++started_;
+    // The previous capture has finished (capturing_ was false), so this join
+    // only waits for its thread to return.
+    if (worker_.joinable()) worker_.join();
+    worker_ = std::thread([this] { capture(); });
+  }
+  const uint64_t wanted = started_;
+  if (!waitCtx(ctx, lk, cv_, [&] { return finished_ >= wanted; })) throw Cancelled();
+  return env_;
+}
+
+void LoginEnvironment::capture() {
+  std::vector<std::string> env = captureShellEnvironment(life_, limit_);
+  completeEnvironment(env, homeOrRoot());
+  auto fresh = std::make_shared<const std::vector<std::string>>(std::move(env));
+  std::lock_guard<std::mutex> g(mu_);
+  env_ = std::move(fresh);
+  taken_ = Clock::now();
+  capturing_ = false;
+  ++finished_;
+  cv_.notify_all();
 }
 
 }  // namespace lumivar

@@ -1,14 +1,27 @@
 #pragma once
-// The user's shell and the environment that its login start-up files set up.
+// The user's shell and the environment that its login start-up files set up,
+// shared by every child process started for the assistant (shell commands,
+// hooks, git, MCP servers).
 //
-// Pure functions over the process environment and the file system; safe from
-// any thread (they read SHELL and HOME, which the helper does not change).
-// captureShellEnvironment blocks for at most two tries of `limit` each: a try
-// that runs past its limit is killed with its whole process group, and output
-// kept open by something the start-up files started is not waited for.
+// The free functions read the process environment and the file system; safe
+// from any thread (they read SHELL and HOME, which the helper does not
+// change). captureShellEnvironment blocks for at most two tries of `limit`
+// each: a try that runs past its limit is killed with its whole process
+// group, and output kept open by something the start-up files started is not
+// waited for.
+//
+// LoginEnvironment caches the completed environment for five minutes. It is
+// thread-safe; a capture runs on a thread of its own, so a caller whose
+// context ends leaves at once (Cancelled) while the capture goes on for the
+// others. The destructor stops a capture in progress and joins its thread.
 
 #include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/context.h"
@@ -16,6 +29,7 @@
 namespace lumivar {
 
 inline constexpr Duration kCaptureLimit = std::chrono::seconds(10);
+inline constexpr Duration kEnvironmentTTL = std::chrono::seconds(300);
 
 // SHELL when it is an absolute path to an existing zsh or bash, else the
 // first existing of /bin/zsh, /bin/bash, /bin/sh.
@@ -23,7 +37,9 @@ std::string ShellPath();
 
 // The environment a login shell of the user produces (NAME=value entries,
 // without _, PWD, OLDPWD and SHLVL), or the helper's own when both tries fail.
-std::vector<std::string> captureShellEnvironment(Duration limit = kCaptureLimit);
+// ctx ending stops a try like its limit does.
+std::vector<std::string> captureShellEnvironment(const ContextPtr& ctx,
+                                                 Duration limit = kCaptureLimit);
 
 // Applies the forced and default variables and extends PATH with the usual
 // system folders that exist; home is the user's home folder.
@@ -34,5 +50,40 @@ std::vector<std::string> ownEnvironment();
 
 // The home folder when it is an existing directory, else "/".
 std::string homeOrRoot();
+
+class LoginEnvironment {
+ public:
+  // NAME=value entries; shared, never changed once made.
+  using Env = std::shared_ptr<const std::vector<std::string>>;
+
+  // captureLimit bounds each capture try; ttl is how long a capture is reused.
+  explicit LoginEnvironment(Duration captureLimit = kCaptureLimit, Duration ttl = kEnvironmentTTL);
+  ~LoginEnvironment();
+  LoginEnvironment(const LoginEnvironment&) = delete;
+  LoginEnvironment& operator=(const LoginEnvironment&) = delete;
+
+  // The login environment with the helper's additions (completeEnvironment):
+  // the cached one while it is fresh, else the result of the capture in
+  // progress or of a new one (one capture serves every caller waiting for
+  // it). Raises Cancelled when ctx ends first; the capture still completes
+  // and fills the cache.
+  Env get(const ContextPtr& ctx);
+
+ private:
+  void capture();
+
+  const Duration limit_;
+  const Duration ttl_;
+  const ContextPtr life_;  // ends a capture in progress on destruction
+
+  std::mutex mu_;  // guards the fields below
+  std::condition_variable cv_;
+  Env env_;
+  Clock::time_point taken_{};
+  bool capturing_ = false;
+  uint64_t started_ = 0;   // captures started
+  uint64_t finished_ = 0;  // captures finished
+  std::thread worker_;     // the latest capture; joined before the next starts
+};
 
 }  // namespace lumivar

@@ -5,9 +5,12 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
+#include <filesystem>
+#include <iostream>
 #include <thread>
 
-#include "shell/shell_tool.h"
+#include "base/errors.h"
 #include "testing/shell_util.h"
 
 namespace lumivar {
@@ -113,9 +116,9 @@ class CaptureTest : public ::testing::TestWithParam<std::string> {};
 TEST_P(CaptureTest, LoginStartupFilesShapeTheCachedEnvironment) {
   ShellFixture f(GetParam());
   writeStartupFiles(f, GetParam() == "/bin/zsh");
-  ShellTool tool(f.files(), f.data());
+  LoginEnvironment login;
 
-  auto env = tool.Environment();
+  auto env = login.get(background());
   EXPECT_EQ(lookup(*env, "LUMI_FROM_PROFILE"), "with spaces and = sign");
   EXPECT_EQ(lookup(*env, "LUMI_INTERACTIVE"), "1");
   EXPECT_EQ(lookup(*env, "PAGER"), "cat");
@@ -131,7 +134,7 @@ TEST_P(CaptureTest, LoginStartupFilesShapeTheCachedEnvironment) {
   for (const auto& e : *env) EXPECT_NE(e.find('='), std::string::npos) << e;
 
   // Cached: the second call starts no shell.
-  EXPECT_EQ(tool.Environment(), env);
+  EXPECT_EQ(login.get(background()), env);
   EXPECT_EQ(testutil::slurp(f.home() + "/count"), "started\n");
 }
 
@@ -148,10 +151,10 @@ TEST_P(CaptureTest, HangingStartupFileTimesOutEachTryAndFallsBackToOwnEnvironmen
   f.startup(GetParam() == "/bin/zsh" ? ".zprofile" : ".bash_profile", hang);
   EnvVar pager("PAGER", "less");
   EnvVar own("LUMI_OWN", "from the helper");
-  ShellTool tool(f.files(), f.data(), std::chrono::seconds(1));
+  LoginEnvironment login(std::chrono::seconds(1));
 
   const auto start = Clock::now();
-  auto env = tool.Environment();
+  auto env = login.get(background());
   const auto took = Clock::now() - start;
   EXPECT_GE(took, std::chrono::seconds(2));  // two tries of 1 s
   EXPECT_LT(took, std::chrono::seconds(6));  // not held by the output holders
@@ -171,13 +174,65 @@ TEST_P(CaptureTest, HangingStartupFileTimesOutEachTryAndFallsBackToOwnEnvironmen
 TEST(EnvironmentCacheTest, ConcurrentCallersShareOneCapture) {
   ShellFixture f("/bin/bash");
   f.startup(".bash_profile", "sleep 0.3; echo started >> \"$HOME/count\"\n");
-  ShellTool tool(f.files(), f.data());
-  std::shared_ptr<const std::vector<std::string>> a, b;
-  std::thread t([&] { a = tool.Environment(); });
-  b = tool.Environment();
+  LoginEnvironment login;
+  LoginEnvironment::Env a, b;
+  std::thread t([&] { a = login.get(background()); });
+  b = login.get(background());
   t.join();
   EXPECT_EQ(a, b);
   EXPECT_EQ(testutil::slurp(f.home() + "/count"), "started\n");
+}
+
+TEST(EnvironmentCacheTest, CancelledCallerLeavesWhileTheCaptureGoesOnForTheOther) {
+  ShellFixture f("/bin/bash");
+  // A login shell that says it started, then waits for the test before it
+  // becomes the real bash.
+  const std::string fakeBin = f.root() + "/fake";
+  std::filesystem::create_directories(fakeBin);
+  const std::string fifo = f.home() + "/go";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  testutil::spit(fakeBin + "/bash",
+                 "#!/bin/sh\n"
+                 "echo started >> \"$HOME/started\"\n"
+                 "read line < \"$HOME/go\"\n"
+                 "export LUMI_SLOW=1\n"
+                 "exec /bin/bash \"$@\"\n");
+  ASSERT_EQ(::chmod((fakeBin + "/bash").c_str(), 0755), 0);
+  EnvVar shell("SHELL", fakeBin + "/bash");
+  LoginEnvironment login;
+
+  std::atomic<bool> firstDone{false};
+  LoginEnvironment::Env first;
+  std::thread waiter([&] {
+    first = login.get(background());
+    firstDone = true;
+  });
+  while (testutil::slurp(f.home() + "/started").empty()) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+
+  ContextPtr ctx = withCancel(background());
+  std::thread canceller([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ctx->cancel();
+  });
+  const auto start = Clock::now();
+  EXPECT_THROW(login.get(ctx), Cancelled);
+  const auto took =
+      std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+  canceller.join();
+  std::cout << "cancelled caller returned after " << took << " ms\n";
+  // The shell is still held at the fifo: the cancelled caller did not wait for it.
+  EXPECT_FALSE(firstDone.load());
+
+  testutil::spit(fifo, "go\n");
+  waiter.join();
+  ASSERT_TRUE(first);
+  EXPECT_EQ(lookup(*first, "LUMI_SLOW"), "1");
+  EXPECT_EQ(lookup(*first, "LUMIVAR_HELPER"), "1");
+  // The capture filled the cache for later callers.
+  EXPECT_EQ(login.get(background()), first);
+  EXPECT_EQ(testutil::slurp(f.home() + "/started"), "started\n");
 }
 
 INSTANTIATE_TEST_SUITE_P(Shells, CaptureTest, ::testing::Values("/bin/bash", "/bin/zsh"),

@@ -71,7 +71,7 @@ TEST_P(RunTest, VanishedDirectoryInTheScriptFallsBackToHome) {
   const std::string gone = f_.root() + "/it's gone";
   const TempFile s(writeScript(script("pwd", gone, std::nullopt)));
   std::string out;
-  ProcessOptions o = tool_.command(s.path(), gone);
+  ProcessOptions o = tool_.command(background(), s.path(), gone);
   o.mergeOutput = true;
   o.onStdout = [&out](std::string_view c) { out.append(c); };
   auto p = Process::start(std::move(o));

@@ -46,27 +46,18 @@ ActionPlan ShellTool::PlanBash(const JobPtr& job) const {
   plan.Label = cmd;
   plan.RuleKey = RuleFor(cmd);
   plan.Run = [this, scope = job->Scope, cmd, timeout, inBackground](const ContextPtr& ctx) {
-    if (inBackground) return startBackground(scope, cmd);
+    if (inBackground) return startBackground(ctx, scope, cmd);
     return run(ctx, scope, cmd, std::chrono::milliseconds(timeout));
   };
   return plan;
 }
 
-std::shared_ptr<const std::vector<std::string>> ShellTool::Environment() const {
-  std::lock_guard<std::mutex> g(envMu_);
-  if (env_ && Clock::now() - envTaken_ < kEnvironmentTTL) return env_;
-  std::vector<std::string> env = captureShellEnvironment(captureLimit_);
-  completeEnvironment(env, homeOrRoot());
-  env_ = std::make_shared<const std::vector<std::string>>(std::move(env));
-  envTaken_ = Clock::now();
-  return env_;
-}
-
-ProcessOptions ShellTool::command(const std::string& scriptPath, const std::string& dir) const {
+ProcessOptions ShellTool::command(const ContextPtr& ctx, const std::string& scriptPath,
+                                  const std::string& dir) const {
   ProcessOptions o;
   o.path = ShellPath();
   o.args = {scriptPath};
-  o.env = *Environment();
+  o.env = *env_->get(ctx);
   o.dir = isDir(dir) ? dir : homeOrRoot();
   o.stdinData = std::nullopt;  // /dev/null
   return o;
@@ -81,7 +72,7 @@ Result ShellTool::run(const ContextPtr& ctx, const std::string& scope, const std
   // Declared before the process: its drain thread writes here until wait()
   // has returned or the process is destroyed.
   BoundedText output(kOutputHalf);
-  ProcessOptions o = command(scriptFile.path(), dir);
+  ProcessOptions o = command(ctx, scriptFile.path(), dir);
   o.mergeOutput = true;
   o.onStdout = [&output](std::string_view chunk) { output.Write(chunk); };
   o.outputGrace = kDefaultOutputGrace;

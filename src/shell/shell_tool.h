@@ -8,8 +8,8 @@
 // (by itself, at its time limit or when the job is cancelled: its process
 // group is stopped). Background commands outlive their jobs; StopBackground
 // (also run by the destructor) stops them and waits for their watchers, a few
-// seconds at most. Environment() may block for two capture tries (10 s each)
-// while it refreshes its five-minute cache; concurrent callers wait for it.
+// seconds at most. Every child gets the shared login environment; waiting for
+// its capture ends with the job's context.
 
 #include <sys/types.h>
 
@@ -31,14 +31,13 @@ namespace lumivar {
 inline constexpr size_t kOutputHalf = 15000;
 inline constexpr int kMaxBackground = 8;
 inline constexpr int64_t kLogCap = 20971520;  // 20 MiB
-inline constexpr Duration kEnvironmentTTL = std::chrono::seconds(300);
 
 class ShellTool {
  public:
   // dataDir holds the "logs" folder of background commands; empty refuses
-  // them. captureLimit bounds each environment capture try.
+  // them. env is the shared login environment; a private one when null.
   ShellTool(std::shared_ptr<FileTools> files, std::string dataDir,
-            Duration captureLimit = kCaptureLimit);
+            std::shared_ptr<LoginEnvironment> env = nullptr);
   ~ShellTool();
   ShellTool(const ShellTool&) = delete;
   ShellTool& operator=(const ShellTool&) = delete;
@@ -47,12 +46,11 @@ class ShellTool {
   // run_in_background.
   ActionPlan PlanBash(const JobPtr& job) const;
 
-  // The login environment with the helper's additions, cached for 5 minutes.
-  std::shared_ptr<const std::vector<std::string>> Environment() const;
-
   // The user's shell running the script, login environment, dir (or home, or
-  // "/"), empty standard input, its own process group.
-  ProcessOptions command(const std::string& scriptPath, const std::string& dir) const;
+  // "/"), empty standard input, its own process group. Raises Cancelled when
+  // ctx ends while the environment is being captured.
+  ProcessOptions command(const ContextPtr& ctx, const std::string& scriptPath,
+                         const std::string& dir) const;
 
   // A foreground command. Raises ToolError (io_error, start_failed) or
   // Cancelled when ctx ends before the command does.
@@ -60,8 +58,10 @@ class ShellTool {
              Duration limit) const;
 
   // Starts a background command and returns at once. Raises ToolError
-  // (too_many_background, io_error, start_failed).
-  Result startBackground(const std::string& scope, const std::string& command) const;
+  // (too_many_background, io_error, start_failed), or Cancelled when ctx ends
+  // before the command has started.
+  Result startBackground(const ContextPtr& ctx, const std::string& scope,
+                         const std::string& command) const;
 
   // Stops every background command still running and forgets them all.
   void StopBackground();
@@ -71,15 +71,11 @@ class ShellTool {
 
   const std::shared_ptr<FileTools> files_;
   const std::string dataDir_;
-  const Duration captureLimit_;
+  const std::shared_ptr<LoginEnvironment> env_;
 
   mutable std::mutex mu_;  // guards background_ and starting_
   mutable std::vector<std::unique_ptr<BackgroundCommand>> background_;
   mutable int starting_ = 0;  // slots taken by starts in progress
-
-  mutable std::mutex envMu_;  // guards the cache; held during a capture
-  mutable std::shared_ptr<const std::vector<std::string>> env_;
-  mutable Clock::time_point envTaken_{};
 };
 
 }  // namespace lumivar

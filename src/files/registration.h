@@ -1,0 +1,17 @@
+#pragma once
+// Registers the file family with the agent: "mac_read", "device_read_bytes",
+// "mac_write", "mac_edit", "mac_glob" and "mac_grep". The planners share
+// files, which lives as long as the agent's registry holds them.
+
+#include <memory>
+
+#include "engine/agent.h"
+#include "files/file_tools.h"
+#include "files/read_tools.h"
+
+namespace lumivar {
+
+// images decodes image files for mac_read (the computer family's pipeline).
+void registerFileTools(Agent& agent, std::shared_ptr<FileTools> files, ImageReader images);
+
+}  // namespace lumivar
