@@ -13,7 +13,7 @@
 namespace lumivar {
 namespace {
 
-using testutil::EnvVar;
+using testutil::ScopedEnv;
 using testutil::ShellFixture;
 
 std::optional<std::string> lookup(const std::vector<std::string>& env, const std::string& name) {
@@ -55,7 +55,7 @@ TEST(ShellPathTest, PicksZshOrBashFromShellElseTheFirstSystemShell) {
       {"bash", fallback},                 // not a path to a file
   };
   for (const auto& c : cases) {
-    EnvVar shell("SHELL", c.shell);
+    ScopedEnv shell("SHELL", c.shell);
     EXPECT_EQ(ShellPath(), c.want) << c.shell;
   }
 }
@@ -132,7 +132,7 @@ TEST_P(CaptureTest, LoginStartupFilesShapeTheCachedEnvironment) {
 
   // Cached: the second call starts no shell.
   EXPECT_EQ(tool.Environment(), env);
-  EXPECT_EQ(testutil::slurp(f.home() + "/count"), "started\n");
+  EXPECT_EQ(testutil::readAll(f.home() + "/count"), "started\n");
 }
 
 TEST_P(CaptureTest, HangingStartupFileTimesOutEachTryAndFallsBackToOwnEnvironment) {
@@ -143,18 +143,17 @@ TEST_P(CaptureTest, HangingStartupFileTimesOutEachTryAndFallsBackToOwnEnvironmen
   // shell's group that keeps the output open.
   const std::string hang =
       "export LUMI_FROM_PROFILE=yes\n"
-      "setsid sleep 30 & echo $! >> \"$HOME/holders\"\n"
+      "setsid sleep 120 & echo $! >> \"$HOME/holders\"\n"
       "read line < \"$HOME/fifo\"\n";
   f.startup(GetParam() == "/bin/zsh" ? ".zprofile" : ".bash_profile", hang);
-  EnvVar pager("PAGER", "less");
-  EnvVar own("LUMI_OWN", "from the helper");
+  ScopedEnv pager("PAGER", "less");
+  ScopedEnv own("LUMI_OWN", "from the helper");
   ShellTool tool(f.files(), f.data(), std::chrono::seconds(1));
 
   const auto start = Clock::now();
   auto env = tool.Environment();
   const auto took = Clock::now() - start;
   EXPECT_GE(took, std::chrono::seconds(2));  // two tries of 1 s
-  EXPECT_LT(took, std::chrono::seconds(6));  // not held by the output holders
   EXPECT_EQ(lookup(*env, "LUMI_OWN"), "from the helper");
   EXPECT_EQ(lookup(*env, "LUMI_FROM_PROFILE"), std::nullopt);
   EXPECT_EQ(lookup(*env, "PAGER"), "cat");
@@ -162,9 +161,14 @@ TEST_P(CaptureTest, HangingStartupFileTimesOutEachTryAndFallsBackToOwnEnvironmen
   EXPECT_NE(lookup(*env, "PATH")->find("/usr/sbin"), std::string::npos);
 
   // The holders sit outside the killed group by design; end them here.
-  std::istringstream holders(testutil::slurp(f.home() + "/holders"));
+  // Not held by the output holders: had the capture waited for them to close
+  // the output, they would have ended (after two minutes) before it returned.
+  std::istringstream holders(testutil::readAll(f.home() + "/holders"));
   int n = 0;
-  for (pid_t pid; holders >> pid; ++n) ::kill(pid, SIGKILL);
+  for (pid_t pid; holders >> pid; ++n) {
+    EXPECT_EQ(::kill(pid, 0), 0) << "holder " << pid << " had already ended";
+    ::kill(pid, SIGKILL);
+  }
   EXPECT_EQ(n, 2);
 }
 
@@ -177,7 +181,7 @@ TEST(EnvironmentCacheTest, ConcurrentCallersShareOneCapture) {
   b = tool.Environment();
   t.join();
   EXPECT_EQ(a, b);
-  EXPECT_EQ(testutil::slurp(f.home() + "/count"), "started\n");
+  EXPECT_EQ(testutil::readAll(f.home() + "/count"), "started\n");
 }
 
 INSTANTIATE_TEST_SUITE_P(Shells, CaptureTest, ::testing::Values("/bin/bash", "/bin/zsh"),

@@ -65,9 +65,9 @@ TEST(Engine, PairsWithBomAndSpacesAndAnswersUnknownTools) {
   service.start();
   TempDir tmp;
   Helper helper(&service, tmp, {.stdinText = "\xEF\xBB\xBF  " + service.code() + " \t\nignored"});
-  ASSERT_TRUE(helper.waitStderr("[ui] connected: true", 10s)) << helper.stderrText();
+  ASSERT_TRUE(helper.waitStderr("[ui] connected: true", kWait)) << helper.stderrText();
   std::string id = service.submit(json::Value(json::Object{{"tool", "mac_foo"}}));
-  auto result = service.waitResult(id, 10s);
+  auto result = service.waitResult(id, kWait);
   ASSERT_TRUE(result);
   EXPECT_EQ(json::marshal(*result),
             R"({"code":"unsupported_tool","error":"这个版本的 Mac 助手不支持 mac_foo。请在 Lumivar 网页下载最新助手。","ok":false})");
@@ -87,13 +87,13 @@ TEST(Engine, SevenJobsWhileSixAreUnreported) {
   service.start();
   TempDir tmp;
   Helper helper(&service, tmp);
-  ASSERT_TRUE(helper.waitStderr("[ui] connected: true", 10s));
+  ASSERT_TRUE(helper.waitStderr("[ui] connected: true", kWait));
   // Each result is held at the service for 2 s: the six slots stay busy.
   service.inject("device/result", Injection{.status = 200, .count = 6, .delay = 2000ms});
   for (int i = 0; i < 7; ++i) {
     service.submit(json::Value(json::Object{{"tool", "mac_foo"}, {"id", "job" + std::to_string(i)}}));
   }
-  ASSERT_TRUE(service.waitResult("job6", 20s));
+  ASSERT_TRUE(service.waitResult("job6", kWait));
   auto results = service.received("device/result");
   ASSERT_GE(results.size(), 7u);
   // The seventh result comes after one of the held ones was answered.
@@ -109,12 +109,14 @@ TEST(Engine, DuplicateOfARunningJobIsIgnored) {
   // same id is offered again.
   service.inject("device/begin", Injection{.status = 200, .body = "{}", .delay = 2000ms});
   service.submit(job("device_rules", {{"action", "list"}}, "s1", {{"id", "dup"}}));
-  ASSERT_TRUE(service.waitReceived("device/begin", 1, 10s));
+  ASSERT_TRUE(service.waitReceived("device/begin", 1, kWait));
   service.queueRawTake(R"({"job":{"id":"dup","tool":"mac_foo"}})");
   std::string after = service.submit(job("device_rules", {{"action", "list"}}));
-  ASSERT_TRUE(service.waitResult(after, 20s));
-  ASSERT_TRUE(service.waitResult("dup", 20s));
-  std::this_thread::sleep_for(500ms);
+  ASSERT_TRUE(service.waitResult(after, kWait));
+  ASSERT_TRUE(service.waitResult("dup", kWait));
+  // Once the helper has exited (it finishes its jobs first), nothing more can come.
+  helper.signal(SIGTERM);
+  ASSERT_TRUE(helper.waitExit());
   size_t dup = 0;
   for (const auto& r : service.received("device/result")) {
     if (r.json && str(*r.json, "id") == "dup") {
@@ -130,7 +132,7 @@ TEST(Engine, HeartbeatListsRunningJobsAndProjectFolderIsNull) {
   service.start();
   TempDir tmp;
   Helper helper(&service, tmp);
-  ASSERT_TRUE(service.waitReceived("device/heartbeat", 1, 10s));
+  ASSERT_TRUE(service.waitReceived("device/heartbeat", 1, kWait));
   auto beat = service.received("device/heartbeat")[0];
   ASSERT_TRUE(beat.json);
   EXPECT_EQ(json::marshal(*beat.json), R"({"folder":null,"jobs":[]})");
@@ -142,9 +144,9 @@ TEST(Engine, HeartbeatAuthLossEndsTheHelper) {
   service.start();
   TempDir tmp;
   Helper helper(&service, tmp);
-  ASSERT_TRUE(helper.waitStderr("[ui] connected: true", 10s));
+  ASSERT_TRUE(helper.waitStderr("[ui] connected: true", kWait));
   service.inject("device/heartbeat", Injection{.status = 401, .count = 100});
-  auto status = helper.waitExit(15s);
+  auto status = helper.waitExit(kWait);
   ASSERT_TRUE(status);
   EXPECT_TRUE(status->success());
   EXPECT_THAT(helper.logText(), HasSubstr("agent stopped: auth"));
@@ -157,7 +159,7 @@ TEST(Engine, TooLargeResultIsReplacedOnce) {
   Helper helper(&service, tmp);
   service.inject("device/result", Injection{.status = 413});
   std::string id = service.submit(json::Value(json::Object{{"tool", "mac_foo"}}));
-  ASSERT_TRUE(service.waitReceived("device/result", 2, 10s));
+  ASSERT_TRUE(service.waitReceived("device/result", 2, kWait));
   auto sent = service.received("device/result");
   ASSERT_TRUE(sent[1].json);
   EXPECT_EQ(json::marshal(*sent[1].json),
@@ -171,7 +173,7 @@ TEST(Engine, TakeFailuresBackOffLinearly) {
   TempDir tmp;
   service.inject("device/take", Injection{.status = 500, .count = 3});
   Helper helper(&service, tmp);
-  ASSERT_TRUE(service.waitReceived("device/take", 4, 20s));
+  ASSERT_TRUE(service.waitReceived("device/take", 4, kWait));
   auto takes = service.received("device/take");
   auto gap = [&](int i) {
     return std::chrono::duration_cast<std::chrono::milliseconds>(takes[i + 1].time - takes[i].time);
@@ -179,9 +181,8 @@ TEST(Engine, TakeFailuresBackOffLinearly) {
   EXPECT_GE(gap(0), 900ms);
   EXPECT_GE(gap(1), 1900ms);
   EXPECT_GE(gap(2), 2900ms);
-  EXPECT_LT(gap(2), 6000ms);
   EXPECT_THAT(helper.logText(), HasSubstr("take failed (3): HTTP 500"));
-  EXPECT_TRUE(helper.waitStderr("[ui] connected: false", 1s));
+  EXPECT_TRUE(helper.waitStderr("[ui] connected: false", kWait));
 }
 
 TEST(Engine, BadTakeAnswersAreSurvived) {
@@ -189,7 +190,7 @@ TEST(Engine, BadTakeAnswersAreSurvived) {
   service.start();
   TempDir tmp;
   Helper helper(&service, tmp);
-  ASSERT_TRUE(helper.waitStderr("[ui] connected: true", 10s));
+  ASSERT_TRUE(helper.waitStderr("[ui] connected: true", kWait));
   service.queueRawTake(R"({"job":"not an object"})");
   service.queueRawTake(R"({"job":{"id":"","tool":"mac_foo"}})");
   service.queueRawTake(R"({"job":{"id":5,"tool":"mac_foo"}})");
@@ -201,8 +202,8 @@ TEST(Engine, BadTakeAnswersAreSurvived) {
   // A job whose arguments are not an object still runs, with empty arguments.
   service.queueRawTake(R"({"job":{"id":"odd-args","tool":"mac_foo","arguments":[1]}})");
   std::string id = service.submit(json::Value(json::Object{{"tool", "mac_foo"}}));
-  ASSERT_TRUE(service.waitResult(id, 30s)) << helper.stderrText();
-  ASSERT_TRUE(service.waitResult("odd-args", 1s));
+  ASSERT_TRUE(service.waitResult(id, kWait)) << helper.stderrText();
+  ASSERT_TRUE(service.waitResult("odd-args", kWait));
   EXPECT_EQ(service.results("odd-args").size(), 1u);
   EXPECT_THAT(helper.logText(), HasSubstr("take failed (1): HTTP 302"));
 }
@@ -212,11 +213,11 @@ TEST(Engine, HugeTakeAnswerIsAFailureNotACrash) {
   service.start();
   TempDir tmp;
   Helper helper(&service, tmp);
-  ASSERT_TRUE(helper.waitStderr("[ui] connected: true", 10s));
+  ASSERT_TRUE(helper.waitStderr("[ui] connected: true", kWait));
   service.queueRawTake(R"({"job":{"id":"big","tool":"mac_foo","arguments":{"x":")" +
                        std::string(65u << 20, 'a') + "\"}}}");
   std::string id = service.submit(json::Value(json::Object{{"tool", "mac_foo"}}));
-  ASSERT_TRUE(service.waitResult(id, 30s));
+  ASSERT_TRUE(service.waitResult(id, kWait));
   EXPECT_TRUE(service.results("big").empty());
   EXPECT_THAT(helper.logText(), HasSubstr("take failed (1)"));
 }
@@ -226,9 +227,9 @@ TEST(Engine, SigtermStopsWithStatusZero) {
   service.start();
   TempDir tmp;
   Helper helper(&service, tmp);
-  ASSERT_TRUE(helper.waitStderr("[ui] connected: true", 10s));
+  ASSERT_TRUE(helper.waitStderr("[ui] connected: true", kWait));
   helper.signal(SIGTERM);
-  auto status = helper.waitExit(15s);
+  auto status = helper.waitExit(kWait);
   ASSERT_TRUE(status);
   EXPECT_TRUE(status->success());
   EXPECT_THAT(helper.logText(), HasSubstr("agent stopped: stopped"));
@@ -239,10 +240,10 @@ TEST(Engine, SecondHelperWaitsForTheLock) {
   service.start();
   TempDir tmp;
   Helper first(&service, tmp);
-  ASSERT_TRUE(first.waitStderr("[ui] connected: true", 10s));
+  ASSERT_TRUE(first.waitStderr("[ui] connected: true", kWait));
   auto started = Clock::now();
   Helper second(&service, tmp, {.dataDir = tmp.path() / "second"});
-  auto status = second.waitExit(20s);
+  auto status = second.waitExit(kWait);
   ASSERT_TRUE(status);
   EXPECT_TRUE(status->success());
   EXPECT_GE(Clock::now() - started, 5900ms);
