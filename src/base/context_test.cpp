@@ -323,7 +323,7 @@ TEST(Context, ConcurrentChildrenAndCancels) {
     for (auto& th : threads) th.join();
     // A context that the deadline timer is ending at the same moment may still
     // be passing the end on to its children, so the end is awaited, boundedly.
-    const auto giveUp = Clock::now() + 10s;
+    const auto giveUp = Clock::now() + testutil::kHangLimit;
     for (const auto& mine : entries) {
       for (const Entry& e : mine) {
         while (!(e.ctx->done() && (!e.registered || e.dropped || *e.runs == 1)) &&

@@ -15,8 +15,8 @@ namespace lumivar {
 namespace {
 
 using namespace std::chrono_literals;
-using testutil::ShellFixture;
 using testutil::readAll;
+using testutil::ShellFixture;
 namespace fs = std::filesystem;
 
 const std::string kDoneLine = "[Lumivar] 后台命令已结束，退出码 ";
@@ -74,10 +74,10 @@ TEST_F(BackgroundTest, ReturnsAtOnceAndLogsUntilTheCompletionLine) {
   // after the start returned, so a start that waited for the command would
   // find it finished.
   const std::string gate = f_.root() + "/gate";
-  Result r = tool_.startBackground(
-      "s", "echo first; n=0; until [ -e " + shellQuote(gate) +
-               " ] || [ $n -ge 1200 ]; do sleep 0.05; n=$((n+1)); done; "
-               "echo second >&2; cd /tmp; exit 5");
+  Result r =
+      tool_.startBackground("s", "echo first; n=0; until [ -e " + shellQuote(gate) +
+                                     " ] || [ $n -ge 1200 ]; do sleep 0.05; n=$((n+1)); done; "
+                                     "echo second >&2; cd /tmp; exit 5");
   EXPECT_TRUE(*r.find("background")->asBool());
   const pid_t pid = pidOf(r);
   EXPECT_GT(pid, 0);

@@ -27,8 +27,10 @@ TEST(StartUp, VersionAndArguments) {
   EXPECT_TRUE(psn.status.success());
   Finished psnLong = runHelper({"-psn_123"});
   EXPECT_THAT(psnLong.err, Not(HasSubstr("未知的启动参数")));
-  for (auto args : std::vector<std::vector<std::string>>{
-           {"--VERSION"}, {"--version", "x"}, {"--pair-local", "5000", "extra"}, {"--self-test", "1"}}) {
+  for (auto args : std::vector<std::vector<std::string>>{{"--VERSION"},
+                                                         {"--version", "x"},
+                                                         {"--pair-local", "5000", "extra"},
+                                                         {"--self-test", "1"}}) {
     EXPECT_EQ(runHelper(args).err, "未知的启动参数。\n") << args[0];
   }
   Finished self = runHelper({"--self-test"});
@@ -69,8 +71,9 @@ TEST(Engine, PairsWithBomAndSpacesAndAnswersUnknownTools) {
   std::string id = service.submit(json::Value(json::Object{{"tool", "mac_foo"}}));
   auto result = service.waitResult(id, kWait);
   ASSERT_TRUE(result);
-  EXPECT_EQ(json::marshal(*result),
-            R"({"code":"unsupported_tool","error":"这个版本的 Mac 助手不支持 mac_foo。请在 Lumivar 网页下载最新助手。","ok":false})");
+  EXPECT_EQ(
+      json::marshal(*result),
+      R"({"code":"unsupported_tool","error":"这个版本的 Mac 助手不支持 mac_foo。请在 Lumivar 网页下载最新助手。","ok":false})");
   // The take request names the protocol and the platform.
   auto takes = service.received("device/take");
   ASSERT_FALSE(takes.empty());
@@ -91,7 +94,8 @@ TEST(Engine, SevenJobsWhileSixAreUnreported) {
   // Each result is held at the service for 2 s: the six slots stay busy.
   service.inject("device/result", Injection{.status = 200, .count = 6, .delay = 2000ms});
   for (int i = 0; i < 7; ++i) {
-    service.submit(json::Value(json::Object{{"tool", "mac_foo"}, {"id", "job" + std::to_string(i)}}));
+    service.submit(
+        json::Value(json::Object{{"tool", "mac_foo"}, {"id", "job" + std::to_string(i)}}));
   }
   ASSERT_TRUE(service.waitResult("job6", kWait));
   auto results = service.received("device/result");
@@ -162,9 +166,10 @@ TEST(Engine, TooLargeResultIsReplacedOnce) {
   ASSERT_TRUE(service.waitReceived("device/result", 2, kWait));
   auto sent = service.received("device/result");
   ASSERT_TRUE(sent[1].json);
-  EXPECT_EQ(json::marshal(*sent[1].json),
-            R"({"id":")" + id +
-                R"(","result":{"code":"too_large","error":"结果超过了 Lumivar 的传输上限。请缩小范围后重试（例如用 offset/limit 分段读取）。","ok":false}})");
+  EXPECT_EQ(
+      json::marshal(*sent[1].json),
+      R"({"id":")" + id +
+          R"(","result":{"code":"too_large","error":"结果超过了 Lumivar 的传输上限。请缩小范围后重试（例如用 offset/limit 分段读取）。","ok":false}})");
 }
 
 TEST(Engine, TakeFailuresBackOffLinearly) {
@@ -197,7 +202,8 @@ TEST(Engine, BadTakeAnswersAreSurvived) {
   service.queueRawTake(R"({"job":null})");
   service.queueRawTake("not json at all");
   service.queueRawTake(R"([1,2,3])");
-  service.inject("device/take", Injection{.status = 302, .headers = {{"Location", "http://127.0.0.1:1/"}}});
+  service.inject("device/take",
+                 Injection{.status = 302, .headers = {{"Location", "http://127.0.0.1:1/"}}});
   service.inject("device/take", Injection{.status = 200, .dropConnection = true});
   // A job whose arguments are not an object still runs, with empty arguments.
   service.queueRawTake(R"({"job":{"id":"odd-args","tool":"mac_foo","arguments":[1]}})");
@@ -249,7 +255,8 @@ TEST(Engine, SecondHelperWaitsForTheLock) {
   EXPECT_GE(Clock::now() - started, 5900ms);
   EXPECT_THAT(second.logText(), HasSubstr("another helper is already running"));
   // The lock file holds the first helper's process id.
-  std::ifstream lock(tmp.path() / ("lumivar-helper-test-" + std::to_string(service.port()) + ".lock"));
+  std::ifstream lock(tmp.path() /
+                     ("lumivar-helper-test-" + std::to_string(service.port()) + ".lock"));
   std::string pid((std::istreambuf_iterator<char>(lock)), {});
   EXPECT_FALSE(pid.empty());
   EXPECT_EQ(pid.find('\n'), std::string::npos);

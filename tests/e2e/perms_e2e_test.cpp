@@ -66,7 +66,8 @@ TEST(Permissions, ChooseFolderWithoutAFolderIsDenied) {
   service.start();
   TempDir tmp;
   std::ofstream(tmp.path() / "a-file") << "x";
-  Helper helper(&service, tmp, {.env = {{"LUMIVAR_TEST_FOLDER", (tmp.path() / "a-file").string()}}});
+  Helper helper(&service, tmp,
+                {.env = {{"LUMIVAR_TEST_FOLDER", (tmp.path() / "a-file").string()}}});
   std::string id = service.submit(job("device_choose_folder"));
   auto denied = service.waitResult(id, kWait);
   ASSERT_TRUE(denied);

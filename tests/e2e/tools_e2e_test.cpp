@@ -71,10 +71,9 @@ TEST(Tools, ForeverSurvivesARestartAndDenyRefuses) {
   EXPECT_EQ(count(again.stderrText(), "[ui] local approval:"), 0u);
   // A different folder has no rule: asked, and refused.
   std::filesystem::create_directories(tmp.path() / "elsewhere");
-  id = service.submit(job("mac_write",
-                          {{"file_path", (tmp.path() / "elsewhere" / "c.txt").string()},
-                           {"content", "3\n"}},
-                          "other"));
+  id = service.submit(job(
+      "mac_write",
+      {{"file_path", (tmp.path() / "elsewhere" / "c.txt").string()}, {"content", "3\n"}}, "other"));
   auto refused = service.waitResult(id, kWait);
   ASSERT_TRUE(refused);
   EXPECT_EQ(json::marshal(*refused),
@@ -114,7 +113,8 @@ TEST(Tools, WebApprovalPendingThenGrantedAndCancelWhilePending) {
                      {{"id", "web3"}, {"approval", "web"}}));
   auto denied = service.waitResult("web3", kWait);
   ASSERT_TRUE(denied);
-  EXPECT_EQ(json::marshal(*denied), R"({"code":"denied","error":"学生拒绝了这项操作。","ok":false})");
+  EXPECT_EQ(json::marshal(*denied),
+            R"({"code":"denied","error":"学生拒绝了这项操作。","ok":false})");
 }
 
 TEST(Tools, EditInProjectWithCheckpointThenRewind) {
@@ -129,13 +129,17 @@ TEST(Tools, EditInProjectWithCheckpointThenRewind) {
   Helper helper(&service, tmp, {.env = {{"LUMIVAR_TEST_SETTINGS", settings}}});
   // acceptEdits inside the project runs without a question.
   json::Object mode = {{"mode", "acceptEdits"}};
-  std::string id = service.submit(job("mac_edit", {{"file_path", "f.txt"}, {"old_string", "beta"}, {"new_string", "gamma"}}, "S", mode));
+  std::string id = service.submit(
+      job("mac_edit", {{"file_path", "f.txt"}, {"old_string", "beta"}, {"new_string", "gamma"}},
+          "S", mode));
   auto unread = service.waitResult(id, kWait);
   ASSERT_TRUE(unread);
   EXPECT_EQ(str(*unread, "code"), "read_required");
   id = service.submit(job("mac_read", {{"file_path", "f.txt"}}, "S"));
   ASSERT_TRUE(service.waitResult(id, kWait));
-  id = service.submit(job("mac_edit", {{"file_path", "f.txt"}, {"old_string", "beta"}, {"new_string", "gamma"}}, "S", mode));
+  id = service.submit(job("mac_edit",
+                          {{"file_path", "f.txt"}, {"old_string", "beta"}, {"new_string", "gamma"}},
+                          "S", mode));
   auto edited = service.waitResult(id, kWait);
   ASSERT_TRUE(edited);
   EXPECT_EQ(json::marshal(*edited->find("ok")), "true") << json::marshal(*edited);
@@ -161,7 +165,8 @@ TEST(Tools, ShellGlobAndGrep) {
   Helper helper(&service, tmp,
                 {.env = {{"LUMIVAR_TEST_SETTINGS", settings}, {"SHELL", "/bin/bash"}}});
   json::Object bypass = {{"mode", "bypassPermissions"}};
-  std::string id = service.submit(job("mac_bash", {{"command", "cd src && echo hi && pwd"}}, "S", bypass));
+  std::string id =
+      service.submit(job("mac_bash", {{"command", "cd src && echo hi && pwd"}}, "S", bypass));
   auto ran = service.waitResult(id, kWait);
   ASSERT_TRUE(ran);
   EXPECT_THAT(json::marshal(*ran), HasSubstr("hi\\n"));
@@ -176,7 +181,8 @@ TEST(Tools, ShellGlobAndGrep) {
   auto globbed = service.waitResult(id, kWait);
   ASSERT_TRUE(globbed);
   EXPECT_THAT(json::marshal(*globbed), HasSubstr("a.c"));
-  id = service.submit(job("mac_grep", {{"pattern", "main"}, {"output_mode", "files_with_matches"}}, "T"));
+  id = service.submit(
+      job("mac_grep", {{"pattern", "main"}, {"output_mode", "files_with_matches"}}, "T"));
   auto grepped = service.waitResult(id, kWait);
   ASSERT_TRUE(grepped);
   EXPECT_THAT(json::marshal(*grepped), HasSubstr("notes.md"));

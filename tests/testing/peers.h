@@ -14,6 +14,6 @@ inline bool executable(const std::string& path) { return ::access(path.c_str(), 
 }  // namespace lumivar::testutil
 
 // Fatal failure (returns from the test) when the program at path is missing.
-#define LUMIVAR_REQUIRE_PEER(path)                                                  \
-  ASSERT_TRUE(::lumivar::testutil::executable(path))                                \
+#define LUMIVAR_REQUIRE_PEER(path)                   \
+  ASSERT_TRUE(::lumivar::testutil::executable(path)) \
       << (path) << " is missing: the tests drive it as a peer; scripts/setup installs it"

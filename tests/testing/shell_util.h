@@ -81,7 +81,9 @@ class ShellFixture {
     EXPECT_TRUE(stray.empty()) << "left in TMPDIR: " << (stray.empty() ? "" : stray.front());
   }
 
-  void startup(const std::string& name, const std::string& text) { writeAll(home_ + "/" + name, text); }
+  void startup(const std::string& name, const std::string& text) {
+    writeAll(home_ + "/" + name, text);
+  }
 
   const std::string& root() const { return root_; }
   const std::string& home() const { return home_; }
