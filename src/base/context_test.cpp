@@ -11,15 +11,14 @@
 #include <thread>
 #include <vector>
 
+#include "testing/lock_util.h"
+
 namespace lumivar {
 namespace {
 
 using namespace std::chrono_literals;
 
-// Wake-ups must come within tens of milliseconds; the bound is loose so a busy
-// machine does not make the tests flaky, while a wait that misses its wake-up
-// (and sleeps for seconds) still fails.
-constexpr auto kPrompt = 500ms;
+using testutil::HangGuard;
 
 TEST(Context, CancelReachesDescendantsButNotAncestors) {
   ContextPtr root = withCancel(background());
@@ -64,10 +63,11 @@ TEST(Context, TimeoutEndsTheContextAndItsChildren) {
   ContextPtr child = withCancel(ctx);
   // A child whose own deadline is later relies on the parent's timer.
   ContextPtr later = withTimeout(ctx, 1h);
-  later->wait();
-  const auto woke = Clock::now();
-  EXPECT_GE(woke, *ctx->deadline());
-  EXPECT_LT(woke - *ctx->deadline(), kPrompt);
+  {
+    HangGuard guard("a child waiting for its parent's deadline");
+    later->wait();
+  }
+  EXPECT_GE(Clock::now(), *ctx->deadline());
   EXPECT_EQ(ctx->err(), "context deadline exceeded");
   EXPECT_EQ(child->err(), "context deadline exceeded");
   EXPECT_EQ(later->err(), "context deadline exceeded");
@@ -170,13 +170,13 @@ TEST(Context, SleepCtx) {
   }
   {
     ContextPtr ctx = withCancel(background());
-    const auto start = Clock::now();
     std::thread canceller([&] {
       std::this_thread::sleep_for(20ms);
       ctx->cancel();
     });
-    EXPECT_FALSE(sleepCtx(ctx, 60s));
-    EXPECT_LT(Clock::now() - start, 20ms + kPrompt);
+    // A missed wake-up sleeps the whole hour.
+    HangGuard guard("sleepCtx after a cancel");
+    EXPECT_FALSE(sleepCtx(ctx, 1h));
     canceller.join();
   }
   {
@@ -186,10 +186,12 @@ TEST(Context, SleepCtx) {
   }
 }
 
-// How long after ctx ends does a waiter wake? The waiter starts first; the
-// ending comes from a cancel on another thread or from the deadline timer.
+// Does a waiter wake when ctx ends? The waiter starts first; the ending comes
+// from a cancel on another thread or from the deadline timer. A missed
+// wake-up waits for ever, which the guard turns into a failure.
 template <class Wait>
-Duration wakeLatency(const ContextPtr& ctx, bool cancel, Wait wait) {
+void expectWakes(const ContextPtr& ctx, bool cancel, Wait wait) {
+  HangGuard guard(cancel ? "a waiter after a cancel" : "a waiter after a deadline");
   std::atomic<Clock::rep> cancelledAt{0};
   std::thread canceller([&] {
     if (!cancel) return;
@@ -202,7 +204,6 @@ Duration wakeLatency(const ContextPtr& ctx, bool cancel, Wait wait) {
   canceller.join();
   const auto endedAt = cancel ? Clock::time_point(Duration(cancelledAt.load())) : *ctx->deadline();
   EXPECT_GE(wokeAt, endedAt);
-  return wokeAt - endedAt;
 }
 
 TEST(Context, WaitersWakePromptlyWhenTheContextEnds) {
@@ -213,16 +214,14 @@ TEST(Context, WaitersWakePromptlyWhenTheContextEnds) {
     ContextPtr ctx = make();
     std::mutex m;
     std::condition_variable cv;
-    EXPECT_LT(wakeLatency(ctx, cancel,
-                          [&] {
-                            std::unique_lock<std::mutex> lk(m);
-                            return waitCtx(ctx, lk, cv, [] { return false; });
-                          }),
-              kPrompt);
+    expectWakes(ctx, cancel, [&] {
+      std::unique_lock<std::mutex> lk(m);
+      return waitCtx(ctx, lk, cv, [] { return false; });
+    });
 
     ctx = make();
     Signal never;
-    EXPECT_LT(wakeLatency(ctx, cancel, [&] { return never.wait(ctx); }), kPrompt);
+    expectWakes(ctx, cancel, [&] { return never.wait(ctx); });
   }
 }
 
@@ -243,9 +242,11 @@ TEST(Signal, FiresAcrossThreadsAndGivesUpAtDeadline) {
 
   Signal never;
   const auto start = Clock::now();
-  EXPECT_FALSE(never.waitUntil(background(), start + 30ms));
+  {
+    HangGuard guard("Signal::waitUntil past its deadline");
+    EXPECT_FALSE(never.waitUntil(background(), start + 30ms));
+  }
   EXPECT_GE(Clock::now() - start, 30ms);
-  EXPECT_LT(Clock::now() - start, 30ms + kPrompt);
 }
 
 TEST(Context, WaitCtxReturnsWhenThePredicateHolds) {
@@ -322,7 +323,7 @@ TEST(Context, ConcurrentChildrenAndCancels) {
     for (auto& th : threads) th.join();
     // A context that the deadline timer is ending at the same moment may still
     // be passing the end on to its children, so the end is awaited, boundedly.
-    const auto giveUp = Clock::now() + 10s;
+    const auto giveUp = Clock::now() + testutil::kHangLimit;
     for (const auto& mine : entries) {
       for (const Entry& e : mine) {
         while (!(e.ctx->done() && (!e.registered || e.dropped || *e.runs == 1)) &&

@@ -5,27 +5,24 @@
 
 #include <cmath>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
+
+#include "testing/temp_dir.h"
 
 namespace lumivar::json {
 namespace {
 
-std::string readFile(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
 TEST(Json, SuiteAcceptsYRejectsNAndSurvivesI) {
-  std::filesystem::path dir =
+  // The suite lives beside the repository, not in it: a bare clone lacks it.
+  const std::filesystem::path dir =
       std::filesystem::path(LUMIVAR_SOURCE_DIR) / "../shared/testdata/JSONTestSuite/test_parsing";
-  ASSERT_TRUE(std::filesystem::is_directory(dir)) << dir;
+  if (!std::filesystem::is_directory(dir)) {
+    GTEST_SKIP() << "JSONTestSuite not found at " << dir.lexically_normal().string()
+                 << " (it is kept outside the repository)";
+  }
   int seen = 0;
   for (const auto& e : std::filesystem::directory_iterator(dir)) {
     std::string name = e.path().filename().string();
-    std::string text = readFile(e.path());
+    std::string text = testutil::readAll(e.path());
     auto r = parse(text);
     bool ok = std::holds_alternative<Value>(r);
     if (name.starts_with("y_")) {

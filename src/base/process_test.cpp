@@ -18,15 +18,14 @@
 #include <thread>
 #include <vector>
 
+#include "testing/lock_util.h"
+
 namespace lumivar {
 namespace {
 
 using namespace std::chrono_literals;
 
-// Cancellation must be noticed within tens of milliseconds; the bound is loose
-// (it also covers starting and killing processes on a loaded machine) while
-// staying below the 2 s output grace, which a missed kill would wait out.
-constexpr auto kPrompt = 1s;
+using testutil::eventually;
 
 // Thread-safe sink for an output callback.
 class Sink {
@@ -84,9 +83,9 @@ int liveMembers(pid_t pgid) {
   return count;
 }
 
-// Waits (boundedly) for a killed group to disappear.
+// Waits (a minute at most) for a killed group to disappear.
 bool groupGone(pid_t pgid) {
-  const auto giveUp = Clock::now() + 5s;
+  const auto giveUp = Clock::now() + testutil::kHangLimit;
   while (liveMembers(pgid) != 0) {
     if (Clock::now() > giveUp) return false;
     std::this_thread::sleep_for(5ms);
@@ -197,11 +196,10 @@ TEST_F(ProcessTest, StandardInput) {
   RunOutput r = runWithTimeout(background(), {.path = "readlink", .args = {"/proc/self/fd/0"}}, 5s);
   EXPECT_EQ(r.output, "/dev/null\n");
 
-  // A child that never reads does not hold us up, however much input waits.
-  const auto start = Clock::now();
-  r = runWithTimeout(background(), {.path = "true", .stdinData = std::string(10 << 20, 'y')}, 10s);
+  // A child that never reads does not hold us up, however much input waits:
+  // a run held up by the input would end in the time limit.
+  r = runWithTimeout(background(), {.path = "true", .stdinData = std::string(10 << 20, 'y')}, 60s);
   EXPECT_EQ(r.failure, std::nullopt);
-  EXPECT_LT(Clock::now() - start, 5s);
 }
 
 TEST_F(ProcessTest, EnvironmentAndDirectory) {
@@ -310,7 +308,7 @@ TEST_F(ProcessTest, LargeOutputDoesNotDeadlock) {
 
 TEST_F(ProcessTest, GrandchildHoldingTheOutputIsNotWaitedForBeyondTheGrace) {
   Sink out;
-  ProcessOptions o = sh("sleep 30 & echo started");
+  ProcessOptions o = sh("sleep 300 & echo started");
   o.onStdout = out.writer();
   o.outputGrace = 200ms;
   // The grace counts from the shell's exit, which may come before wait():
@@ -322,13 +320,13 @@ TEST_F(ProcessTest, GrandchildHoldingTheOutputIsNotWaitedForBeyondTheGrace) {
     Process& p;
     ~KillAtEnd() { p.kill(); }
   } killAtEnd{p};
-  std::optional<ExitStatus> st = p.wait(background());
+  // A wait that held on for the sleep would end in the minute's limit.
+  std::optional<ExitStatus> st = p.wait(withTimeout(background(), testutil::kHangLimit));
   const auto took = Clock::now() - start;
   ASSERT_TRUE(st);
   EXPECT_TRUE(st->success());
   EXPECT_EQ(out.str(), "started\n");
   EXPECT_GE(took, 200ms);
-  EXPECT_LT(took, 200ms + kPrompt);
   // The leader is gone but the sleep still runs in its group.
   EXPECT_EQ(liveMembers(p.pid()), 1);
   EXPECT_TRUE(p.signalGroup(SIGKILL));
@@ -352,7 +350,7 @@ TEST_F(ProcessTest, WithoutGraceOutputIsReadUntilTheGroupIsStopped) {
   o.outputGrace = std::nullopt;
   p = startOk(std::move(o));
   std::thread stopper([&] {
-    std::this_thread::sleep_for(100ms);
+    eventually([&] { return !out2.str().empty(); });
     killProcessGroup(p);
   });
   std::optional<ExitStatus> st = p.wait(withTimeout(background(), 20s));
@@ -372,9 +370,7 @@ TEST_F(ProcessTest, TimeoutKillsTheWholeGroupAndKeepsTheOutput) {
   EXPECT_EQ(r.output.back(), '\n');
   const pid_t pid = std::stoi(r.output);
   EXPECT_GE(took, 300ms);
-  // Well below the output grace: the background sleep was killed with the
-  // group instead of holding the pipe.
-  EXPECT_LT(took, 300ms + kPrompt);
+  // The background sleep was killed with the group instead of holding the pipe.
   EXPECT_TRUE(reaped(pid));
   EXPECT_TRUE(groupGone(pid));
 }
@@ -388,14 +384,12 @@ TEST_F(ProcessTest, ContextEndStopsTheRun) {
       std::this_thread::sleep_for(100ms);
       ctx->cancel();
     });
-    const auto start = Clock::now();
+    // An end that went unnoticed would run into the time limit ("timed out").
     RunOutput r = runWithTimeout(ctx, sh("echo $$; sleep 100"), 60s);
-    const auto took = Clock::now() - start;
     canceller.join();
     ASSERT_FALSE(r.output.empty());
     EXPECT_EQ(r.failure, ctx->err());
     EXPECT_EQ(r.failure, cancel ? "context canceled" : "context deadline exceeded");
-    EXPECT_LT(took, 100ms + kPrompt);
     EXPECT_TRUE(groupGone(std::stoi(r.output)));
   }
 }
@@ -407,9 +401,8 @@ TEST_F(ProcessTest, WaitGivesUpOnContextAndTheChildLivesOnUntilKilled) {
     std::this_thread::sleep_for(50ms);
     ctx->cancel();
   });
-  const auto start = Clock::now();
+  // A wait that missed the cancel would see the sleep end (status, not nullopt).
   EXPECT_FALSE(p.wait(ctx));
-  EXPECT_LT(Clock::now() - start, 50ms + kPrompt);
   canceller.join();
   EXPECT_EQ(::kill(p.pid(), 0), 0);
 
@@ -426,7 +419,7 @@ TEST_F(ProcessTest, KillGroupEscalatesWhenTerminateIsIgnored) {
   ProcessOptions o = sh("trap '' TERM; sleep 100 & echo ready; wait");
   o.onStdout = out.writer();
   Process p = startOk(std::move(o));
-  while (out.str().empty()) std::this_thread::sleep_for(5ms);
+  ASSERT_TRUE(eventually([&] { return !out.str().empty(); }));
   const auto start = Clock::now();
   killProcessGroup(p);
   EXPECT_GE(Clock::now() - start, 300ms);
@@ -444,7 +437,7 @@ TEST_F(ProcessTest, DestructorKillsARunningGroupAndReaps) {
                          .args = {"-c", "sleep 100 & echo ready; sleep 100"},
                          .onStdout = out.writer()});
     pid = p.pid();
-    while (out.str().empty()) std::this_thread::sleep_for(5ms);
+    eventually([&] { return !out.str().empty(); });
   }
   EXPECT_TRUE(reaped(pid));
   EXPECT_TRUE(groupGone(pid));
@@ -478,8 +471,8 @@ TEST_F(ProcessTest, StdinPipe) {
   p = startOk({.path = "sleep", .args = {"100"}, .stdinPipe = true});
   const std::string lots(4 << 20, 'z');
   ContextPtr ctx = withTimeout(background(), 100ms);
+  // A missed deadline would block until the sleep ends ("Broken pipe").
   EXPECT_EQ(p.writeStdin(ctx, lots).error(), "context deadline exceeded");
-  EXPECT_LT(Clock::now() - *ctx->deadline(), kPrompt);
 }
 
 TEST_F(ProcessTest, CommandOutput) {

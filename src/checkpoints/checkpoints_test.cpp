@@ -18,11 +18,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 using testutil::readAll;
-
-void writeAll(const fs::path& p, std::string_view s) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary | std::ios::trunc) << s;
-}
+using testutil::writeAll;
 
 mode_t modeOf(const fs::path& p) {
   struct stat st {};

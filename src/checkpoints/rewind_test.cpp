@@ -17,10 +17,7 @@ namespace {
 namespace fs = std::filesystem;
 
 using testutil::readAll;
-
-void writeAll(const fs::path& p, std::string_view s) {
-  std::ofstream(p, std::ios::binary | std::ios::trunc) << s;
-}
+using testutil::writeAll;
 
 std::vector<std::string> strings(const Result& r, const char* key) {
   std::vector<std::string> out;

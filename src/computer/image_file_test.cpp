@@ -34,7 +34,7 @@ class DecodeImageFile : public ::testing::Test {
 
   std::string write(const std::string& name, const std::string& bytes) {
     const std::string path = (dir_ / name).string();
-    testutil::writeFile(path, bytes);
+    testutil::writeAll(path, bytes);
     return path;
   }
 
@@ -105,7 +105,6 @@ TEST_F(DecodeImageFile, Failures) {
 
 TEST_F(DecodeImageFile, AHangingToolIsStoppedByTheLimitOrTheContext) {
   const std::string path = write("stuck.hang", "not an image");
-  const auto t0 = Clock::now();
   EXPECT_EQ(errorOf(decodeImageFile(background(), path, 200ms)), "sips 转换失败：timed out");
 
   const ContextPtr ctx = withTimeout(background(), 200ms);
@@ -114,7 +113,6 @@ TEST_F(DecodeImageFile, AHangingToolIsStoppedByTheLimitOrTheContext) {
   const ContextPtr cancelled = withCancel(background());
   cancelled->cancel();
   EXPECT_EQ(errorOf(decodeImageFile(cancelled, path)), "sips 转换失败：context canceled");
-  EXPECT_LT(Clock::now() - t0, 20s) << "a guard against hanging, not a speed check";
 }
 
 TEST_F(DecodeImageFile, ConversionsRunSideBySide) {

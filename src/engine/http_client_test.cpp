@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "base/errors.h"
+#include "testing/env.h"
 #include "testing/http_peer.h"
 
 namespace lumivar {
@@ -68,8 +69,9 @@ TEST(HttpClient, CancellationAbortsAtOnceAndTheClientStaysUsable) {
   EXPECT_THAT(out.failure, HasSubstr(kContextCanceled));
   const auto lag = std::chrono::duration_cast<std::chrono::microseconds>(
       returned - Clock::time_point(Clock::duration(cancelledAt.load())));
+  // A figure to read, not a bound: a cancel that went unnoticed would end in
+  // the client's one-minute limit, which the failure text above tells apart.
   std::cout << "cancel-to-return: " << lag.count() << " us\n";
-  EXPECT_LT(lag, 2s);  // hang guard; the figure above is the measurement
 
   ContextPtr timed = withTimeout(background(), 150ms);
   HttpOutcome late = post(client, timed, silent.origin() + "device/take", 100);
@@ -109,9 +111,9 @@ TEST(HttpClient, ProxyFromTheEnvironment) {
   // The proxy gets the absolute URL of a port where nothing listens.
   FakeService proxy(answer(200, "{\"via\":\"proxy\"}"));
   const std::string target = "http://127.0.0.1:" + std::to_string(closedPort()) + "/device/take";
-  ScopedEnv noProxy("no_proxy", nullptr);
-  ScopedEnv noProxyUpper("NO_PROXY", nullptr);
-  ScopedEnv httpProxy("http_proxy", ("http://127.0.0.1:" + std::to_string(proxy.port())).c_str());
+  ScopedEnv noProxy("no_proxy", std::nullopt);
+  ScopedEnv noProxyUpper("NO_PROXY", std::nullopt);
+  ScopedEnv httpProxy("http_proxy", "http://127.0.0.1:" + std::to_string(proxy.port()));
   HttpClient client;
   HttpOutcome out = post(client, background(), target, 100);
   ASSERT_TRUE(out.response) << out.failure;

@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "base/process.h"
+#include "testing/peers.h"
 #include "testing/temp_dir.h"
 
 namespace lumivar {
@@ -156,8 +157,10 @@ TEST(SplitDiffLines, KeepsLineFeeds) {
 class PatchPeer {
  public:
   std::string apply(const std::string& oldText, const std::string& diff, std::string* log) {
-    write(dir_ / "old", oldText);
-    write(dir_ / "diff", diff);
+    EXPECT_TRUE(testutil::executable("/usr/bin/patch"))
+        << "/usr/bin/patch is missing: the tests drive it as a peer; scripts/setup installs it";
+    testutil::writeAll(dir_ / "old", oldText);
+    testutil::writeAll(dir_ / "diff", diff);
     fs::remove(dir_ / "out");
     RunOutput r = runWithTimeout(background(),
                                  {.path = "/usr/bin/patch",
@@ -165,16 +168,10 @@ class PatchPeer {
                                            (dir_ / "out").string(), (dir_ / "old").string()}},
                                  30s);
     *log = r.output + (r.failure ? "\n" + *r.failure : "");
-    std::ifstream in(dir_ / "out", std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
+    return testutil::readAll(dir_ / "out");
   }
 
  private:
-  static void write(const fs::path& p, const std::string& s) {
-    std::ofstream(p, std::ios::binary | std::ios::trunc) << s;
-  }
   testutil::TempDir dir_;
 };
 

@@ -9,6 +9,7 @@
 #include <fstream>
 
 #include "files/grep.h"
+#include "testing/env.h"
 #include "testing/temp_dir.h"
 
 namespace lumivar {
@@ -102,16 +103,6 @@ class GlobToolTest : public ::testing::Test {
         files_(std::make_shared<FileTools>(settings_, std::make_shared<PathLocks>())),
         tools_(files_) {
     settings_->SetProjectFolder(root_);
-    const char* home = std::getenv("HOME");
-    if (home) savedHome_ = home;
-    ::setenv("HOME", root_.c_str(), 1);
-  }
-  ~GlobToolTest() override {
-    if (savedHome_) {
-      ::setenv("HOME", savedHome_->c_str(), 1);
-    } else {
-      ::unsetenv("HOME");
-    }
   }
 
   // A file with modification time t seconds after the epoch.
@@ -151,7 +142,7 @@ class GlobToolTest : public ::testing::Test {
 
   testutil::TempDir tmp_;
   std::string root_;
-  std::optional<std::string> savedHome_;
+  testutil::ScopedEnv home_{"HOME", root_};  // HOME is the test folder
   std::shared_ptr<Settings> settings_;
   std::shared_ptr<FileTools> files_;
   SearchTools tools_;

@@ -11,6 +11,7 @@
 #include "base/process.h"
 #include "files/grep.h"
 #include "files/walk.h"
+#include "testing/peers.h"
 #include "testing/temp_dir.h"
 
 namespace lumivar {
@@ -109,7 +110,7 @@ std::string rg(const std::vector<std::string>& extra, const std::string& root) {
 }
 
 TEST(GrepPeer, SameFilesAndLinesAsRipgrep) {
-  if (!fs::exists("/usr/bin/rg")) GTEST_SKIP() << "ripgrep is not installed";
+  LUMIVAR_REQUIRE_PEER("/usr/bin/rg");
   testutil::TempDir tmp;
   const std::string root = fs::canonical(tmp.path()).string();
   generateTree(root);

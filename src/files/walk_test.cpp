@@ -12,6 +12,7 @@
 #include <random>
 
 #include "engine/tool.h"
+#include "testing/env.h"
 #include "testing/temp_dir.h"
 
 namespace lumivar {
@@ -71,18 +72,11 @@ TEST_F(WalkTest, LinksPipesAndSocketsAreNotListedOrFollowed) {
 }
 
 TEST_F(WalkTest, HomeLibraryOnlyWhenAsked) {
-  const char* old = std::getenv("HOME");
-  const std::string saved = old ? old : "";
-  ::setenv("HOME", root_.c_str(), 1);
+  testutil::ScopedEnv home("HOME", root_);
   file("Library/Caches/c.txt");
   file("Docs/Library/d.txt");  // not directly in home: always walked
   const auto without = names(walk(background(), root_));
   const auto with = names(walk(background(), root_, {.includeLibrary = true}));
-  if (old) {
-    ::setenv("HOME", saved.c_str(), 1);
-  } else {
-    ::unsetenv("HOME");
-  }
   EXPECT_EQ(without, (std::vector<std::string>{"Docs/Library/d.txt"}));
   EXPECT_EQ(with.size(), 2u);
 }

@@ -8,6 +8,8 @@
 #include <fstream>
 
 #include "engine/plan.h"
+#include "testing/env.h"
+#include "testing/temp_dir.h"
 
 namespace lumivar {
 namespace {
@@ -66,29 +68,24 @@ TEST(HeadlessUI, AnswersComeFromTheEnvironment) {
   } cases[] = {{"allow", AnswerOnce}, {"always", AnswerAlways}, {"forever", AnswerForever},
                {"Allow", AnswerDeny}, {"deny", AnswerDeny},     {nullptr, AnswerDeny}};
   for (const auto& c : cases) {
-    if (c.value) {
-      ::setenv("LUMIVAR_TEST_LOCAL_ANSWER", c.value, 1);
-    } else {
-      ::unsetenv("LUMIVAR_TEST_LOCAL_ANSWER");
-    }
+    testutil::ScopedEnv answer("LUMIVAR_TEST_LOCAL_ANSWER",
+                               c.value ? std::optional<std::string>(c.value) : std::nullopt);
     EXPECT_EQ(ui.AskLocal(background(), plan), c.want) << (c.value ? c.value : "unset");
   }
-  ::unsetenv("LUMIVAR_TEST_LOCAL_ANSWER");
   EXPECT_NE(err.text().find("[ui] local approval: 运行命令 git status\n"), std::string::npos);
 }
 
 TEST(HeadlessUI, FolderMustBeAnExistingFolder) {
   HeadlessUI ui(stderr);
-  auto dir = std::filesystem::temp_directory_path() / ("headless-" + std::to_string(::getpid()));
-  std::filesystem::create_directories(dir);
-  std::ofstream(dir / "file") << "x";
-  ::setenv("LUMIVAR_TEST_FOLDER", dir.c_str(), 1);
+  testutil::TempDir tmp;
+  const std::filesystem::path dir = tmp.path();
+  testutil::writeAll(dir / "file", "x");
+  testutil::ScopedEnv folder("LUMIVAR_TEST_FOLDER", dir.string());
   EXPECT_EQ(ui.PickFolder(background(), std::chrono::seconds(1)), dir.string());
-  ::setenv("LUMIVAR_TEST_FOLDER", (dir / "file").c_str(), 1);
+  folder.set((dir / "file").string());
   EXPECT_EQ(ui.PickFolder(background(), std::chrono::seconds(1)), "");
-  ::unsetenv("LUMIVAR_TEST_FOLDER");
+  folder.set(std::nullopt);
   EXPECT_EQ(ui.PickFolder(background(), std::chrono::seconds(1)), "");
-  std::filesystem::remove_all(dir);
 }
 
 TEST(HeadlessUI, FirstQuitWins) {

@@ -13,6 +13,8 @@
 
 #include "engine/dispatch.h"
 #include "permissions/registration.h"
+#include "testing/http_server.h"
+#include "testing/lock_util.h"
 #include "testing/temp_dir.h"
 
 namespace lumivar {
@@ -35,39 +37,32 @@ class FakeService {
     Clock::time_point at;
   };
 
-  explicit FakeService(std::vector<Reply> script) : script_(script.begin(), script.end()) {
-    server_.Post(".*", [this](const httplib::Request& req, httplib::Response& res) {
-      Reply reply;
-      {
-        std::lock_guard<std::mutex> g(mu_);
-        seen_.push_back({req.path, json::tryParse(req.body).value_or(json::Value()), Clock::now()});
-        reply = script_.front();
-        if (script_.size() > 1) script_.pop_front();
-      }
-      res.status = reply.status;
-      res.set_content(reply.body, "application/json");
-    });
-    port_ = server_.bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
-    for (int i = 0; i < 10000 && !server_.is_running(); ++i) std::this_thread::sleep_for(1ms);
-  }
-  ~FakeService() {
-    server_.stop();
-    thread_.join();
-  }
-  std::string origin() const { return "http://127.0.0.1:" + std::to_string(port_) + "/"; }
+  explicit FakeService(std::vector<Reply> script)
+      : script_(script.begin(), script.end()), server_([this](httplib::Server& server) {
+          server.Post(".*", [this](const httplib::Request& req, httplib::Response& res) {
+            Reply reply;
+            {
+              std::lock_guard<std::mutex> g(mu_);
+              seen_.push_back(
+                  {req.path, json::tryParse(req.body).value_or(json::Value()), Clock::now()});
+              reply = script_.front();
+              if (script_.size() > 1) script_.pop_front();
+            }
+            res.status = reply.status;
+            res.set_content(reply.body, "application/json");
+          });
+        }) {}
+  std::string origin() const { return server_.origin(); }
   std::vector<Seen> seen() const {
     std::lock_guard<std::mutex> g(mu_);
     return seen_;
   }
 
  private:
-  httplib::Server server_;
-  int port_ = 0;
-  std::thread thread_;
   mutable std::mutex mu_;
   std::deque<Reply> script_;
   std::vector<Seen> seen_;
+  testutil::LoopbackServer server_;  // last: stopped first, before what it serves goes
 };
 
 FakeService::Reply approval(const std::string& answer) {
@@ -424,8 +419,7 @@ TEST(Authorize, CancelledWhileTheLocalPromptIsOpen) {
   std::string result;
   std::thread t(
       [&] { result = outcome([&] { auth.authorize(job, bashPlan("rm -rf x", "bash:rm")); }); });
-  for (int i = 0; i < 3000 && !w.ui.asked.fired(); ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_TRUE(w.ui.asked.fired());
+  EXPECT_TRUE(testutil::eventually([&] { return w.ui.asked.fired(); }));
   job->ctx->cancel();
   t.join();
   EXPECT_EQ(result, "Cancelled");
@@ -440,7 +434,7 @@ TEST(Authorize, CancelledWhileWaitingForTheWebPage) {
   JobPtr job = w.job("j1", "default", "s", true);
   std::string result;
   std::thread t([&] { result = outcome([&] { auth.authorize(job, bashPlan("ls", "bash:ls")); }); });
-  for (int i = 0; i < 3000 && w.fake.seen().size() < 2; ++i) std::this_thread::sleep_for(10ms);
+  testutil::eventually([&] { return w.fake.seen().size() >= 2; });
   job->ctx->cancel();
   t.join();
   EXPECT_EQ(result, "Cancelled");

@@ -4,17 +4,19 @@
 
 #include <atomic>
 #include <regex>
+#include <sstream>
 #include <thread>
 
 #include "shell/shell_tool.h"
+#include "testing/lock_util.h"
 #include "testing/shell_util.h"
 
 namespace lumivar {
 namespace {
 
 using namespace std::chrono_literals;
+using testutil::readAll;
 using testutil::ShellFixture;
-using testutil::slurp;
 namespace fs = std::filesystem;
 
 const std::string kDoneLine = "[Lumivar] 后台命令已结束，退出码 ";
@@ -27,14 +29,32 @@ std::string str(const Result& r, const char* key) {
 pid_t pidOf(const Result& r) { return static_cast<pid_t>(*r.find("pid")->toDouble()); }
 
 // Waits until the log's completion line is there; returns the log.
-std::string waitForEnd(const std::string& log, Duration limit = 15s) {
-  const auto end = Clock::now() + limit;
-  std::string text = slurp(log);
-  while (text.find(kDoneLine) == std::string::npos && Clock::now() < end) {
-    std::this_thread::sleep_for(50ms);
-    text = slurp(log);
+std::string waitForEnd(const std::string& log) {
+  testutil::eventually([&] { return readAll(log).find(kDoneLine) != std::string::npos; });
+  return readAll(log);
+}
+
+// Bytes written so far by the running processes of group pgid.
+int64_t bytesWrittenByGroup(pid_t pgid) {
+  int64_t total = 0;
+  for (const auto& e : fs::directory_iterator("/proc")) {
+    const std::string name = e.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const std::string stat = readAll(e.path() / "stat");
+    const size_t close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(stat.substr(close + 2));
+    char state;
+    long ppid, pgrp;
+    if (!(rest >> state >> ppid >> pgrp) || pgrp != pgid) continue;
+    std::istringstream io(readAll(e.path() / "io"));
+    for (std::string key; io >> key;) {
+      int64_t value = 0;
+      io >> value;
+      if (key == "wchar:") total += value;
+    }
   }
-  return text;
+  return total;
 }
 
 int64_t fileSize(const std::string& path) {
@@ -50,15 +70,22 @@ class BackgroundTest : public ::testing::Test {
 };
 
 TEST_F(BackgroundTest, ReturnsAtOnceAndLogsUntilTheCompletionLine) {
-  const auto start = Clock::now();
+  // The command waits (a minute at most) for a file that the test creates only
+  // after the start returned, so a start that waited for the command would
+  // find it finished.
+  const std::string gate = f_.root() + "/gate";
   Result r = tool_.startBackground(background(), "s",
-                                   "echo first; sleep 1; echo second >&2; cd /tmp; exit 5");
-  EXPECT_LT(Clock::now() - start, 1s);
+                                   "echo first; n=0; until [ -e " + shellQuote(gate) +
+                                       " ] || [ $n -ge 1200 ]; do sleep 0.05; n=$((n+1)); done; "
+                                       "echo second >&2; cd /tmp; exit 5");
   EXPECT_TRUE(*r.find("background")->asBool());
   const pid_t pid = pidOf(r);
   EXPECT_GT(pid, 0);
+  EXPECT_EQ(::kill(pid, 0), 0) << "the command ended before the start returned";
   EXPECT_EQ(::getpgid(pid), pid);
   const std::string log = str(r, "log_file");
+  EXPECT_EQ(readAll(log).find(kDoneLine), std::string::npos);
+  testutil::writeAll(gate, "");
   EXPECT_TRUE(std::regex_match(log, std::regex(f_.data() + "/logs/background-[0-9]{8}-[0-9]{6}-"
                                                            "[0-9a-f]{6}\\.log")))
       << log;
@@ -93,16 +120,26 @@ TEST_F(BackgroundTest, EightAtMostAndAKilledOneFreesItsSlot) {
   Result k = tool_.run(background(), "s", "kill -- -" + victim, 10s);
   EXPECT_EQ(*k.find("exit_code")->toDouble(), 0.0);
   EXPECT_EQ(waitForEnd(str(started[0], "log_file")), kDoneLine + "-1\n");
-  Result again = tool_.startBackground(background(), "s", "sleep 60");
+  // The slot is given back just after the completion line is written, so the
+  // start is retried until the slot is free.
+  Result again;
+  ASSERT_TRUE(testutil::eventually([&] {
+    try {
+      again = tool_.startBackground(background(), "s", "sleep 60");
+      return true;
+    } catch (const ToolError& e) {
+      EXPECT_EQ(e.Code, "too_many_background");
+      return false;
+    }
+  }));
 
-  // Quitting stops the rest; every log gets its completion line.
-  const auto stopStart = Clock::now();
+  // Quitting stops the rest (a stop that only waited would see "sleep 60"
+  // end by itself, with exit code 0); every log gets its completion line.
   tool_.StopBackground();
-  EXPECT_LT(Clock::now() - stopStart, 3s);
   started.push_back(again);
   for (size_t i = 1; i < started.size(); ++i) {
     const std::string log = str(started[i], "log_file");
-    EXPECT_EQ(slurp(log), kDoneLine + "-1\n") << log;
+    EXPECT_EQ(readAll(log), kDoneLine + "-1\n") << log;
     EXPECT_NE(::kill(pidOf(started[i]), 0), 0);
   }
 }
@@ -129,18 +166,20 @@ TEST_F(BackgroundTest, ConcurrentStartsNeverExceedTheLimit) {
 TEST_F(BackgroundTest, EndlessOutputStopsNearTheCapButTheCompletionLineFollows) {
   Result r = tool_.startBackground(background(), "s", "yes 'endless output line'");
   const std::string log = str(r, "log_file");
-  const auto end = Clock::now() + 60s;
-  while (fileSize(log) < kLogCap && Clock::now() < end) std::this_thread::sleep_for(50ms);
-  ASSERT_GE(fileSize(log), kLogCap);
-  std::this_thread::sleep_for(300ms);
+  // Once the command has written twice the cap, the log has taken every write
+  // up to the cap: the pipe between them holds far less than the cap.
+  const pid_t pid = pidOf(r);
+  ASSERT_TRUE(testutil::eventually([&] { return bytesWrittenByGroup(pid) >= 2 * kLogCap; }));
   const int64_t capped = fileSize(log);
+  ASSERT_GE(capped, kLogCap);
   EXPECT_LT(capped, kLogCap + 1048576);  // the write crossing the cap, no more
-  EXPECT_EQ(::kill(pidOf(r), 0), 0);     // still running, its writes dropped
-  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(::kill(pid, 0), 0);          // still running, its writes dropped
+  const int64_t written = bytesWrittenByGroup(pid);
+  ASSERT_TRUE(testutil::eventually([&] { return bytesWrittenByGroup(pid) >= written + kLogCap; }));
   EXPECT_EQ(fileSize(log), capped);
 
   tool_.StopBackground();
-  const std::string text = slurp(log);
+  const std::string text = readAll(log);
   EXPECT_EQ(static_cast<int64_t>(text.size()), capped + static_cast<int64_t>(kDoneLine.size()) + 3);
   EXPECT_TRUE(text.ends_with("line\n" + kDoneLine + "-1\n"));
 }
@@ -155,7 +194,7 @@ TEST_F(BackgroundTest, DestroyingTheToolStopsItsCommands) {
     log = str(r, "log_file");
   }
   EXPECT_NE(::kill(pid, 0), 0);
-  EXPECT_EQ(slurp(log), kDoneLine + "-1\n");
+  EXPECT_EQ(readAll(log), kDoneLine + "-1\n");
 }
 
 TEST(BackgroundNoDataTest, WithoutADataDirectoryTheLogCannotBeCreated) {

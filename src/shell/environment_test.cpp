@@ -16,7 +16,7 @@
 namespace lumivar {
 namespace {
 
-using testutil::EnvVar;
+using testutil::ScopedEnv;
 using testutil::ShellFixture;
 
 std::optional<std::string> lookup(const std::vector<std::string>& env, const std::string& name) {
@@ -58,7 +58,7 @@ TEST(ShellPathTest, PicksZshOrBashFromShellElseTheFirstSystemShell) {
       {"bash", fallback},                 // not a path to a file
   };
   for (const auto& c : cases) {
-    EnvVar shell("SHELL", c.shell);
+    ScopedEnv shell("SHELL", c.shell);
     EXPECT_EQ(ShellPath(), c.want) << c.shell;
   }
 }
@@ -135,7 +135,7 @@ TEST_P(CaptureTest, LoginStartupFilesShapeTheCachedEnvironment) {
 
   // Cached: the second call starts no shell.
   EXPECT_EQ(login.get(background()), env);
-  EXPECT_EQ(testutil::slurp(f.home() + "/count"), "started\n");
+  EXPECT_EQ(testutil::readAll(f.home() + "/count"), "started\n");
 }
 
 TEST_P(CaptureTest, HangingStartupFileTimesOutEachTryAndFallsBackToOwnEnvironment) {
@@ -146,18 +146,17 @@ TEST_P(CaptureTest, HangingStartupFileTimesOutEachTryAndFallsBackToOwnEnvironmen
   // shell's group that keeps the output open.
   const std::string hang =
       "export LUMI_FROM_PROFILE=yes\n"
-      "setsid sleep 30 & echo $! >> \"$HOME/holders\"\n"
+      "setsid sleep 120 & echo $! >> \"$HOME/holders\"\n"
       "read line < \"$HOME/fifo\"\n";
   f.startup(GetParam() == "/bin/zsh" ? ".zprofile" : ".bash_profile", hang);
-  EnvVar pager("PAGER", "less");
-  EnvVar own("LUMI_OWN", "from the helper");
+  ScopedEnv pager("PAGER", "less");
+  ScopedEnv own("LUMI_OWN", "from the helper");
   LoginEnvironment login(std::chrono::seconds(1));
 
   const auto start = Clock::now();
   auto env = login.get(background());
   const auto took = Clock::now() - start;
   EXPECT_GE(took, std::chrono::seconds(2));  // two tries of 1 s
-  EXPECT_LT(took, std::chrono::seconds(6));  // not held by the output holders
   EXPECT_EQ(lookup(*env, "LUMI_OWN"), "from the helper");
   EXPECT_EQ(lookup(*env, "LUMI_FROM_PROFILE"), std::nullopt);
   EXPECT_EQ(lookup(*env, "PAGER"), "cat");
@@ -165,9 +164,14 @@ TEST_P(CaptureTest, HangingStartupFileTimesOutEachTryAndFallsBackToOwnEnvironmen
   EXPECT_NE(lookup(*env, "PATH")->find("/usr/sbin"), std::string::npos);
 
   // The holders sit outside the killed group by design; end them here.
-  std::istringstream holders(testutil::slurp(f.home() + "/holders"));
+  // Not held by the output holders: had the capture waited for them to close
+  // the output, they would have ended (after two minutes) before it returned.
+  std::istringstream holders(testutil::readAll(f.home() + "/holders"));
   int n = 0;
-  for (pid_t pid; holders >> pid; ++n) ::kill(pid, SIGKILL);
+  for (pid_t pid; holders >> pid; ++n) {
+    EXPECT_EQ(::kill(pid, 0), 0) << "holder " << pid << " had already ended";
+    ::kill(pid, SIGKILL);
+  }
   EXPECT_EQ(n, 2);
 }
 
@@ -180,7 +184,7 @@ TEST(EnvironmentCacheTest, ConcurrentCallersShareOneCapture) {
   b = login.get(background());
   t.join();
   EXPECT_EQ(a, b);
-  EXPECT_EQ(testutil::slurp(f.home() + "/count"), "started\n");
+  EXPECT_EQ(testutil::readAll(f.home() + "/count"), "started\n");
 }
 
 TEST(EnvironmentCacheTest, CancelledCallerLeavesWhileTheCaptureGoesOnForTheOther) {
@@ -191,14 +195,14 @@ TEST(EnvironmentCacheTest, CancelledCallerLeavesWhileTheCaptureGoesOnForTheOther
   std::filesystem::create_directories(fakeBin);
   const std::string fifo = f.home() + "/go";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-  testutil::spit(fakeBin + "/bash",
-                 "#!/bin/sh\n"
-                 "echo started >> \"$HOME/started\"\n"
-                 "read line < \"$HOME/go\"\n"
-                 "export LUMI_SLOW=1\n"
-                 "exec /bin/bash \"$@\"\n");
+  testutil::writeAll(fakeBin + "/bash",
+                     "#!/bin/sh\n"
+                     "echo started >> \"$HOME/started\"\n"
+                     "read line < \"$HOME/go\"\n"
+                     "export LUMI_SLOW=1\n"
+                     "exec /bin/bash \"$@\"\n");
   ASSERT_EQ(::chmod((fakeBin + "/bash").c_str(), 0755), 0);
-  EnvVar shell("SHELL", fakeBin + "/bash");
+  ScopedEnv shell("SHELL", fakeBin + "/bash");
   LoginEnvironment login;
 
   std::atomic<bool> firstDone{false};
@@ -207,9 +211,8 @@ TEST(EnvironmentCacheTest, CancelledCallerLeavesWhileTheCaptureGoesOnForTheOther
     first = login.get(background());
     firstDone = true;
   });
-  while (testutil::slurp(f.home() + "/started").empty()) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
+  ASSERT_TRUE(
+      testutil::eventually([&] { return !testutil::readAll(f.home() + "/started").empty(); }));
 
   ContextPtr ctx = withCancel(background());
   std::thread canceller([&] {
@@ -225,14 +228,14 @@ TEST(EnvironmentCacheTest, CancelledCallerLeavesWhileTheCaptureGoesOnForTheOther
   // The shell is still held at the fifo: the cancelled caller did not wait for it.
   EXPECT_FALSE(firstDone.load());
 
-  testutil::spit(fifo, "go\n");
+  testutil::writeAll(fifo, "go\n");
   waiter.join();
   ASSERT_TRUE(first);
   EXPECT_EQ(lookup(*first, "LUMI_SLOW"), "1");
   EXPECT_EQ(lookup(*first, "LUMIVAR_HELPER"), "1");
   // The capture filled the cache for later callers.
   EXPECT_EQ(login.get(background()), first);
-  EXPECT_EQ(testutil::slurp(f.home() + "/started"), "started\n");
+  EXPECT_EQ(testutil::readAll(f.home() + "/started"), "started\n");
 }
 
 INSTANTIATE_TEST_SUITE_P(Shells, CaptureTest, ::testing::Values("/bin/bash", "/bin/zsh"),

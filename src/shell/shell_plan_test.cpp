@@ -49,7 +49,7 @@ TEST(ScriptTest, WrapperLinesAndQuoting) {
 
 TEST(WriteScriptTest, FailsWithIoErrorWhenTheFolderIsMissing) {
   testutil::TempDir tmp;
-  testutil::EnvVar dir("TMPDIR", (tmp / "missing").string());
+  testutil::ScopedEnv dir("TMPDIR", (tmp / "missing").string());
   try {
     writeScript("true\n");
     FAIL() << "no error";

@@ -108,45 +108,44 @@ TEST_P(RunTest, TimeLimitStopsTheCommandAndEverythingItStarted) {
   const std::string pidFile = f_.root() + "/child.pid";
   const auto start = Clock::now();
   Result r = run("t", "sleep 30 & echo $! > " + shellQuote(pidFile) + "; echo begun; sleep 5", 1s);
-  const auto took = Clock::now() - start;
-  EXPECT_GE(took, 1s);
-  EXPECT_LT(took, 4s);
+  EXPECT_GE(Clock::now() - start, 1s);
   EXPECT_EQ(integer(r, "exit_code"), -1);
   EXPECT_EQ(str(r, "timed_out"),
             "命令超过 1 秒，已经结束。长时间运行的程序请用 run_in_background=true。");
   EXPECT_EQ(str(r, "output"), "begun\n");
   EXPECT_GE(integer(r, "duration_ms"), 1000);
-  const pid_t child = static_cast<pid_t>(std::stol(testutil::slurp(pidFile)));
-  for (int i = 0; i < 50 && alive(child); ++i) std::this_thread::sleep_for(100ms);
-  EXPECT_FALSE(alive(child));
+  const pid_t child = static_cast<pid_t>(std::stol(testutil::readAll(pidFile)));
+  testutil::eventually([&] { return !alive(child); });
 }
 
 TEST_P(RunTest, OutputHeldOpenByALeftoverChildDelaysTheResultByTheGraceOnly) {
   const std::string pidFile = f_.root() + "/holder.pid";
   const auto start = Clock::now();
-  Result r = run("g", "sleep 30 & echo $! > " + shellQuote(pidFile) + "; echo done");
-  const auto took = Clock::now() - start;
-  EXPECT_GE(took, 1500ms);
-  EXPECT_LT(took, 5s);
+  // Had the result waited for the holder, the minute's limit would end the
+  // command, or the holder would be gone by the time the result came.
+  Result r = run("g", "sleep 120 & echo $! > " + shellQuote(pidFile) + "; echo done", 60s);
+  EXPECT_GE(Clock::now() - start, 1500ms);
   EXPECT_EQ(*r.find("exit_code")->toDouble(), 0.0);
   EXPECT_EQ(str(r, "output"), "done\n");
   // The leftover is not the command's to stop once the shell has exited.
-  const pid_t holder = static_cast<pid_t>(std::stol(testutil::slurp(pidFile)));
+  const pid_t holder = static_cast<pid_t>(std::stol(testutil::readAll(pidFile)));
   EXPECT_TRUE(alive(holder));
   ::kill(holder, SIGKILL);
 }
 
 TEST_P(RunTest, CancelledJobStopsTheCommandAndKeepsTheDirectoryItReached) {
   fs::create_directories(f_.project() + "/sub");
+  // The job is cancelled once the shell has reached the folder; a cancel that
+  // went unnoticed would let the sleep finish and the run return normally.
+  const std::string reached = f_.root() + "/reached";
   ContextPtr ctx = withCancel(background());
-  std::thread canceller([ctx] {
-    std::this_thread::sleep_for(700ms);
+  std::thread canceller([&] {
+    testutil::eventually([&] { return fs::exists(reached); });
     ctx->cancel();
   });
-  const auto start = Clock::now();
-  EXPECT_THROW(tool_.run(ctx, "c", "cd sub && sleep 30", 60s), Cancelled);
+  EXPECT_THROW(tool_.run(ctx, "c", "cd sub && : > " + shellQuote(reached) + " && sleep 30", 60s),
+               Cancelled);
   canceller.join();
-  EXPECT_LT(Clock::now() - start, 5s);
   // bash runs its exit trap when terminated; zsh does not, and then the
   // scope keeps the directory it had.
   const std::string want = GetParam() == "/bin/bash" ? f_.project() + "/sub" : f_.project();

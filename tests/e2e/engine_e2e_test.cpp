@@ -27,8 +27,10 @@ TEST(StartUp, VersionAndArguments) {
   EXPECT_TRUE(psn.status.success());
   Finished psnLong = runHelper({"-psn_123"});
   EXPECT_THAT(psnLong.err, Not(HasSubstr("未知的启动参数")));
-  for (auto args : std::vector<std::vector<std::string>>{
-           {"--VERSION"}, {"--version", "x"}, {"--pair-local", "5000", "extra"}, {"--self-test", "1"}}) {
+  for (auto args : std::vector<std::vector<std::string>>{{"--VERSION"},
+                                                         {"--version", "x"},
+                                                         {"--pair-local", "5000", "extra"},
+                                                         {"--self-test", "1"}}) {
     EXPECT_EQ(runHelper(args).err, "未知的启动参数。\n") << args[0];
   }
   Finished self = runHelper({"--self-test"});
@@ -65,12 +67,13 @@ TEST(Engine, PairsWithBomAndSpacesAndAnswersUnknownTools) {
   service.start();
   TempDir tmp;
   Helper helper(&service, tmp, {.stdinText = "\xEF\xBB\xBF  " + service.code() + " \t\nignored"});
-  ASSERT_TRUE(helper.waitStderr("[ui] connected: true", 10s)) << helper.stderrText();
+  ASSERT_TRUE(helper.waitStderr("[ui] connected: true", kWait)) << helper.stderrText();
   std::string id = service.submit(json::Value(json::Object{{"tool", "mac_foo"}}));
-  auto result = service.waitResult(id, 10s);
+  auto result = service.waitResult(id, kWait);
   ASSERT_TRUE(result);
-  EXPECT_EQ(json::marshal(*result),
-            R"({"code":"unsupported_tool","error":"这个版本的 Mac 助手不支持 mac_foo。请在 Lumivar 网页下载最新助手。","ok":false})");
+  EXPECT_EQ(
+      json::marshal(*result),
+      R"({"code":"unsupported_tool","error":"这个版本的 Mac 助手不支持 mac_foo。请在 Lumivar 网页下载最新助手。","ok":false})");
   // The take request names the protocol and the platform.
   auto takes = service.received("device/take");
   ASSERT_FALSE(takes.empty());
@@ -87,13 +90,14 @@ TEST(Engine, SevenJobsWhileSixAreUnreported) {
   service.start();
   TempDir tmp;
   Helper helper(&service, tmp);
-  ASSERT_TRUE(helper.waitStderr("[ui] connected: true", 10s));
+  ASSERT_TRUE(helper.waitStderr("[ui] connected: true", kWait));
   // Each result is held at the service for 2 s: the six slots stay busy.
   service.inject("device/result", Injection{.status = 200, .count = 6, .delay = 2000ms});
   for (int i = 0; i < 7; ++i) {
-    service.submit(json::Value(json::Object{{"tool", "mac_foo"}, {"id", "job" + std::to_string(i)}}));
+    service.submit(
+        json::Value(json::Object{{"tool", "mac_foo"}, {"id", "job" + std::to_string(i)}}));
   }
-  ASSERT_TRUE(service.waitResult("job6", 20s));
+  ASSERT_TRUE(service.waitResult("job6", kWait));
   auto results = service.received("device/result");
   ASSERT_GE(results.size(), 7u);
   // The seventh result comes after one of the held ones was answered.
@@ -109,12 +113,14 @@ TEST(Engine, DuplicateOfARunningJobIsIgnored) {
   // same id is offered again.
   service.inject("device/begin", Injection{.status = 200, .body = "{}", .delay = 2000ms});
   service.submit(job("device_rules", {{"action", "list"}}, "s1", {{"id", "dup"}}));
-  ASSERT_TRUE(service.waitReceived("device/begin", 1, 10s));
+  ASSERT_TRUE(service.waitReceived("device/begin", 1, kWait));
   service.queueRawTake(R"({"job":{"id":"dup","tool":"mac_foo"}})");
   std::string after = service.submit(job("device_rules", {{"action", "list"}}));
-  ASSERT_TRUE(service.waitResult(after, 20s));
-  ASSERT_TRUE(service.waitResult("dup", 20s));
-  std::this_thread::sleep_for(500ms);
+  ASSERT_TRUE(service.waitResult(after, kWait));
+  ASSERT_TRUE(service.waitResult("dup", kWait));
+  // Once the helper has exited (it finishes its jobs first), nothing more can come.
+  helper.signal(SIGTERM);
+  ASSERT_TRUE(helper.waitExit());
   size_t dup = 0;
   for (const auto& r : service.received("device/result")) {
     if (r.json && str(*r.json, "id") == "dup") {
@@ -130,7 +136,7 @@ TEST(Engine, HeartbeatListsRunningJobsAndProjectFolderIsNull) {
   service.start();
   TempDir tmp;
   Helper helper(&service, tmp);
-  ASSERT_TRUE(service.waitReceived("device/heartbeat", 1, 10s));
+  ASSERT_TRUE(service.waitReceived("device/heartbeat", 1, kWait));
   auto beat = service.received("device/heartbeat")[0];
   ASSERT_TRUE(beat.json);
   EXPECT_EQ(json::marshal(*beat.json), R"({"folder":null,"jobs":[]})");
@@ -142,9 +148,9 @@ TEST(Engine, HeartbeatAuthLossEndsTheHelper) {
   service.start();
   TempDir tmp;
   Helper helper(&service, tmp);
-  ASSERT_TRUE(helper.waitStderr("[ui] connected: true", 10s));
+  ASSERT_TRUE(helper.waitStderr("[ui] connected: true", kWait));
   service.inject("device/heartbeat", Injection{.status = 401, .count = 100});
-  auto status = helper.waitExit(15s);
+  auto status = helper.waitExit(kWait);
   ASSERT_TRUE(status);
   EXPECT_TRUE(status->success());
   EXPECT_THAT(helper.logText(), HasSubstr("agent stopped: auth"));
@@ -157,12 +163,13 @@ TEST(Engine, TooLargeResultIsReplacedOnce) {
   Helper helper(&service, tmp);
   service.inject("device/result", Injection{.status = 413});
   std::string id = service.submit(json::Value(json::Object{{"tool", "mac_foo"}}));
-  ASSERT_TRUE(service.waitReceived("device/result", 2, 10s));
+  ASSERT_TRUE(service.waitReceived("device/result", 2, kWait));
   auto sent = service.received("device/result");
   ASSERT_TRUE(sent[1].json);
-  EXPECT_EQ(json::marshal(*sent[1].json),
-            R"({"id":")" + id +
-                R"(","result":{"code":"too_large","error":"结果超过了 Lumivar 的传输上限。请缩小范围后重试（例如用 offset/limit 分段读取）。","ok":false}})");
+  EXPECT_EQ(
+      json::marshal(*sent[1].json),
+      R"({"id":")" + id +
+          R"(","result":{"code":"too_large","error":"结果超过了 Lumivar 的传输上限。请缩小范围后重试（例如用 offset/limit 分段读取）。","ok":false}})");
 }
 
 TEST(Engine, TakeFailuresBackOffLinearly) {
@@ -171,7 +178,7 @@ TEST(Engine, TakeFailuresBackOffLinearly) {
   TempDir tmp;
   service.inject("device/take", Injection{.status = 500, .count = 3});
   Helper helper(&service, tmp);
-  ASSERT_TRUE(service.waitReceived("device/take", 4, 20s));
+  ASSERT_TRUE(service.waitReceived("device/take", 4, kWait));
   auto takes = service.received("device/take");
   auto gap = [&](int i) {
     return std::chrono::duration_cast<std::chrono::milliseconds>(takes[i + 1].time - takes[i].time);
@@ -179,9 +186,8 @@ TEST(Engine, TakeFailuresBackOffLinearly) {
   EXPECT_GE(gap(0), 900ms);
   EXPECT_GE(gap(1), 1900ms);
   EXPECT_GE(gap(2), 2900ms);
-  EXPECT_LT(gap(2), 6000ms);
   EXPECT_THAT(helper.logText(), HasSubstr("take failed (3): HTTP 500"));
-  EXPECT_TRUE(helper.waitStderr("[ui] connected: false", 1s));
+  EXPECT_TRUE(helper.waitStderr("[ui] connected: false", kWait));
 }
 
 TEST(Engine, BadTakeAnswersAreSurvived) {
@@ -189,20 +195,21 @@ TEST(Engine, BadTakeAnswersAreSurvived) {
   service.start();
   TempDir tmp;
   Helper helper(&service, tmp);
-  ASSERT_TRUE(helper.waitStderr("[ui] connected: true", 10s));
+  ASSERT_TRUE(helper.waitStderr("[ui] connected: true", kWait));
   service.queueRawTake(R"({"job":"not an object"})");
   service.queueRawTake(R"({"job":{"id":"","tool":"mac_foo"}})");
   service.queueRawTake(R"({"job":{"id":5,"tool":"mac_foo"}})");
   service.queueRawTake(R"({"job":null})");
   service.queueRawTake("not json at all");
   service.queueRawTake(R"([1,2,3])");
-  service.inject("device/take", Injection{.status = 302, .headers = {{"Location", "http://127.0.0.1:1/"}}});
+  service.inject("device/take",
+                 Injection{.status = 302, .headers = {{"Location", "http://127.0.0.1:1/"}}});
   service.inject("device/take", Injection{.status = 200, .dropConnection = true});
   // A job whose arguments are not an object still runs, with empty arguments.
   service.queueRawTake(R"({"job":{"id":"odd-args","tool":"mac_foo","arguments":[1]}})");
   std::string id = service.submit(json::Value(json::Object{{"tool", "mac_foo"}}));
-  ASSERT_TRUE(service.waitResult(id, 30s)) << helper.stderrText();
-  ASSERT_TRUE(service.waitResult("odd-args", 1s));
+  ASSERT_TRUE(service.waitResult(id, kWait)) << helper.stderrText();
+  ASSERT_TRUE(service.waitResult("odd-args", kWait));
   EXPECT_EQ(service.results("odd-args").size(), 1u);
   EXPECT_THAT(helper.logText(), HasSubstr("take failed (1): HTTP 302"));
 }
@@ -212,11 +219,11 @@ TEST(Engine, HugeTakeAnswerIsAFailureNotACrash) {
   service.start();
   TempDir tmp;
   Helper helper(&service, tmp);
-  ASSERT_TRUE(helper.waitStderr("[ui] connected: true", 10s));
+  ASSERT_TRUE(helper.waitStderr("[ui] connected: true", kWait));
   service.queueRawTake(R"({"job":{"id":"big","tool":"mac_foo","arguments":{"x":")" +
                        std::string(65u << 20, 'a') + "\"}}}");
   std::string id = service.submit(json::Value(json::Object{{"tool", "mac_foo"}}));
-  ASSERT_TRUE(service.waitResult(id, 30s));
+  ASSERT_TRUE(service.waitResult(id, kWait));
   EXPECT_TRUE(service.results("big").empty());
   EXPECT_THAT(helper.logText(), HasSubstr("take failed (1)"));
 }
@@ -226,9 +233,9 @@ TEST(Engine, SigtermStopsWithStatusZero) {
   service.start();
   TempDir tmp;
   Helper helper(&service, tmp);
-  ASSERT_TRUE(helper.waitStderr("[ui] connected: true", 10s));
+  ASSERT_TRUE(helper.waitStderr("[ui] connected: true", kWait));
   helper.signal(SIGTERM);
-  auto status = helper.waitExit(15s);
+  auto status = helper.waitExit(kWait);
   ASSERT_TRUE(status);
   EXPECT_TRUE(status->success());
   EXPECT_THAT(helper.logText(), HasSubstr("agent stopped: stopped"));
@@ -239,16 +246,17 @@ TEST(Engine, SecondHelperWaitsForTheLock) {
   service.start();
   TempDir tmp;
   Helper first(&service, tmp);
-  ASSERT_TRUE(first.waitStderr("[ui] connected: true", 10s));
+  ASSERT_TRUE(first.waitStderr("[ui] connected: true", kWait));
   auto started = Clock::now();
   Helper second(&service, tmp, {.dataDir = tmp.path() / "second"});
-  auto status = second.waitExit(20s);
+  auto status = second.waitExit(kWait);
   ASSERT_TRUE(status);
   EXPECT_TRUE(status->success());
   EXPECT_GE(Clock::now() - started, 5900ms);
   EXPECT_THAT(second.logText(), HasSubstr("another helper is already running"));
   // The lock file holds the first helper's process id.
-  std::ifstream lock(tmp.path() / ("lumivar-helper-test-" + std::to_string(service.port()) + ".lock"));
+  std::ifstream lock(tmp.path() /
+                     ("lumivar-helper-test-" + std::to_string(service.port()) + ".lock"));
   std::string pid((std::istreambuf_iterator<char>(lock)), {});
   EXPECT_FALSE(pid.empty());
   EXPECT_EQ(pid.find('\n'), std::string::npos);

@@ -27,30 +27,30 @@ TEST(Files, ReadToolsEndToEnd) {
 
   // A relative path resolves against the project folder.
   std::string id = service.submit(job("mac_read", {{"file_path", "a.txt"}}));
-  auto read = service.waitResult(id, 10s);
+  auto read = service.waitResult(id, kWait);
   ASSERT_TRUE(read);
   EXPECT_EQ(str(*read, "content"), "     1\tone\n     2\ttwo\n     3\tthree\n");
   EXPECT_EQ(str(*read, "file_path"), (tmp.path() / "project" / "a.txt").string());
   EXPECT_EQ(str(*read, "encoding"), "utf-8");
 
   id = service.submit(job("mac_read", {{"file_path", "doc.PDF"}}));
-  auto pdf = service.waitResult(id, 10s);
+  auto pdf = service.waitResult(id, kWait);
   ASSERT_TRUE(pdf);
   EXPECT_EQ(str(*pdf, "kind"), "pdf");
 
   id = service.submit(job("device_read_bytes", {{"path", "doc.PDF"}, {"offset", 9}}));
-  auto bytes = service.waitResult(id, 10s);
+  auto bytes = service.waitResult(id, kWait);
   ASSERT_TRUE(bytes);
   EXPECT_EQ(str(*bytes, "data"), "dGlueQ==");  // "tiny"
   EXPECT_EQ(json::marshal(*bytes->find("eof")), "true");
 
   id = service.submit(job("mac_read", {{"file_path", "missing.txt"}}));
-  auto missing = service.waitResult(id, 10s);
+  auto missing = service.waitResult(id, kWait);
   ASSERT_TRUE(missing);
   EXPECT_EQ(str(*missing, "code"), "not_found");
 
   id = service.submit(job("mac_read", {{"file_path", "a.txt"}, {"offset", "2"}}));
-  auto badArg = service.waitResult(id, 10s);
+  auto badArg = service.waitResult(id, kWait);
   ASSERT_TRUE(badArg);
   EXPECT_EQ(str(*badArg, "error"), "参数 offset 应该是数字。");
 }

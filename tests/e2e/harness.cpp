@@ -3,24 +3,11 @@
 #include <signal.h>
 #include <unistd.h>
 
-#include <fstream>
-#include <sstream>
 #include <thread>
 
 namespace lumivar::e2e {
 
 namespace fs = std::filesystem;
-
-TempDir::TempDir() {
-  std::string templ = (fs::temp_directory_path() / "lumivar-e2e-XXXXXX").string();
-  if (!::mkdtemp(templ.data())) throw std::runtime_error("mkdtemp failed");
-  path_ = templ;
-}
-
-TempDir::~TempDir() {
-  std::error_code ec;
-  fs::remove_all(path_, ec);
-}
 
 namespace {
 
@@ -76,7 +63,7 @@ Helper::Helper(LocalService* service, const TempDir& tmp, HelperOptions o) {
 Helper::~Helper() {
   if (process_ && !exit_) {
     process_->signalGroup(SIGTERM);
-    if (!waitExit(std::chrono::seconds(15))) process_->kill();
+    if (!waitExit(kWait)) process_->kill();
   }
 }
 
@@ -98,12 +85,7 @@ std::string Helper::stdoutText() const {
   return out_;
 }
 
-std::string Helper::logText() const {
-  std::ifstream in(dataDir_ / "logs" / "helper.log");
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+std::string Helper::logText() const { return testutil::readAll(dataDir_ / "logs" / "helper.log"); }
 
 bool Helper::waitStderr(const std::string& text, std::chrono::milliseconds timeout) const {
   auto until = Clock::now() + timeout;
@@ -130,7 +112,7 @@ Finished runHelper(const std::vector<std::string>& args, const std::string& stdi
     throw std::runtime_error("cannot start the helper: " + *failure);
   }
   Process& proc = std::get<Process>(started);
-  auto status = proc.wait(withTimeout(background(), std::chrono::seconds(30)));
+  auto status = proc.wait(withTimeout(background(), kWait));
   if (!status) throw std::runtime_error("the helper did not end");
   return Finished{*status, *out, *err};
 }

@@ -1,6 +1,9 @@
 #pragma once
-// Runs the real helper binary in headless local test mode against an
-// in-process local service, in a temporary data directory of its own.
+// End-to-end fixture: runs the real helper binary in headless local test
+// mode against an in-process local service, in a temporary data directory of
+// its own. A Helper is used from the test's thread; its output is gathered
+// on the process layer's threads. Destroying it stops the helper (SIGTERM,
+// then SIGKILL after kWait) and reaps it.
 
 #include <filesystem>
 #include <map>
@@ -12,19 +15,15 @@
 
 #include "base/process.h"
 #include "local-service/service.h"
+#include "testing/temp_dir.h"
 
 namespace lumivar::e2e {
 
-// A temporary folder removed with everything in it.
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  const std::filesystem::path& path() const { return path_; }
+using testutil::TempDir;
 
- private:
-  std::filesystem::path path_;
-};
+// How long a test waits for an event (a result, a request, an exit, a line)
+// before it fails: a guard against hangs, never a measure of speed.
+inline constexpr std::chrono::seconds kWait{60};
 
 struct HelperOptions {
   std::vector<std::string> args{};           // default: --pair-local <service port>
@@ -40,13 +39,13 @@ class Helper {
   ~Helper();  // kills the helper when it still runs
 
   // The exit status, or nullopt when it did not end within the timeout.
-  std::optional<ExitStatus> waitExit(std::chrono::milliseconds timeout);
+  std::optional<ExitStatus> waitExit(std::chrono::milliseconds timeout = kWait);
   void signal(int sig);
   std::string stderrText() const;
   std::string stdoutText() const;
   std::string logText() const;
   // True once the helper's standard error contains text.
-  bool waitStderr(const std::string& text, std::chrono::milliseconds timeout) const;
+  bool waitStderr(const std::string& text, std::chrono::milliseconds timeout = kWait) const;
   const std::filesystem::path& dataDir() const { return dataDir_; }
 
  private:

@@ -2,6 +2,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <fstream>
 #include <thread>
@@ -22,11 +23,11 @@ TEST(Permissions, RulesToolWorksWhilePausedAndOtherToolsAreRefused) {
   std::ofstream(settings) << R"({"local_cap":3,"project_folder":null})";
   Helper helper(&service, tmp, {.env = {{"LUMIVAR_TEST_SETTINGS", settings}}});
   std::string id = service.submit(job("device_rules", {{"action", "list"}}));
-  auto listed = service.waitResult(id, 10s);
+  auto listed = service.waitResult(id, kWait);
   ASSERT_TRUE(listed);
   EXPECT_EQ(json::marshal(*listed), R"({"ok":true,"rules":[]})");
   std::string bad = service.submit(job("device_rules", {{"action", "clear"}}));
-  auto refused = service.waitResult(bad, 10s);
+  auto refused = service.waitResult(bad, kWait);
   ASSERT_TRUE(refused);
   EXPECT_EQ(str(*refused, "code"), "invalid_arguments");
   EXPECT_EQ(str(*refused, "error"), "device_rules 不支持 action=clear");
@@ -42,7 +43,7 @@ TEST(Permissions, ChooseFolderSetsTheProjectAndTheHeartbeatNamesIt) {
                 {.env = {{"LUMIVAR_TEST_SETTINGS", settings},
                          {"LUMIVAR_TEST_FOLDER", (tmp.path() / "My Project").string()}}});
   std::string id = service.submit(job("device_choose_folder"));
-  auto chosen = service.waitResult(id, 10s);
+  auto chosen = service.waitResult(id, kWait);
   ASSERT_TRUE(chosen);
   EXPECT_EQ(str(*chosen, "folder"), "My Project");
   EXPECT_EQ(str(*chosen, "path"), (tmp.path() / "My Project").string());
@@ -55,7 +56,7 @@ TEST(Permissions, ChooseFolderSetsTheProjectAndTheHeartbeatNamesIt) {
   ASSERT_EQ(begins.size(), 1u);
   EXPECT_EQ(json::marshal(*begins[0].json), R"({"id":")" + id + "\"}");
   service.clearReceived();
-  ASSERT_TRUE(service.waitReceived("device/heartbeat", 1, 10s));
+  ASSERT_TRUE(service.waitReceived("device/heartbeat", 1, kWait));
   auto beat = service.received("device/heartbeat")[0];
   EXPECT_EQ(str(*beat.json, "folder"), "My Project");
 }
@@ -65,9 +66,10 @@ TEST(Permissions, ChooseFolderWithoutAFolderIsDenied) {
   service.start();
   TempDir tmp;
   std::ofstream(tmp.path() / "a-file") << "x";
-  Helper helper(&service, tmp, {.env = {{"LUMIVAR_TEST_FOLDER", (tmp.path() / "a-file").string()}}});
+  Helper helper(&service, tmp,
+                {.env = {{"LUMIVAR_TEST_FOLDER", (tmp.path() / "a-file").string()}}});
   std::string id = service.submit(job("device_choose_folder"));
-  auto denied = service.waitResult(id, 10s);
+  auto denied = service.waitResult(id, kWait);
   ASSERT_TRUE(denied);
   EXPECT_EQ(json::marshal(*denied), R"({"code":"denied","error":"未选择本机文件夹。","ok":false})");
 }
@@ -80,9 +82,9 @@ TEST(Engine, HeartbeatWithoutTheJobCancelsIt) {
   // The begin notice is held at the service, so the job stays running.
   service.inject("device/begin", Injection{.status = 200, .body = "{}", .delay = 30000ms});
   std::string id = service.submit(job("device_rules", {{"action", "list"}}));
-  ASSERT_TRUE(service.waitReceived("device/begin", 1, 10s));
+  ASSERT_TRUE(service.waitReceived("device/begin", 1, kWait));
   service.cancel(id);
-  auto result = service.waitResult(id, 10s);
+  auto result = service.waitResult(id, kWait);
   ASSERT_TRUE(result);
   EXPECT_EQ(json::marshal(*result), R"({"code":"cancelled","error":"操作已停止。","ok":false})");
   EXPECT_THAT(helper.logText(), HasSubstr("server no longer wants job " + id + ": cancelling"));
@@ -96,10 +98,12 @@ TEST(Engine, BeginConflictWithdrawsTheJobWithoutAResult) {
   service.inject("device/begin", Injection{.status = 409});
   std::string gone = service.submit(job("device_rules", {{"action", "list"}}));
   // The second job goes out only after the first one's notice met the 409.
-  ASSERT_TRUE(service.waitReceived("device/begin", 1, 10s));
+  ASSERT_TRUE(service.waitReceived("device/begin", 1, kWait));
   std::string next = service.submit(job("device_rules", {{"action", "list"}}));
-  ASSERT_TRUE(service.waitResult(next, 10s));
-  std::this_thread::sleep_for(500ms);
+  ASSERT_TRUE(service.waitResult(next, kWait));
+  // Once the helper has exited (it finishes its jobs first), nothing more can come.
+  helper.signal(SIGTERM);
+  ASSERT_TRUE(helper.waitExit());
   EXPECT_TRUE(service.results(gone).empty());
 }
 
@@ -110,7 +114,7 @@ TEST(Engine, BeginAuthLossEndsTheHelper) {
   Helper helper(&service, tmp);
   service.inject("device/begin", Injection{.status = 401});
   service.submit(job("device_rules", {{"action", "list"}}));
-  auto status = helper.waitExit(15s);
+  auto status = helper.waitExit(kWait);
   ASSERT_TRUE(status);
   EXPECT_TRUE(status->success());
   EXPECT_THAT(helper.logText(), HasSubstr("agent stopped: auth"));

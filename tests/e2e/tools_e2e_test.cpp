@@ -23,12 +23,7 @@ size_t count(const std::string& text, const std::string& what) {
   return n;
 }
 
-std::string readAll(const std::filesystem::path& p) {
-  std::ifstream in(p);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using testutil::readAll;
 
 TEST(Tools, LocalAlwaysIsRememberedPerConversation) {
   LocalService service(quickTakes());
@@ -40,7 +35,7 @@ TEST(Tools, LocalAlwaysIsRememberedPerConversation) {
   auto write = [&](const std::string& name, const std::string& scope) {
     std::string id = service.submit(
         job("mac_write", {{"file_path", (out / name).string()}, {"content", "x\n"}}, scope));
-    auto r = service.waitResult(id, 10s);
+    auto r = service.waitResult(id, kWait);
     EXPECT_TRUE(r);
     return r ? json::marshal(*r->find("ok")) : "";
   };
@@ -63,24 +58,23 @@ TEST(Tools, ForeverSurvivesARestartAndDenyRefuses) {
     Helper helper(&service, tmp, {.env = {{"LUMIVAR_TEST_LOCAL_ANSWER", "forever"}}});
     std::string id = service.submit(
         job("mac_write", {{"file_path", (out / "a.txt").string()}, {"content", "1\n"}}, "A"));
-    ASSERT_TRUE(service.waitResult(id, 10s));
-    EXPECT_TRUE(helper.waitStderr("[ui] permanent rules: 1", 5s));
+    ASSERT_TRUE(service.waitResult(id, kWait));
+    EXPECT_TRUE(helper.waitStderr("[ui] permanent rules: 1", kWait));
   }
   EXPECT_THAT(readAll(tmp.path() / "data" / "rules.json"), HasSubstr("\"key\": \"edit:"));
   Helper again(&service, tmp, {.env = {{"LUMIVAR_TEST_LOCAL_ANSWER", "deny"}}});
   std::string id = service.submit(
       job("mac_write", {{"file_path", (out / "b.txt").string()}, {"content", "2\n"}}, "other"));
-  auto allowed = service.waitResult(id, 10s);
+  auto allowed = service.waitResult(id, kWait);
   ASSERT_TRUE(allowed);
   EXPECT_EQ(json::marshal(*allowed->find("ok")), "true");
   EXPECT_EQ(count(again.stderrText(), "[ui] local approval:"), 0u);
   // A different folder has no rule: asked, and refused.
   std::filesystem::create_directories(tmp.path() / "elsewhere");
-  id = service.submit(job("mac_write",
-                          {{"file_path", (tmp.path() / "elsewhere" / "c.txt").string()},
-                           {"content", "3\n"}},
-                          "other"));
-  auto refused = service.waitResult(id, 10s);
+  id = service.submit(job(
+      "mac_write",
+      {{"file_path", (tmp.path() / "elsewhere" / "c.txt").string()}, {"content", "3\n"}}, "other"));
+  auto refused = service.waitResult(id, kWait);
   ASSERT_TRUE(refused);
   EXPECT_EQ(json::marshal(*refused),
             R"({"code":"denied","error":"学生在本机拒绝了这项操作。","ok":false})");
@@ -95,7 +89,7 @@ TEST(Tools, WebApprovalPendingThenGrantedAndCancelWhilePending) {
   service.scriptApprovals("web1", {"pending", "pending", "pending", "granted"});
   service.submit(job("mac_write", {{"file_path", path}, {"content", "web\n"}}, "A",
                      {{"id", "web1"}, {"approval", "web"}}));
-  auto granted = service.waitResult("web1", 10s);
+  auto granted = service.waitResult("web1", kWait);
   ASSERT_TRUE(granted);
   EXPECT_EQ(json::marshal(*granted->find("ok")), "true");
   auto begins = service.received("device/begin");
@@ -107,9 +101,9 @@ TEST(Tools, WebApprovalPendingThenGrantedAndCancelWhilePending) {
   service.scriptApprovals("web2", std::vector<std::string>(400, "pending"));
   service.submit(job("mac_write", {{"file_path", path}, {"content", "never\n"}}, "A",
                      {{"id", "web2"}, {"approval", "web"}}));
-  ASSERT_TRUE(service.waitReceived("device/begin", 6, 10s));
+  ASSERT_TRUE(service.waitReceived("device/begin", 6, kWait));
   service.cancel("web2");
-  auto cancelled = service.waitResult("web2", 10s);
+  auto cancelled = service.waitResult("web2", kWait);
   ASSERT_TRUE(cancelled);
   EXPECT_EQ(str(*cancelled, "code"), "cancelled");
   EXPECT_EQ(readAll(path), "web\n");
@@ -117,9 +111,10 @@ TEST(Tools, WebApprovalPendingThenGrantedAndCancelWhilePending) {
   service.scriptApprovals("web3", {"denied"});
   service.submit(job("mac_write", {{"file_path", path}, {"content", "no\n"}}, "A",
                      {{"id", "web3"}, {"approval", "web"}}));
-  auto denied = service.waitResult("web3", 10s);
+  auto denied = service.waitResult("web3", kWait);
   ASSERT_TRUE(denied);
-  EXPECT_EQ(json::marshal(*denied), R"({"code":"denied","error":"学生拒绝了这项操作。","ok":false})");
+  EXPECT_EQ(json::marshal(*denied),
+            R"({"code":"denied","error":"学生拒绝了这项操作。","ok":false})");
 }
 
 TEST(Tools, EditInProjectWithCheckpointThenRewind) {
@@ -134,20 +129,24 @@ TEST(Tools, EditInProjectWithCheckpointThenRewind) {
   Helper helper(&service, tmp, {.env = {{"LUMIVAR_TEST_SETTINGS", settings}}});
   // acceptEdits inside the project runs without a question.
   json::Object mode = {{"mode", "acceptEdits"}};
-  std::string id = service.submit(job("mac_edit", {{"file_path", "f.txt"}, {"old_string", "beta"}, {"new_string", "gamma"}}, "S", mode));
-  auto unread = service.waitResult(id, 10s);
+  std::string id = service.submit(
+      job("mac_edit", {{"file_path", "f.txt"}, {"old_string", "beta"}, {"new_string", "gamma"}},
+          "S", mode));
+  auto unread = service.waitResult(id, kWait);
   ASSERT_TRUE(unread);
   EXPECT_EQ(str(*unread, "code"), "read_required");
   id = service.submit(job("mac_read", {{"file_path", "f.txt"}}, "S"));
-  ASSERT_TRUE(service.waitResult(id, 10s));
-  id = service.submit(job("mac_edit", {{"file_path", "f.txt"}, {"old_string", "beta"}, {"new_string", "gamma"}}, "S", mode));
-  auto edited = service.waitResult(id, 10s);
+  ASSERT_TRUE(service.waitResult(id, kWait));
+  id = service.submit(job("mac_edit",
+                          {{"file_path", "f.txt"}, {"old_string", "beta"}, {"new_string", "gamma"}},
+                          "S", mode));
+  auto edited = service.waitResult(id, kWait);
   ASSERT_TRUE(edited);
   EXPECT_EQ(json::marshal(*edited->find("ok")), "true") << json::marshal(*edited);
   EXPECT_EQ(readAll(project / "f.txt"), "alpha\ngamma\n");
   EXPECT_EQ(count(helper.stderrText(), "[ui] local approval:"), 0u);
   id = service.submit(job("device_rewind", {{"turns", json::Array{"t1"}}}, "S"));
-  auto rewound = service.waitResult(id, 10s);
+  auto rewound = service.waitResult(id, kWait);
   ASSERT_TRUE(rewound);
   EXPECT_EQ(json::marshal(*rewound->find("ok")), "true") << json::marshal(*rewound);
   EXPECT_EQ(readAll(project / "f.txt"), "alpha\nbeta\n");
@@ -166,23 +165,25 @@ TEST(Tools, ShellGlobAndGrep) {
   Helper helper(&service, tmp,
                 {.env = {{"LUMIVAR_TEST_SETTINGS", settings}, {"SHELL", "/bin/bash"}}});
   json::Object bypass = {{"mode", "bypassPermissions"}};
-  std::string id = service.submit(job("mac_bash", {{"command", "cd src && echo hi && pwd"}}, "S", bypass));
-  auto ran = service.waitResult(id, 60s);
+  std::string id =
+      service.submit(job("mac_bash", {{"command", "cd src && echo hi && pwd"}}, "S", bypass));
+  auto ran = service.waitResult(id, kWait);
   ASSERT_TRUE(ran);
   EXPECT_THAT(json::marshal(*ran), HasSubstr("hi\\n"));
   EXPECT_EQ(json::marshal(*ran->find("exit_code")), "0");
   // The directory carries over to the next command of the conversation.
   id = service.submit(job("mac_bash", {{"command", "pwd"}}, "S", bypass));
-  auto pwd = service.waitResult(id, 60s);
+  auto pwd = service.waitResult(id, kWait);
   ASSERT_TRUE(pwd);
   EXPECT_THAT(json::marshal(*pwd), HasSubstr((project / "src").string()));
 
   id = service.submit(job("mac_glob", {{"pattern", "**/*.c"}}, "T"));
-  auto globbed = service.waitResult(id, 10s);
+  auto globbed = service.waitResult(id, kWait);
   ASSERT_TRUE(globbed);
   EXPECT_THAT(json::marshal(*globbed), HasSubstr("a.c"));
-  id = service.submit(job("mac_grep", {{"pattern", "main"}, {"output_mode", "files_with_matches"}}, "T"));
-  auto grepped = service.waitResult(id, 10s);
+  id = service.submit(
+      job("mac_grep", {{"pattern", "main"}, {"output_mode", "files_with_matches"}}, "T"));
+  auto grepped = service.waitResult(id, kWait);
   ASSERT_TRUE(grepped);
   EXPECT_THAT(json::marshal(*grepped), HasSubstr("notes.md"));
   EXPECT_THAT(json::marshal(*grepped), HasSubstr("a.c"));

@@ -2,7 +2,7 @@
 // Loopback HTTP peers for tests of the HTTP client and the service client:
 // a cpp-httplib server on 127.0.0.1 that records every request and answers
 // through a handler set by the test, a listener that never answers, a port
-// where nothing listens, and a scoped environment variable.
+// where nothing listens.
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -13,15 +13,15 @@
 
 #include <cerrno>
 #include <chrono>
-#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <mutex>
-#include <optional>
 #include <set>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "testing/http_server.h"
 
 namespace lumivar::testutil {
 
@@ -40,37 +40,28 @@ class FakeService {
  public:
   using Handler = std::function<void(const httplib::Request&, httplib::Response&)>;
 
-  explicit FakeService(Handler handler) : handler_(std::move(handler)) {
-    server_.set_keep_alive_max_count(100000);
-    // Without it the answer's second write waits for the client's delayed ACK.
-    server_.set_tcp_nodelay(true);
-    auto record = [this](const httplib::Request& req, httplib::Response& res) {
-      {
-        std::lock_guard<std::mutex> g(mu_);
-        seen_.push_back({req.method, req.path, req.body, req.get_header_value("Content-Type"),
-                         req.get_header_value("Authorization"), req.has_header("Authorization"),
-                         req.remote_port, req.headers});
-      }
-      handler_(req, res);
-    };
-    server_.Post(".*", record);
-    server_.Get(".*", record);
-    server_.Put(".*", record);
-    server_.Delete(".*", record);
-    port_ = server_.bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
-    // stop() is a no-op until the accept loop runs.
-    for (int i = 0; i < 10000 && !server_.is_running(); ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-  }
-  ~FakeService() {
-    server_.stop();
-    thread_.join();
-  }
+  explicit FakeService(Handler handler)
+      : handler_(std::move(handler)), server_([this](httplib::Server& server) {
+          server.set_keep_alive_max_count(100000);
+          // Without it the answer's second write waits for the client's delayed ACK.
+          server.set_tcp_nodelay(true);
+          auto record = [this](const httplib::Request& req, httplib::Response& res) {
+            {
+              std::lock_guard<std::mutex> g(mu_);
+              seen_.push_back({req.method, req.path, req.body, req.get_header_value("Content-Type"),
+                               req.get_header_value("Authorization"),
+                               req.has_header("Authorization"), req.remote_port, req.headers});
+            }
+            handler_(req, res);
+          };
+          server.Post(".*", record);
+          server.Get(".*", record);
+          server.Put(".*", record);
+          server.Delete(".*", record);
+        }) {}
 
-  std::string origin() const { return "http://127.0.0.1:" + std::to_string(port_) + "/"; }
-  int port() const { return port_; }
+  std::string origin() const { return server_.origin(); }
+  int port() const { return server_.port(); }
   std::vector<Seen> seen() const {
     std::lock_guard<std::mutex> g(mu_);
     return seen_;
@@ -83,11 +74,9 @@ class FakeService {
 
  private:
   Handler handler_;
-  httplib::Server server_;
-  int port_ = 0;
-  std::thread thread_;
   mutable std::mutex mu_;
   std::vector<Seen> seen_;
+  LoopbackServer server_;  // last: stopped first, before what it serves goes
 };
 
 inline FakeService::Handler answer(int status, std::string body) {
@@ -134,31 +123,5 @@ inline int closedPort() {
   std::string origin = probe.origin();
   return std::stoi(origin.substr(origin.rfind(':') + 1));
 }
-
-// Sets (or with nullptr unsets) an environment variable for the life of the object.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value) {
-      ::setenv(name, value, 1);
-    } else {
-      ::unsetenv(name);
-    }
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      ::setenv(name_.c_str(), old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_.c_str());
-    }
-  }
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-
- private:
-  std::string name_;
-  std::optional<std::string> old_;
-};
 
 }  // namespace lumivar::testutil

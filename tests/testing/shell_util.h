@@ -13,8 +13,6 @@
 #include <sys/stat.h>
 
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <memory>
 #include <optional>
 #include <string>
@@ -25,20 +23,14 @@
 #include "files/file_tools.h"
 #include "permissions/settings.h"
 #include "shell/shell_script.h"
+#include "testing/env.h"
+#include "testing/lock_util.h"
+#include "testing/peers.h"
 #include "testing/temp_dir.h"
 
 namespace lumivar::testutil {
 
 namespace fs = std::filesystem;
-
-inline std::string slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-inline void spit(const std::string& path, const std::string& text) {
-  std::ofstream(path, std::ios::binary) << text;
-}
 
 // Pids of live processes whose environment holds marker.
 inline std::vector<pid_t> markedProcesses(const std::string& marker) {
@@ -48,33 +40,11 @@ inline std::vector<pid_t> markedProcesses(const std::string& marker) {
   while (dirent* e = ::readdir(d.get())) {
     const pid_t pid = static_cast<pid_t>(::atoi(e->d_name));
     if (pid <= 0) continue;
-    const std::string env = slurp("/proc/" + std::string(e->d_name) + "/environ");
+    const std::string env = readAll("/proc/" + std::string(e->d_name) + "/environ");
     if (env.find(marker) != std::string::npos) out.push_back(pid);
   }
   return out;
 }
-
-// Restores one environment variable on destruction.
-class EnvVar {
- public:
-  EnvVar(const EnvVar&) = delete;
-  EnvVar& operator=(const EnvVar&) = delete;
-  EnvVar(const char* name, const std::string& value) : name_(name) {
-    if (const char* old = ::getenv(name)) old_ = old;
-    ::setenv(name, value.c_str(), 1);
-  }
-  ~EnvVar() {
-    if (old_) {
-      ::setenv(name_.c_str(), old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_.c_str());
-    }
-  }
-
- private:
-  std::string name_;
-  std::optional<std::string> old_;
-};
 
 class ShellFixture {
  public:
@@ -85,19 +55,22 @@ class ShellFixture {
         project_(root_ + "/project"),
         data_(root_ + "/data"),
         marker_("LUMIVAR_TEST_MARK=" + randomHex(8)) {
+    EXPECT_TRUE(executable(shell))
+        << shell << " is missing: the tests drive it as a peer; scripts/setup installs it";
     for (const auto& d : {home_, tmpdir_, project_, data_}) fs::create_directories(d);
-    vars_.push_back(std::make_unique<EnvVar>("HOME", home_));
-    vars_.push_back(std::make_unique<EnvVar>("TMPDIR", tmpdir_));
-    vars_.push_back(std::make_unique<EnvVar>("SHELL", shell));
+    vars_.push_back(std::make_unique<ScopedEnv>("HOME", home_));
+    vars_.push_back(std::make_unique<ScopedEnv>("TMPDIR", tmpdir_));
+    vars_.push_back(std::make_unique<ScopedEnv>("SHELL", shell));
     vars_.push_back(
-        std::make_unique<EnvVar>("LUMIVAR_TEST_MARK", marker_.substr(marker_.find('=') + 1)));
+        std::make_unique<ScopedEnv>("LUMIVAR_TEST_MARK", marker_.substr(marker_.find('=') + 1)));
     settings_->SetProjectFolder(project_);
   }
 
   ~ShellFixture() {
     // Stopped processes may take a moment to be reaped by init.
     std::vector<pid_t> left = markedProcesses(marker_);
-    for (int i = 0; i < 50 && !left.empty(); ++i) {
+    const auto giveUp = std::chrono::steady_clock::now() + kHangLimit;
+    while (!left.empty() && std::chrono::steady_clock::now() < giveUp) {
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
       left = markedProcesses(marker_);
     }
@@ -108,7 +81,9 @@ class ShellFixture {
     EXPECT_TRUE(stray.empty()) << "left in TMPDIR: " << (stray.empty() ? "" : stray.front());
   }
 
-  void startup(const std::string& name, const std::string& text) { spit(home_ + "/" + name, text); }
+  void startup(const std::string& name, const std::string& text) {
+    writeAll(home_ + "/" + name, text);
+  }
 
   const std::string& root() const { return root_; }
   const std::string& home() const { return home_; }
@@ -119,7 +94,7 @@ class ShellFixture {
  private:
   TempDir tmp_;
   std::string root_, home_, tmpdir_, project_, data_, marker_;
-  std::vector<std::unique_ptr<EnvVar>> vars_;
+  std::vector<std::unique_ptr<ScopedEnv>> vars_;
   std::shared_ptr<Settings> settings_ = std::make_shared<Settings>();
   std::shared_ptr<FileTools> files_ =
       std::make_shared<FileTools>(settings_, std::make_shared<PathLocks>());

@@ -1,6 +1,7 @@
 #pragma once
 // Test fixtures: a fresh folder under the system's temporary directory,
-// removed with everything in it when the object goes away. One thread.
+// removed with everything in it when the object goes away, and whole-file
+// reads and writes. One thread per object.
 
 #include <stdlib.h>
 
@@ -9,6 +10,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <system_error>
 
 namespace lumivar::testutil {
@@ -39,6 +41,16 @@ inline std::string readAll(const std::filesystem::path& p) {
   std::stringstream ss;
   ss << in.rdbuf();
   return ss.str();
+}
+
+// Replaces the file's content, creating missing parent folders. Throws when
+// the file cannot be written, so a broken fixture cannot pass unnoticed.
+inline void writeAll(const std::filesystem::path& p, std::string_view bytes) {
+  if (p.has_parent_path()) std::filesystem::create_directories(p.parent_path());
+  std::ofstream out(p, std::ios::binary | std::ios::trunc);
+  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  out.close();
+  if (!out) throw std::runtime_error("cannot write " + p.string());
 }
 
 }  // namespace lumivar::testutil

@@ -7,7 +7,6 @@
 
 #include <cstdint>
 #include <cstring>
-#include <fstream>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -25,12 +24,6 @@ inline Image noiseImage(int w, int h, PixelFormat format, uint32_t seed) {
     std::memcpy(&img.pixels[i], &x, 4);
   }
   return img;
-}
-
-inline void writeFile(const std::string& path, const std::string& bytes) {
-  std::ofstream f(path, std::ios::binary);
-  f.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-  if (!f) throw std::runtime_error("cannot write " + path);
 }
 
 // Straight-alpha RGBA pixels as an 8-bit RGBA PNG.

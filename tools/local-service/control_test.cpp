@@ -12,6 +12,7 @@
 
 #include "cli.h"
 #include "local-service/service.h"
+#include "testing/lock_util.h"
 #include "testing/service_util.h"
 
 extern char** environ;
@@ -259,13 +260,11 @@ TEST(Cli, ProgramStopsOnSigterm) {
   EXPECT_EQ(member(get(std::stoi(m[1]), "/control/info"), "code"), "\"" + m[2].str() + "\"");
 
   ASSERT_EQ(kill(pid, SIGTERM), 0);
-  for (int i = 0; i < 1000 && !child.reaped; ++i) {
-    if (waitpid(pid, &child.status, WNOHANG) == pid)
-      child.reaped = true;
-    else
-      std::this_thread::sleep_for(milliseconds(10));
-  }
-  ASSERT_TRUE(child.reaped) << "did not stop within 10 s";
+  testutil::eventually([&] {
+    child.reaped = child.reaped || waitpid(pid, &child.status, WNOHANG) == pid;
+    return child.reaped;
+  });
+  ASSERT_TRUE(child.reaped) << "did not stop within a minute";
   EXPECT_TRUE(WIFEXITED(child.status));
   EXPECT_EQ(WEXITSTATUS(child.status), 0);
 }

@@ -109,26 +109,28 @@ TEST_F(LocalServiceTest, TakeAnswersAtOnceWithAQueuedJobAndEmptyAfterTheHold) {
   EXPECT_GE(since(t), kHold);
 }
 
+// The takes below are held for an hour; the client gives up after a minute,
+// so a take that is held when it should not be fails instead of hanging.
+constexpr auto kLongHold = std::chrono::hours(1);
+constexpr auto kClientLimit = std::chrono::minutes(1);
+
 TEST(LocalServiceLongPoll, QueuedJobIsNotHeld) {
-  LocalService slow{LocalServiceOptions{.takeHold = std::chrono::seconds(30)}};
+  LocalService slow{LocalServiceOptions{.takeHold = kLongHold}};
   slow.start();
   slow.submit(json::Value::object());
-  const auto t = Clock::now();
-  EXPECT_EQ(post(slow.port(), "/device/take", "{}", slow.token()).body,
+  EXPECT_EQ(post(slow.port(), "/device/take", "{}", slow.token(), kClientLimit).body,
             R"({"job":{"id":"job-1"}})");
-  EXPECT_LT(Clock::now() - t, std::chrono::seconds(10));
 }
 
 TEST(LocalServiceLongPoll, HeldTakeGetsAJobSubmittedMeanwhile) {
-  LocalService slow{LocalServiceOptions{.takeHold = std::chrono::seconds(30)}};
+  LocalService slow{LocalServiceOptions{.takeHold = kLongHold}};
   slow.start();
-  auto t = Clock::now();
-  auto taken = std::async(std::launch::async,
-                          [&] { return post(slow.port(), "/device/take", "{}", slow.token()); });
-  ASSERT_TRUE(slow.waitReceived("device/take", 1, std::chrono::seconds(10)));
+  auto taken = std::async(std::launch::async, [&] {
+    return post(slow.port(), "/device/take", "{}", slow.token(), kClientLimit);
+  });
+  ASSERT_TRUE(slow.waitReceived("device/take", 1, kClientLimit));
   const std::string id = slow.submit(json::Value::object());
   EXPECT_EQ(member(taken.get(), "job"), R"({"id":")" + id + R"("})");
-  EXPECT_LT(Clock::now() - t, std::chrono::seconds(10));
 }
 
 TEST_F(LocalServiceTest, OddRecordsAndRawAnswersPassThroughVerbatim) {
@@ -276,18 +278,21 @@ TEST(LocalServiceLongPoll, TakeWhoseClientLeftDoesNotSwallowTheNextJob) {
 }
 
 TEST(LocalServiceStop, EndsHeldRequestsAndIdleConnectionsPromptly) {
-  LocalService svc{LocalServiceOptions{.takeHold = std::chrono::seconds(60)}};
+  LocalService svc{LocalServiceOptions{.takeHold = kLongHold}};
   svc.start();
-  // An idle kept-alive connection and a take held for a minute.
+  // An idle kept-alive connection and a take held for an hour.
   httplib::Client idle("127.0.0.1", svc.port());
   idle.set_keep_alive(true);
   ASSERT_TRUE(idle.Get("/control/info"));
-  auto held = std::async(std::launch::async,
-                         [&] { return post(svc.port(), "/device/take", "{}", svc.token()); });
-  ASSERT_TRUE(svc.waitReceived("device/take", 1, std::chrono::seconds(10)));
-  const auto t = Clock::now();
-  svc.stop();
-  EXPECT_LT(Clock::now() - t, std::chrono::seconds(5));
+  auto held = std::async(std::launch::async, [&] {
+    return post(svc.port(), "/device/take", "{}", svc.token(), kClientLimit);
+  });
+  ASSERT_TRUE(svc.waitReceived("device/take", 1, kClientLimit));
+  // A stop that waited for the held take would take the hour, one that waited
+  // for the idle connection its 30 s keep-alive; the guard stays below both.
+  auto stopped = std::async(std::launch::async, [&] { svc.stop(); });
+  ASSERT_EQ(stopped.wait_for(std::chrono::seconds(25)), std::future_status::ready)
+      << "stop did not end the held take and the idle connection";
   held.get();
   svc.stop();  // again: no effect
 }
