@@ -13,8 +13,6 @@ namespace lumivar {
 
 namespace {
 
-constexpr size_t kChunk = 1 << 20;
-
 [[noreturn]] void raiseReadFailure(const SysError& e) {
   if (isAccessDenied(e.code)) throw ToolError("access_denied", accessDeniedMessage(e.path));
   throw ToolError("io_error", "读取文件失败：" + e.text());
