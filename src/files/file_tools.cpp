@@ -121,8 +121,10 @@ bool FileTools::InsideProject(const std::string& path) const {
 }
 
 std::string FileTools::editRule(const std::string& path) const {
-  if (InsideProject(path)) return "edit:project:" + lowerCase(projectFolderText(*settings_));
-  return "edit:" + lowerCase(parentDir(path));
+  // The folder as it is spelled: folding its case (or trimming it) would let
+  // an approval for one folder cover another one on a case-sensitive volume.
+  if (InsideProject(path)) return "edit:project:" + projectFolderText(*settings_);
+  return "edit:" + parentDir(path);
 }
 
 void FileTools::remember(const std::string& scope, const std::string& path,

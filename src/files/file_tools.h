@@ -55,7 +55,8 @@ class FileTools {
   // Whether a resolved path lies inside the project folder, with the folder
   // and every component below it a real directory (no symbolic links).
   bool InsideProject(const std::string& path) const;
-  // "edit:project:<folder>" inside the project, else "edit:<parent>"; lower case.
+  // "edit:project:<folder>" inside the project, else "edit:<parent>"; the
+  // folder as spelled, never case-folded or trimmed.
   std::string editRule(const std::string& path) const;
 
   // Records the stamp of path (fresh stat) with the SHA-256 of bytes; does

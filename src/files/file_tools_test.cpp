@@ -163,12 +163,14 @@ TEST_F(FileToolsTest, EditRule) {
   const std::string essay = root_ + "/Ünï Essay";
   fs::create_directories(essay);
   settings_->SetProjectFolder(essay + "/");
-  const std::string lowerRoot = asciiLower(root_);
-  EXPECT_EQ(files_.editRule(essay + "/a/b.txt"), "edit:project:" + lowerRoot + "/ünï essay");
-  EXPECT_EQ(files_.editRule(root_ + "/Notes/a.txt"), "edit:" + lowerRoot + "/notes");
+  // Paths keep their spelling: no case folding, no trimming.
+  EXPECT_EQ(files_.editRule(essay + "/a/b.txt"), "edit:project:" + essay);
+  EXPECT_EQ(files_.editRule(root_ + "/Notes/a.txt"), "edit:" + root_ + "/Notes");
+  EXPECT_EQ(files_.editRule(root_ + "/proj /a.txt"), "edit:" + root_ + "/proj ");
+  EXPECT_EQ(files_.editRule(root_ + "/\u212Ait/a.txt"), "edit:" + root_ + "/\u212Ait");
   EXPECT_EQ(files_.editRule("/a.txt"), "edit:/");
   settings_->SetProjectFolder("");
-  EXPECT_EQ(files_.editRule(essay + "/a/B.txt"), "edit:" + lowerRoot + "/ünï essay/a");
+  EXPECT_EQ(files_.editRule(essay + "/a/B.txt"), "edit:" + essay + "/a");
 }
 
 TEST_F(FileToolsTest, Freshness) {

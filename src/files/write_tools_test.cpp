@@ -320,14 +320,14 @@ TEST_F(WriteToolsTest, Plans) {
   EXPECT_EQ(p.Class, ClassEdit);
   EXPECT_EQ(p.Kind, "write");
   EXPECT_EQ(p.Label, path);  // relative to the project folder
-  EXPECT_EQ(p.RuleKey, "edit:project:" + lowerCase(root));
+  EXPECT_EQ(p.RuleKey, "edit:project:" + root);
   EXPECT_TRUE(p.InsideProject);
   EXPECT_FALSE(p.Internal || p.PausedOK || p.DenyReadOnly);
   EXPECT_EQ(p.Activity, "");
   p = tools.PlanEdit(job(
       json::Object{{"file_path", "/tmp/Notes/a.txt"}, {"old_string", "a"}, {"new_string", "b"}}));
   EXPECT_EQ(p.Kind, "edit");
-  EXPECT_EQ(p.RuleKey, "edit:/tmp/notes");
+  EXPECT_EQ(p.RuleKey, "edit:/tmp/Notes");
   EXPECT_FALSE(p.InsideProject);
 
   struct Case {

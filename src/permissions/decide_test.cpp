@@ -108,8 +108,19 @@ ActionPlan planFor(Shape s) {
   return p;
 }
 
+// The key with A-Z upper-cased wherever letter case does not tell rules
+// apart: not in the path of an edit key nor in an exact command.
 std::string upper(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  size_t end = s.size();
+  for (std::string prefix : {"bash:exact:", "edit:project:", "edit:"}) {
+    if (s.rfind(prefix, 0) == 0) {
+      end = prefix.size();
+      break;
+    }
+  }
+  for (size_t i = 0; i < end; ++i) {
+    s[i] = static_cast<char>(std::toupper(static_cast<unsigned char>(s[i])));
+  }
   return s;
 }
 
@@ -232,11 +243,33 @@ TEST(Decide, RememberedKeys) {
   perms.Remember("a", "");
   EXPECT_FALSE(perms.remembered("a", ""));
   perms.Remember("a", "EDIT:/Users/Zoë/É");
-  EXPECT_TRUE(perms.remembered("a", "edit:/users/zoë/é"));
-  EXPECT_FALSE(perms.remembered("a", "edit:/users/zoë"));  // no prefixes
-  EXPECT_FALSE(perms.remembered("", "edit:/users/zoë/é"));
+  EXPECT_TRUE(perms.remembered("a", "edit:/Users/Zoë/É"));
+  EXPECT_FALSE(perms.remembered("a", "edit:/users/zoë/é"));  // paths keep their case
+  EXPECT_FALSE(perms.remembered("a", "edit:/Users/Zoë"));    // no prefixes
+  EXPECT_FALSE(perms.remembered("", "edit:/Users/Zoë/É"));
   store->Add("bash:ls", "运行命令：ls");
   EXPECT_TRUE(perms.remembered("", "BASH:LS"));
+
+  // Each approval covers its own key only: no Unicode folding (Kelvin sign,
+  // long s), no trimming, no folding of paths or exact commands.
+  const struct {
+    std::string given, other;
+  } distinct[] = {
+      {"bash:\u212Aill", "bash:kill"},
+      {"bash:\u017Fh", "bash:sh"},
+      {"edit:/Users/ann/proj ", "edit:/Users/ann/proj"},
+      {" bash:git", "bash:git"},
+      {"edit:project:/Users/Ann/Proj", "edit:project:/users/ann/proj"},
+      {"bash:exact:echo A > B", "bash:exact:echo a > b"},
+  };
+  for (const auto& c : distinct) {
+    Permissions p(std::make_shared<Settings>(), std::make_shared<RuleStore>());
+    p.Remember("s", c.given);
+    p.RememberForever(c.given, "label");
+    EXPECT_TRUE(p.remembered("s", c.given)) << c.given;
+    EXPECT_TRUE(p.remembered("t", c.given)) << c.given;
+    EXPECT_FALSE(p.remembered("s", c.other)) << c.given << " covers " << c.other;
+  }
   Permissions noStore(std::make_shared<Settings>(), nullptr);
   noStore.RememberForever("bash:ls", "x");
   EXPECT_FALSE(noStore.remembered("a", "bash:ls"));

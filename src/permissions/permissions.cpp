@@ -7,7 +7,7 @@ Permissions::Permissions(std::shared_ptr<Settings> settings, std::shared_ptr<Rul
 
 void Permissions::Remember(const std::string& scope, std::string_view key) {
   if (key.empty()) return;
-  std::string k = lowerKey(key);
+  std::string k = ruleKey(key);
   std::lock_guard<std::mutex> g(mu_);
   rules_[scope].insert(std::move(k));
 }
@@ -18,7 +18,7 @@ void Permissions::RememberForever(std::string_view key, std::string_view label) 
 
 bool Permissions::remembered(const std::string& scope, std::string_view key) const {
   if (key.empty()) return false;
-  const std::string k = lowerKey(key);
+  const std::string k = ruleKey(key);
   {
     std::lock_guard<std::mutex> g(mu_);
     auto it = rules_.find(scope);

@@ -38,7 +38,7 @@ class Permissions {
   Permissions(const Permissions&) = delete;
   Permissions& operator=(const Permissions&) = delete;
 
-  // Remembers the lower-cased key for the conversation; "" is ignored.
+  // Remembers the key (its ruleKey form) for the conversation; "" is ignored.
   void Remember(const std::string& scope, std::string_view key);
   // Adds a permanent rule.
   void RememberForever(std::string_view key, std::string_view label);

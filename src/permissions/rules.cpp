@@ -1,7 +1,5 @@
 #include "permissions/rules.h"
 
-#include <utf8proc.h>
-
 #include <algorithm>
 #include <ctime>
 #include <optional>
@@ -17,20 +15,6 @@
 namespace lumivar {
 
 namespace {
-
-// Calls f(code point or -1 for an invalid byte, the bytes it spans).
-template <class F>
-void forEachChar(std::string_view s, F f) {
-  size_t i = 0;
-  while (i < s.size()) {
-    int32_t cp = -1;
-    utf8proc_ssize_t n = utf8proc_iterate(reinterpret_cast<const utf8proc_uint8_t*>(s.data() + i),
-                                          static_cast<utf8proc_ssize_t>(s.size() - i), &cp);
-    size_t len = n > 0 ? static_cast<size_t>(n) : 1;
-    f(n > 0 ? cp : -1, s.substr(i, len));
-    i += len;
-  }
-}
 
 // Thousands of rules take a few hundred kilobytes.
 constexpr int64_t kMaxRulesBytes = 16 << 20;
@@ -66,34 +50,25 @@ std::string utcNow() {
 
 }  // namespace
 
-std::string lowerKey(std::string_view key) {
-  std::string out;
-  out.reserve(key.size());
-  forEachChar(key, [&](int32_t cp, std::string_view bytes) {
-    if (cp < 0) {
-      out.append(bytes);
-      return;
+std::string ruleKey(std::string_view key) {
+  // "bash:exact:" before "bash:", "edit:project:" before "edit:".
+  for (std::string_view prefix : {"bash:exact:", "edit:project:", "edit:"}) {
+    if (key.size() >= prefix.size() && asciiEqualFold(key.substr(0, prefix.size()), prefix)) {
+      return std::string(prefix).append(key.substr(prefix.size()));
     }
-    utf8proc_uint8_t buf[4];
-    utf8proc_ssize_t n = utf8proc_encode_char(utf8proc_tolower(cp), buf);
-    out.append(reinterpret_cast<const char*>(buf), static_cast<size_t>(n));
-  });
+  }
+  // A program name ("bash:git"), or a key of another kind.
+  std::string out(key);
+  for (char& c : out) c = asciiLower(c);
   return out;
 }
 
-std::string trimLowerKey(std::string_view key) {
-  size_t begin = key.size(), end = 0;
-  size_t at = 0;
-  forEachChar(key, [&](int32_t cp, std::string_view bytes) {
-    if (!isUnicodeWhiteSpace(cp)) {
-      begin = std::min(begin, at);
-      end = at + bytes.size();
-    }
-    at += bytes.size();
-  });
-  if (begin >= end) return "";
-  return lowerKey(key.substr(begin, end - begin));
-}
+namespace {
+
+// No tool builds a blank key; one in a file or a call is ignored.
+bool blank(std::string_view key) { return trimUnicodeWhiteSpace(key).empty(); }
+
+}  // namespace
 
 RuleStore::RuleStore(std::string path) : path_(std::move(path)) {}
 
@@ -111,26 +86,28 @@ std::shared_ptr<RuleStore> LoadRuleStore(const std::string& path) {
   }
   std::set<std::string> seen;
   for (Rule& r : *rules) {
-    r.Key = trimLowerKey(r.Key);
-    if (r.Key.empty() || !seen.insert(r.Key).second) continue;
+    // Keys written by older versions (trimmed, lower-cased beyond A-Z) load
+    // as they are; one that no tool builds any more simply matches nothing.
+    if (blank(r.Key)) continue;
+    r.Key = ruleKey(r.Key);
+    if (!seen.insert(r.Key).second) continue;
     store->rules_.push_back(std::move(r));
   }
   return store;
 }
 
-// The store trims keys as well as lower-casing them, everywhere: a load and
-// Remove trim, so a key kept with surrounding white space could never be
-// removed and would stop matching after a restart.
+// Keys are never trimmed when stored or matched: a folder or command whose
+// name ends in a space is a different one.
 bool RuleStore::Has(std::string_view key) const {
-  const std::string k = trimLowerKey(key);
-  if (k.empty()) return false;
+  if (blank(key)) return false;
+  const std::string k = ruleKey(key);
   std::lock_guard<std::mutex> g(mu_);
   return std::any_of(rules_.begin(), rules_.end(), [&](const Rule& r) { return r.Key == k; });
 }
 
 void RuleStore::Add(std::string_view key, std::string_view label) {
-  Rule rule{trimLowerKey(key), OneLine(label, 200), utcNow()};
-  if (rule.Key.empty()) return;
+  if (blank(key)) return;
+  Rule rule{ruleKey(key), OneLine(label, 200), utcNow()};
   {
     std::lock_guard<std::mutex> g(mu_);
     for (const Rule& r : rules_) {
@@ -143,11 +120,18 @@ void RuleStore::Add(std::string_view key, std::string_view label) {
 }
 
 bool RuleStore::Remove(std::string_view key) {
-  const std::string k = trimLowerKey(key);
+  if (blank(key)) return false;
+  const std::string k = ruleKey(key);
+  const std::string trimmed = ruleKey(trimUnicodeWhiteSpace(key));
   {
     std::lock_guard<std::mutex> g(mu_);
     auto removed =
         std::remove_if(rules_.begin(), rules_.end(), [&](const Rule& r) { return r.Key == k; });
+    if (removed == rules_.end() && trimmed != k) {
+      // A key typed with stray white space around it, as in the menu.
+      removed = std::remove_if(rules_.begin(), rules_.end(),
+                               [&](const Rule& r) { return r.Key == trimmed; });
+    }
     if (removed == rules_.end()) return false;
     rules_.erase(removed, rules_.end());
     saveLocked();

@@ -21,11 +21,14 @@
 
 namespace lumivar {
 
-// Lower case, code point by code point (simple case mapping); invalid UTF-8
-// bytes stay as they are.
-std::string lowerKey(std::string_view key);
-// Surrounding Unicode white space removed, then lower case.
-std::string trimLowerKey(std::string_view key);
+// The form in which a rule key is stored and compared. Case is folded only
+// where it cannot tell two actions apart, and only for A-Z: in the kind
+// prefix ("bash:", "bash:exact:", "edit:", "edit:project:") and in a program
+// name ("bash:git"), and throughout keys of other kinds ("read",
+// "computer", "mcp:..."). Paths and exact commands stay byte for byte, and
+// nothing is trimmed: "edit:/p " and "edit:/p", or "bash:\u212aill" and
+// "bash:kill", are different rules.
+std::string ruleKey(std::string_view key);
 
 class RuleStore {
  public:
@@ -34,15 +37,17 @@ class RuleStore {
   RuleStore(const RuleStore&) = delete;
   RuleStore& operator=(const RuleStore&) = delete;
 
-  // Keys are compared trimmed of surrounding white space and lower-cased.
+  // Keys are compared in their ruleKey form; keys that are blank (empty or
+  // only white space) are never stored.
 
   // Whether a rule with the key exists; false for "".
   bool Has(std::string_view key) const;
   // Adds a rule unless one with the key exists (then nothing at all
   // happens); saves and calls Changed.
   void Add(std::string_view key, std::string_view label);
-  // Removes the rule with the key; saves and calls Changed when one was
-  // removed.
+  // Removes the rule with the key, or, when there is none, the rule with the
+  // key trimmed of surrounding white space (a key typed by hand); saves and
+  // calls Changed when one was removed.
   bool Remove(std::string_view key);
   // A copy, in insertion order.
   std::vector<Rule> List() const;

@@ -54,16 +54,26 @@ class RuleStoreTest : public ::testing::Test {
   testutil::TempDir dir_;
 };
 
-TEST(RuleKeys, LowerAndTrim) {
-  EXPECT_EQ(lowerKey("Bash:Git"), "bash:git");
-  EXPECT_EQ(lowerKey("EDIT:/Users/ZOË/ÉTÉ"), "edit:/users/zoë/été");
-  EXPECT_EQ(lowerKey(std::string("A\xff"
-                                 "B")),
-            std::string("a\xff"
-                        "b"));
-  EXPECT_EQ(trimLowerKey(" Bash:Git "), "bash:git");
-  EXPECT_EQ(trimLowerKey("\t\u3000Bash:Git Log\u00a0\n"), "bash:git log");
-  EXPECT_EQ(trimLowerKey(" \u2003 "), "");
+TEST(RuleKeys, FoldOnlyAsciiAndNeverPaths) {
+  const struct {
+    std::string key, want;
+  } cases[] = {
+      {"Bash:Git", "bash:git"},
+      {"BASH:EXACT:Make All", "bash:exact:Make All"},
+      {"Edit:Project:/Users/Ann/Essay", "edit:project:/Users/Ann/Essay"},
+      {"EDIT:/Users/ZOË/ÉTÉ", "edit:/Users/ZOË/ÉTÉ"},
+      {"edit:/Users/ann/proj ", "edit:/Users/ann/proj "},
+      {"Bash:\u212Aill", "bash:\u212Aill"},  // Kelvin sign: not k
+      {"bash:\u017Fh", "bash:\u017Fh"},      // long s: not s
+      {"Bash:ÉCHO", "bash:Écho"},
+      {" Bash:Git ", " bash:git "},
+      {"MCP:Srv:Tool", "mcp:srv:tool"},
+      {std::string("A\xff"
+                   "B"),
+       std::string("a\xff"
+                   "b")},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ruleKey(c.key), c.want) << c.key;
 }
 
 TEST_F(RuleStoreTest, LoadKeepsFirstOfKeysThatDifferInCaseOrSpace) {
@@ -75,19 +85,32 @@ TEST_F(RuleStoreTest, LoadKeepsFirstOfKeysThatDifferInCaseOrSpace) {
       {"key": "bash:git ", "label": "second", "created": "2025-03-02T06:05:09Z"},
       {"key": "   ", "label": "blank"},
       {"KEY": " Edit:/tmp ", "Label": "tmp", "CREATED": "c"},
+      {"key": "Edit:/Users/Ann", "label": "ann", "created": "c"},
+      {"key": "edit:/Users/Ann", "label": "again", "created": "c"},
       {"key": null, "label": "no key"}
     ]})");
   auto store = LoadRuleStore(p.string());
   std::vector<Rule> rules = store->List();
-  ASSERT_EQ(rules.size(), 2u);
+  // Keys are not trimmed: "bash:git " is a rule of its own that no command
+  // produces, kept so that it can still be listed and removed.
+  ASSERT_EQ(rules.size(), 4u);
   EXPECT_EQ(rules[0].Key, "bash:git");
   EXPECT_EQ(rules[0].Label, "first");
   EXPECT_EQ(rules[0].Created, "2025-03-01T06:05:09Z");
-  EXPECT_EQ(rules[1].Key, "edit:/tmp");
-  EXPECT_EQ(rules[1].Label, "tmp");
-  EXPECT_EQ(rules[1].Created, "c");
+  EXPECT_EQ(rules[1].Key, "bash:git ");
+  EXPECT_EQ(rules[2].Key, " edit:/tmp ");
+  EXPECT_EQ(rules[2].Label, "tmp");
+  EXPECT_EQ(rules[2].Created, "c");
+  EXPECT_EQ(rules[3].Key, "edit:/Users/Ann");
   EXPECT_TRUE(store->Has("BASH:GIT"));
+  EXPECT_FALSE(store->Has("edit:/tmp"));
+  EXPECT_TRUE(store->Has("EDIT:/Users/Ann"));
+  EXPECT_FALSE(store->Has("edit:/users/ann"));
   EXPECT_FALSE(store->Has(""));
+  EXPECT_FALSE(store->Has("  "));
+  EXPECT_TRUE(store->Remove(" edit:/tmp "));
+  EXPECT_TRUE(store->Remove("bash:git "));
+  EXPECT_TRUE(store->Has("bash:git"));
   EXPECT_TRUE(log.lines().empty());
 }
 
@@ -211,13 +234,16 @@ TEST_F(RuleStoreTest, AddAndRemoveCallChangedOnlyOnChange) {
   EXPECT_EQ(seen, (std::vector<size_t>{1, 2, 1}));
   EXPECT_EQ(keysOf(LoadRuleStore(p.string())->List()), std::vector<std::string>{"edit:/tmp"});
 
-  // A key with surrounding white space is kept trimmed, so it still matches
-  // after a reload and can be removed.
-  store->Add("bash:exact:ls ", "运行命令：ls");
-  EXPECT_EQ(store->List().back().Key, "bash:exact:ls");
-  EXPECT_TRUE(store->Has("bash:exact:ls "));
-  EXPECT_TRUE(LoadRuleStore(p.string())->Has("bash:exact:ls "));
-  EXPECT_TRUE(store->Remove("bash:exact:ls "));
+  // A key with white space at its end (a folder named "proj ") is kept as it
+  // is, covers only itself, matches after a reload and can be removed.
+  store->Add("edit:/Users/ann/proj ", "修改文件：/Users/ann/proj ");
+  EXPECT_EQ(store->List().back().Key, "edit:/Users/ann/proj ");
+  EXPECT_TRUE(store->Has("edit:/Users/ann/proj "));
+  EXPECT_FALSE(store->Has("edit:/Users/ann/proj"));
+  EXPECT_TRUE(LoadRuleStore(p.string())->Has("edit:/Users/ann/proj "));
+  EXPECT_FALSE(LoadRuleStore(p.string())->Has("edit:/Users/ann/proj"));
+  EXPECT_FALSE(store->Remove("edit:/Users/ann/proj"));
+  EXPECT_TRUE(store->Remove("edit:/Users/ann/proj "));
   store->Add(" \t ", "blank");
   EXPECT_EQ(seen.size(), 5u);
 }

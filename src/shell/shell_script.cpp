@@ -21,29 +21,89 @@ std::string shellQuote(std::string_view value) {
   return out;
 }
 
+namespace {
+
+// Characters the shell takes literally wherever they stand in a word, so a
+// word made only of them is the very name it spells. Quotes, "\\", "$",
+// "=", globbing, "~", braces, "!", "#", "%" and ":" are left out.
+bool plainChar(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '/' ||
+         c == '.' || c == '_' || c == '-' || c == '+' || c == ',' || c == '@' ||
+         static_cast<unsigned char>(c) >= 0x80;
+}
+
+// The only characters that separate words in a command line ("\r", "\v"
+// and "\f" belong to a word).
+bool blankChar(char c) { return c == ' ' || c == '\t'; }
+
+// Words that the shell reads as syntax, not as a program to run.
+bool reservedWord(std::string_view word) {
+  for (std::string_view w : {"case", "coproc", "do", "done", "elif", "else", "esac", "fi", "for",
+                             "function", "if", "in", "select", "then", "time", "until", "while"}) {
+    if (asciiEqualFold(word, w)) return true;
+  }
+  return false;
+}
+
+// The command without the blanks and line feeds around it that change
+// nothing; trailing ones stay after a backslash, which may escape them.
+std::string_view trimBlanks(std::string_view command) {
+  auto blankOrLine = [](char c) { return blankChar(c) || c == '\n'; };
+  while (!command.empty() && blankOrLine(command.front())) command.remove_prefix(1);
+  size_t end = command.size();
+  while (end > 0 && blankOrLine(command[end - 1])) --end;
+  if (end > 0 && command[end - 1] == '\\') return command;
+  return command.substr(0, end);
+}
+
+// The first word as the program name the shell will look up, when the shell
+// reads it literally: a run of plain characters, or one whole quoted text of
+// plain characters and spaces with nothing glued to it. nullopt for anything
+// else (an assignment, an expansion, an escape, a glob, a reserved word).
+std::optional<std::string_view> programWord(std::string_view command) {
+  if (command.empty()) return std::nullopt;
+  const char q = command.front();
+  if (q == '\'' || q == '"') {
+    const size_t close = command.find(q, 1);
+    if (close == std::string_view::npos || close == 1) return std::nullopt;
+    if (close + 1 < command.size() && !blankChar(command[close + 1])) return std::nullopt;
+    const std::string_view word = command.substr(1, close - 1);
+    for (char c : word) {
+      if (!plainChar(c) && c != ' ' && c != '(' && c != ')') return std::nullopt;
+    }
+    return word;
+  }
+  size_t end = 0;
+  while (end < command.size() && !blankChar(command[end])) {
+    if (!plainChar(command[end])) return std::nullopt;
+    ++end;
+  }
+  const std::string_view word = command.substr(0, end);
+  if (reservedWord(word)) return std::nullopt;
+  return word;
+}
+
+}  // namespace
+
 std::string RuleFor(std::string_view command) {
-  const std::string_view trimmed = trimAsciiSpace(command);
+  const std::string_view trimmed = trimBlanks(command);
   const std::string exact = "bash:exact:" + std::string(trimmed);
   if (trimmed.find_first_of(";|`&\n<>") != std::string_view::npos ||
       trimmed.find("$(") != std::string_view::npos) {
     return exact;
   }
-  std::string_view word;
-  const char q = trimmed.empty() ? '\0' : trimmed.front();
-  const size_t close = (q == '\'' || q == '"') ? trimmed.find(q, 1) : std::string_view::npos;
-  if (close != std::string_view::npos) {
-    word = trimmed.substr(1, close - 1);
-  } else {
-    size_t end = 0;
-    while (end < trimmed.size() && !isAsciiSpace(trimmed[end])) ++end;
-    word = trimmed.substr(0, end);
+  std::optional<std::string_view> word = programWord(trimmed);
+  if (!word) return exact;
+  while (!word->empty() && word->back() == '/') word->remove_suffix(1);
+  if (const size_t slash = word->rfind('/'); slash != std::string_view::npos) {
+    word->remove_prefix(slash + 1);
   }
-  while (!word.empty() && word.back() == '/') word.remove_suffix(1);
-  if (const size_t slash = word.rfind('/'); slash != std::string_view::npos) {
-    word.remove_prefix(slash + 1);
-  }
-  if (word.empty()) return exact;
-  return "bash:" + lowerCase(word);
+  if (word->empty()) return exact;
+  // Only A-Z are folded: the stored key folds no further, and a name that
+  // differs beyond A-Z may be another program.
+  std::string key = "bash:";
+  for (char c : *word) key += asciiLower(c);
+  return key;
 }
 
 std::string script(std::string_view command, std::string_view dir,

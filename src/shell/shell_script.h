@@ -19,8 +19,11 @@ inline constexpr size_t kMaxCommandBytes = 100000;
 // The value between single quotes, each inner ' written as '\''.
 std::string shellQuote(std::string_view value);
 
-// "bash:<program>" for a plain command, "bash:exact:<command>" for one that
-// chains, pipes, redirects or substitutes.
+// "bash:<program>" (A-Z folded) when the first word is a program name the
+// shell reads literally (plain characters, or one whole quoted path);
+// "bash:exact:<command>" for anything else: a command that chains, pipes,
+// redirects or substitutes, or whose first word is an assignment, an
+// expansion, an escape, a glob, glued quotes or a reserved word.
 std::string RuleFor(std::string_view command);
 
 // The wrapper: with cwdFile, a trap that writes the physical directory into it

@@ -1,0 +1,129 @@
+// RuleFor against bash itself: whenever RuleFor names a program, bash must run
+// a command of that name for the same text.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "base/process.h"
+#include "shell/shell_script.h"
+#include "testing/temp_dir.h"
+
+namespace lumivar {
+namespace {
+
+struct ShellView {
+  bool parsed = false;      // "set -- <command>" parsed
+  std::string firstWord;    // $1 after it: the first word as expanded
+  bool handled = false;     // bash looked a command up in PATH
+  std::string commandName;  // the name it looked up
+  int status = -1;          // the command's exit status
+};
+
+// How bash reads each command, all in one bash: the first word as expanded,
+// and what runs in command position with an empty PATH, where a lookup ends
+// in command_not_found_handle (a name with a slash ends in status 127).
+std::vector<ShellView> shellViews(const std::vector<std::string>& commands) {
+  testutil::TempDir dir;
+  std::string text =
+      "command_not_found_handle() { printf 'C%s\\0' \"$1\"; return 127; }\n"
+      "PATH=" +
+      (dir.path() / "empty").string() + "\n";
+  for (const std::string& c : commands) {
+    text += "printf 'I\\0'; set --\n";
+    text +=
+        "if eval " + shellQuote("set -- " + c) + " 2>/dev/null; then printf 'S%s\\0' \"$1\"; fi\n";
+    text += "(eval " + shellQuote(c) + ") 2>/dev/null; printf 'R%d\\0' $?\n";
+  }
+  const std::string path = (dir.path() / "views.sh").string();
+  std::ofstream(path) << text;
+  RunOutput run = runWithTimeout(
+      background(), ProcessOptions{.path = "/bin/bash", .args = {path}, .dir = dir.path()},
+      std::chrono::seconds(60));
+  EXPECT_FALSE(run.failure) << *run.failure;
+
+  std::vector<ShellView> views;
+  size_t at = 0;
+  while (at < run.output.size()) {
+    const size_t end = run.output.find('\0', at);
+    if (end == std::string::npos) break;
+    const std::string field = run.output.substr(at, end - at);
+    at = end + 1;
+    if (field == "I") {
+      views.emplace_back();
+    } else if (!views.empty() && !field.empty()) {
+      ShellView& v = views.back();
+      const std::string value = field.substr(1);
+      if (field[0] == 'S') {
+        v.parsed = true;
+        v.firstWord = value;
+      } else if (field[0] == 'C' && !v.handled) {
+        v.handled = true;
+        v.commandName = value;
+      } else if (field[0] == 'R') {
+        v.status = std::stoi(value);
+      }
+    }
+  }
+  return views;
+}
+
+// The key bash's own reading gives to the first word taken as a program.
+std::string programKey(std::string word) {
+  while (!word.empty() && word.back() == '/') word.pop_back();
+  if (const size_t slash = word.rfind('/'); slash != std::string::npos) word.erase(0, slash + 1);
+  for (char& c : word) c = (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c;
+  return "bash:" + word;
+}
+
+TEST(RuleForShellTest, ProgramKeysAgreeWithBash) {
+  // Random texts from a small alphabet of the characters that matter, plus
+  // the cases of known faults.
+  const std::string alphabet = "agitG/='\"\\$* ";
+  std::mt19937 random(20250301);
+  std::vector<std::string> commands = {
+      "X=/git touch f", "X=/git x", "\"open\"ssl x", "X=/sh true", "g\"\"it", "\\git",
+      "'/a b/Git' -v",  "'git'",    "git/",          "/x/../git",  "Git x",   "  git  x",
+  };
+  while (commands.size() < 400) {
+    std::string c(1 + random() % 8, ' ');
+    for (char& ch : c) ch = alphabet[random() % alphabet.size()];
+    if (random() % 2) c += " x";
+    commands.push_back(c);
+  }
+  const std::vector<ShellView> views = shellViews(commands);
+  ASSERT_EQ(views.size(), commands.size());
+
+  int programs = 0;
+  for (size_t i = 0; i < commands.size(); ++i) {
+    const std::string& c = commands[i];
+    const ShellView& v = views[i];
+    const std::string key = RuleFor(c);
+    if (key.rfind("bash:exact:", 0) == 0) continue;
+    ++programs;
+    if (!v.parsed) {
+      // A text bash cannot parse (an unclosed quote further on) runs nothing.
+      EXPECT_FALSE(v.handled) << c << " ran " << v.commandName;
+      EXPECT_NE(v.status, 0) << c;
+      continue;
+    }
+    EXPECT_EQ(programKey(v.firstWord), key) << c;
+    if (v.firstWord.find('/') == std::string::npos) {
+      // Looked up in PATH under exactly that name, not after an assignment.
+      EXPECT_TRUE(v.handled) << c;
+      EXPECT_EQ(v.commandName, v.firstWord) << c;
+    } else {
+      // Run as a path: no lookup, and it does not exist here.
+      EXPECT_FALSE(v.handled) << c << " looked up " << v.commandName;
+      EXPECT_EQ(v.status, 127) << c;
+    }
+  }
+  // The random texts must exercise both outcomes.
+  EXPECT_GT(programs, 40);
+  EXPECT_LT(programs, static_cast<int>(commands.size()) - 100);
+}
+
+}  // namespace
+}  // namespace lumivar
