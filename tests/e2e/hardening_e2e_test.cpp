@@ -8,6 +8,7 @@
 #include <regex>
 #include <sstream>
 
+#include "testing/http_peer.h"
 #include "tests/e2e/harness.h"
 
 namespace lumivar::e2e {
@@ -49,6 +50,22 @@ TEST(Hardening, HugeToolNameWithALineEndStaysOneBoundedLine) {
     }
   }
   EXPECT_EQ(jobLines, 1) << log.substr(0, 400);
+}
+
+TEST(Hardening, LocalTestModeIgnoresProxies) {
+  LocalService service(quickTakes());
+  service.start();
+  TempDir tmp;
+  const std::string dead = "http://127.0.0.1:" + std::to_string(testutil::closedPort());
+  Helper helper(&service, tmp,
+                {.env = {{"http_proxy", dead},
+                         {"HTTP_PROXY", dead},
+                         {"all_proxy", dead},
+                         {"ALL_PROXY", dead},
+                         {"no_proxy", ""},
+                         {"NO_PROXY", ""}}});
+  ASSERT_TRUE(helper.waitStderr("[ui] connected: true", kWait)) << helper.stderrText();
+  EXPECT_THAT(helper.stderrText(), Not(HasSubstr("pair failed")));
 }
 
 }  // namespace
