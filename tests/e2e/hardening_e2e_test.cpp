@@ -5,8 +5,10 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <filesystem>
 #include <regex>
 #include <sstream>
+#include <thread>
 
 #include "testing/http_peer.h"
 #include "tests/e2e/harness.h"
@@ -66,6 +68,78 @@ TEST(Hardening, LocalTestModeIgnoresProxies) {
                          {"NO_PROXY", ""}}});
   ASSERT_TRUE(helper.waitStderr("[ui] connected: true", kWait)) << helper.stderrText();
   EXPECT_THAT(helper.stderrText(), Not(HasSubstr("pair failed")));
+}
+
+TEST(Hardening, StopSignalsEndTheStartUpQuietly) {
+  LocalService service(quickTakes());
+  service.start();
+  for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
+    SCOPED_TRACE(sig);
+    TempDir tmp;
+    // Waiting for the pairing code on a standard input that stays open.
+    Helper helper(&service, tmp, {.stdinOpen = true});
+    // The logs folder is made just before the code is read.
+    const auto until = Clock::now() + kWait;
+    while (!std::filesystem::exists(helper.dataDir() / "logs") && Clock::now() < until) {
+      std::this_thread::sleep_for(20ms);
+    }
+    std::this_thread::sleep_for(200ms);
+    helper.signal(sig);
+    auto status = helper.waitExit(10s);
+    ASSERT_TRUE(status) << "still waiting for the code";
+    EXPECT_TRUE(status->success());
+    EXPECT_EQ(helper.stderrText(), "");
+  }
+}
+
+TEST(Hardening, StopSignalEndsTheLockWait) {
+  LocalService service(quickTakes());
+  service.start();
+  TempDir tmp;
+  Helper first(&service, tmp);
+  ASSERT_TRUE(first.waitStderr("[ui] connected: true", kWait));
+  Helper second(&service, tmp, {.dataDir = tmp.path() / "second"});
+  const auto until = Clock::now() + kWait;
+  while (service.received("device/pair").size() < 2 && Clock::now() < until) {
+    std::this_thread::sleep_for(20ms);
+  }
+  std::this_thread::sleep_for(300ms);
+  const auto signalled = Clock::now();
+  second.signal(SIGTERM);
+  auto status = second.waitExit(kWait);
+  ASSERT_TRUE(status);
+  EXPECT_TRUE(status->success());
+  EXPECT_LT(Clock::now() - signalled, 3s);  // not the rest of the 6 s wait
+  EXPECT_THAT(second.logText(), Not(HasSubstr("another helper is already running")));
+}
+
+TEST(Hardening, SighupAndSigintStopTheConnectedHelperAndItsChildren) {
+  LocalService service(quickTakes());
+  service.start();
+  for (int sig : {SIGHUP, SIGINT}) {
+    SCOPED_TRACE(sig);
+    TempDir tmp;
+    Helper helper(&service, tmp);
+    ASSERT_TRUE(helper.waitStderr("[ui] connected: true", kWait));
+    std::string id =
+        service.submit(job("mac_bash", {{"command", "sleep 300"}, {"run_in_background", true}},
+                           "s1", {{"mode", "bypassPermissions"}}));
+    auto result = service.waitResult(id, kWait);
+    ASSERT_TRUE(result);
+    const json::Value* pid = result->find("pid");
+    ASSERT_TRUE(pid && pid->asNumber()) << json::marshal(*result);
+    const pid_t child = static_cast<pid_t>(std::stol(pid->asNumber()->text));
+    ASSERT_EQ(::kill(-child, 0), 0);
+    helper.signal(sig);
+    auto status = helper.waitExit(kWait);
+    ASSERT_TRUE(status);
+    EXPECT_TRUE(status->success());
+    EXPECT_THAT(helper.logText(), HasSubstr("agent stopped: stopped"));
+    // The background command's process group is gone (init reaps it soon).
+    const auto until = Clock::now() + 5s;
+    while (::kill(-child, 0) == 0 && Clock::now() < until) std::this_thread::sleep_for(20ms);
+    EXPECT_NE(::kill(-child, 0), 0);
+  }
 }
 
 }  // namespace
