@@ -13,6 +13,7 @@
 
 #include "base/build_info.h"
 #include "base/context.h"
+#include "base/fs_util.h"
 #include "base/json.h"
 #include "base/log.h"
 #include "base/text.h"
@@ -59,8 +60,8 @@ std::string DataDirectory() {
 
 std::string prepareDataDirectory() {
   std::string dir = DataDirectory();
-  std::error_code ec;
-  std::filesystem::create_directories(dir, ec);
+  // Missing parents are private too, whatever the umask.
+  (void)checkpoint_fs::mkdirAll(dir, 0700);
   ::chmod(dir.c_str(), 0700);
   startLog(dir);
   return dir;
@@ -68,8 +69,13 @@ std::string prepareDataDirectory() {
 
 std::unique_ptr<LockFile> acquireLock(const std::string& path, std::chrono::milliseconds wait,
                                       const ContextPtr& ctx) {
-  UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+  // The lock may live in a shared folder (TMPDIR): a link planted there must
+  // not make us truncate and write the file it points to, and a FIFO or
+  // device there must not hold us.
+  UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600));
   if (!fd.valid()) return nullptr;
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return nullptr;
   auto until = Clock::now() + wait;
   while (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
     if (errno != EWOULDBLOCK && errno != EINTR) return nullptr;

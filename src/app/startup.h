@@ -34,7 +34,8 @@ class LockFile {
  private:
   UniqueFd fd_;
 };
-// Waits up to wait for the lock, or until ctx ends.
+// Waits up to wait for the lock, or until ctx ends. Refuses (null) a path that
+// is a symbolic link or not a regular file; never follows a link to create.
 std::unique_ptr<LockFile> acquireLock(const std::string& path, std::chrono::milliseconds wait,
                                       const ContextPtr& ctx);
 

@@ -167,8 +167,10 @@ void writeLine(std::string_view message) noexcept {
       // Replaces any older generation; if this fails the file just grows.
       ::rename(s.path.c_str(), (s.path + ".1").c_str());
     }
+    // A link planted in place of the log is not followed, and a FIFO there
+    // cannot hold the line (O_NONBLOCK: no reader fails the open).
     const UniqueFd fd(::open(
-        s.path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600));
+        s.path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600));
     if (!fd.valid()) return;
     std::string_view rest = line;
     while (!rest.empty()) {

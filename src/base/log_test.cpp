@@ -122,6 +122,16 @@ TEST_F(Log, HugeMessageIsCutToOneBoundedLine) {
   EXPECT_TRUE(message.ends_with("\u00E9…")) << message.substr(message.size() - 8);
 }
 
+TEST_F(Log, APlantedLinkIsNotFollowed) {
+  startLog(dir.path());
+  const fs::path victim = dir / "victim";
+  std::ofstream(victim) << "keep\n";
+  fs::create_symlink(victim, logPath());
+  logf("line");
+  EXPECT_EQ(readAll(victim), "keep\n");
+  EXPECT_TRUE(fs::is_symlink(logPath()));
+}
+
 TEST_F(Log, RotatesOnlyPastOneMebibyte) {
   startLog(dir.path());
   fs::path p = logPath();
