@@ -5,18 +5,16 @@
 #include <vector>
 
 #include "app/startup.h"
+#include "app/stop_signals.h"
 #include "base/build_info.h"
 
 int main(int argc, char** argv) {
   // Block the stop signals before any thread starts, so that every thread
-  // inherits the mask and only the signal watcher receives them.
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGTERM);
-  sigaddset(&set, SIGINT);
-  sigaddset(&set, SIGUSR1);
-  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  // inherits the mask and only the signal watcher receives them; it watches
+  // from here on, so a signal during the start-up ends it too.
+  lumivar::blockStopSignals();
   signal(SIGPIPE, SIG_IGN);
+  lumivar::StopSignals signals;
 
   std::vector<std::string> args(argv + 1, argv + argc);
   lumivar::CommandLine cl = lumivar::parseCommandLine(args, lumivar::Flavour);
@@ -28,7 +26,7 @@ int main(int argc, char** argv) {
     case lumivar::Mode::selfTest:
       return lumivar::selfTest();
     case lumivar::Mode::localTest:
-      return lumivar::startLocalTest(cl.portText);
+      return lumivar::startLocalTest(cl.portText, signals);
     case lumivar::Mode::normal:
     case lumivar::Mode::reconnect:
     case lumivar::Mode::uninstall:

@@ -10,6 +10,7 @@
 
 #include "app/agent_parts.h"
 #include "app/startup.h"
+#include "app/stop_signals.h"
 #include "base/build_info.h"
 #include "base/log.h"
 #include "engine/agent.h"
@@ -27,37 +28,6 @@ class NoMenuBarUI : public HeadlessUI {
   std::string Run() override { return "the menu bar needs AppKit, which this system lacks"; }
 };
 
-// Turns SIGTERM and SIGINT into a call of onSignal on a thread of its own.
-// The signals must be blocked in every thread (main does that first).
-class SignalWatcher {
- public:
-  explicit SignalWatcher(std::function<void()> onSignal)
-      : thread_([this, f = std::move(onSignal)] { loop(f); }) {}
-  ~SignalWatcher() {
-    stopping_ = true;
-    ::pthread_kill(thread_.native_handle(), SIGUSR1);
-    thread_.join();
-  }
-
- private:
-  void loop(const std::function<void()>& f) {
-    sigset_t set;
-    sigemptyset(&set);
-    sigaddset(&set, SIGTERM);
-    sigaddset(&set, SIGINT);
-    sigaddset(&set, SIGUSR1);
-    while (true) {
-      int sig = 0;
-      if (::sigwait(&set, &sig) != 0) continue;
-      if (stopping_) return;
-      if (sig == SIGTERM || sig == SIGINT) f();
-    }
-  }
-
-  std::atomic<bool> stopping_{false};
-  std::thread thread_;
-};
-
 std::string hostOf(const std::string& origin) {
   std::string rest =
       origin.substr(origin.find("://") == std::string::npos ? 0 : origin.find("://") + 3);
@@ -66,7 +36,8 @@ std::string hostOf(const std::string& origin) {
 
 }  // namespace
 
-int startLocalTest(const std::string& portText) {
+int startLocalTest(const std::string& portText, StopSignals& signals) {
+  const ContextPtr& early = signals.early();
   std::optional<long> port = leadingInteger(portText);
   if (!port || *port < 1024 || *port > 65535) return 0;
   prepareDataDirectory();
@@ -82,13 +53,15 @@ int startLocalTest(const std::string& portText) {
       ps.RawBaseURL = base + "/raw";
     }
   }
-  std::string code = readPairingCode(STDIN_FILENO);
+  std::string code = readPairingCode(early, STDIN_FILENO);
+  if (early->done()) return 0;
   if (!validPairingCode(code)) {
     std::fputs("pair failed: invalid code\n", stderr);
     return 0;
   }
   std::string origin = "http://127.0.0.1:" + std::to_string(*port) + "/";
-  PairResult paired = Pair(background(), origin, code);
+  PairResult paired = Pair(early, origin, code);
+  if (early->done()) return 0;
   if (!paired.failure.empty()) {
     std::fprintf(stderr, "pair failed: %s\n", paired.failure.c_str());
     return 0;
@@ -97,12 +70,13 @@ int startLocalTest(const std::string& portText) {
   std::string dir = tmp && *tmp ? tmp : "/tmp";
   std::string lockPath = dir + "/lumivar-helper-test-" + std::to_string(*port) + ".lock";
   const char* settings = std::getenv("LUMIVAR_TEST_SETTINGS");
-  return runSingle(origin, paired.token, settings ? settings : "", lockPath, false);
+  return runSingle(origin, paired.token, settings ? settings : "", lockPath, false, signals);
 }
 
 int runSingle(const std::string& origin, const std::string& token, const std::string& settingsPath,
-              const std::string& lockPath, bool studentMode) {
-  std::unique_ptr<LockFile> lock = acquireLock(lockPath, std::chrono::seconds(6));
+              const std::string& lockPath, bool studentMode, StopSignals& signals) {
+  std::unique_ptr<LockFile> lock = acquireLock(lockPath, std::chrono::seconds(6), signals.early());
+  if (signals.early()->done()) return 0;
   if (!lock) {
     logf("another helper is already running");
     return 0;
@@ -155,7 +129,9 @@ int runSingle(const std::string& origin, const std::string& token, const std::st
   agent->Stopped = [&](const std::string&) { shutdown(0); };
 
   logf("connected helper running (%s)", hostOf(origin));
-  SignalWatcher signals([&] { shutdown(0); });
+  // From here on a stop signal (also one that came during the start-up) ends
+  // the run like the menu's Quit.
+  const auto onStop = signals.onStop([&] { shutdown(0); });
   std::thread loop([&] {
     loopThread = std::this_thread::get_id();
     agent->Run();

@@ -1,6 +1,7 @@
 #include "app/startup.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <pwd.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -9,10 +10,10 @@
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
-#include <thread>
 
 #include "base/build_info.h"
 #include "base/context.h"
+#include "base/fs_util.h"
 #include "base/json.h"
 #include "base/log.h"
 #include "base/text.h"
@@ -59,21 +60,27 @@ std::string DataDirectory() {
 
 std::string prepareDataDirectory() {
   std::string dir = DataDirectory();
-  std::error_code ec;
-  std::filesystem::create_directories(dir, ec);
+  // Missing parents are private too, whatever the umask.
+  (void)checkpoint_fs::mkdirAll(dir, 0700);
   ::chmod(dir.c_str(), 0700);
   startLog(dir);
   return dir;
 }
 
-std::unique_ptr<LockFile> acquireLock(const std::string& path, std::chrono::milliseconds wait) {
-  UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+std::unique_ptr<LockFile> acquireLock(const std::string& path, std::chrono::milliseconds wait,
+                                      const ContextPtr& ctx) {
+  // The lock may live in a shared folder (TMPDIR): a link planted there must
+  // not make us truncate and write the file it points to, and a FIFO or
+  // device there must not hold us.
+  UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600));
   if (!fd.valid()) return nullptr;
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return nullptr;
   auto until = Clock::now() + wait;
   while (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
     if (errno != EWOULDBLOCK && errno != EINTR) return nullptr;
     if (Clock::now() >= until) return nullptr;
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    if (!sleepCtx(ctx, std::chrono::milliseconds(200))) return nullptr;
   }
   std::string pid = std::to_string(::getpid());
   if (::ftruncate(fd.get(), 0) != 0 || ::pwrite(fd.get(), pid.data(), pid.size(), 0) < 0) {
@@ -82,10 +89,28 @@ std::unique_ptr<LockFile> acquireLock(const std::string& path, std::chrono::mill
   return std::make_unique<LockFile>(std::move(fd));
 }
 
-std::string readPairingCode(int fd) {
+std::string readPairingCode(const ContextPtr& ctx, int fd) {
+  // A pipe that the context's end makes readable, so that poll wakes at once.
+  UniqueFd wakeRead, wakeWrite;
+  if (int fds[2]; ::pipe(fds) == 0) {
+    wakeRead.reset(fds[0]);
+    wakeWrite.reset(fds[1]);
+    ::fcntl(fds[0], F_SETFD, FD_CLOEXEC);
+    ::fcntl(fds[1], F_SETFD, FD_CLOEXEC);
+  }
+  const Context::Callback wake = ctx->onDone([w = wakeWrite.get()] {
+    const char b = 1;
+    if (w >= 0) (void)!::write(w, &b, 1);
+  });
   std::string buf(512, '\0');
   size_t got = 0;
-  while (got < buf.size()) {
+  while (got < buf.size() && !ctx->done()) {
+    pollfd p[2] = {{fd, POLLIN, 0}, {wakeRead.get(), POLLIN, 0}};
+    // Without the pipe the context is looked at every 200 ms.
+    const int ready = ::poll(p, wakeRead.valid() ? 2 : 1, wakeRead.valid() ? -1 : 200);
+    if (ready < 0 && errno != EINTR) break;
+    if (ready <= 0) continue;
+    if (wakeRead.valid() && p[1].revents != 0) break;
     ssize_t n = ::read(fd, buf.data() + got, buf.size() - got);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "base/context.h"
 #include "base/fd.h"
 
 namespace lumivar {
@@ -33,19 +34,26 @@ class LockFile {
  private:
   UniqueFd fd_;
 };
-std::unique_ptr<LockFile> acquireLock(const std::string& path, std::chrono::milliseconds wait);
+// Waits up to wait for the lock, or until ctx ends. Refuses (null) a path that
+// is a symbolic link or not a regular file; never follows a link to create.
+std::unique_ptr<LockFile> acquireLock(const std::string& path, std::chrono::milliseconds wait,
+                                      const ContextPtr& ctx);
 
 // The code read from standard input in local test mode: at most 512 bytes, a
-// leading byte-order mark dropped, the first line, trimmed.
-std::string readPairingCode(int fd);
+// leading byte-order mark dropped, the first line, trimmed. Stops early, with
+// what it has, when ctx ends.
+std::string readPairingCode(const ContextPtr& ctx, int fd);
 bool validPairingCode(const std::string& code);
 // A decimal integer at the start of text.
 std::optional<long> leadingInteger(const std::string& text);
 
-// Each returns the process exit status.
-int startLocalTest(const std::string& portText);
+class StopSignals;
+
+// Each returns the process exit status. A stop signal ends the start-up
+// quietly (status 0) and the connected run through its shutdown.
+int startLocalTest(const std::string& portText, StopSignals& signals);
 int runSingle(const std::string& origin, const std::string& token, const std::string& settingsPath,
-              const std::string& lockPath, bool studentMode);
+              const std::string& lockPath, bool studentMode, StopSignals& signals);
 int selfTest();
 
 }  // namespace lumivar

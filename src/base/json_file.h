@@ -22,7 +22,8 @@ struct JSONFileError {
   SysError file;
 };
 
-// The file's top-level object (a json::Value of type object).
+// The file's top-level object (a json::Value of type object). Anything but a
+// regular file (a FIFO, a device) is unreadable and is never read from.
 Expected<json::Value, JSONFileError> readJSONFile(const std::string& path, int64_t maxBytes);
 
 }  // namespace lumivar

@@ -16,6 +16,9 @@ namespace lumivar {
 namespace {
 
 constexpr off_t kRotateAbove = 1048576;
+// A line beyond this is cut, so that one line cannot outgrow the rotation by
+// far; a fault report with its stack trace stays well below it.
+constexpr size_t kMaxMessageBytes = 64 << 10;
 
 struct LogState {
   std::mutex mu;
@@ -146,7 +149,14 @@ void writeLine(std::string_view message) noexcept {
   try {
     std::string line = timestamp();
     line.push_back(' ');
-    line.append(message);
+    if (message.size() > kMaxMessageBytes) {
+      size_t cut = kMaxMessageBytes;
+      // Back to the start of a UTF-8 character.
+      while (cut > 0 && (static_cast<unsigned char>(message[cut]) & 0xC0) == 0x80) --cut;
+      line.append(message.substr(0, cut)).append("…");
+    } else {
+      line.append(message);
+    }
     line.push_back('\n');
 
     LogState& s = state();
@@ -157,7 +167,10 @@ void writeLine(std::string_view message) noexcept {
       // Replaces any older generation; if this fails the file just grows.
       ::rename(s.path.c_str(), (s.path + ".1").c_str());
     }
-    const UniqueFd fd(::open(s.path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600));
+    // A link planted in place of the log is not followed, and a FIFO there
+    // cannot hold the line (O_NONBLOCK: no reader fails the open).
+    const UniqueFd fd(::open(
+        s.path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600));
     if (!fd.valid()) return;
     std::string_view rest = line;
     while (!rest.empty()) {

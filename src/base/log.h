@@ -62,7 +62,9 @@ void writeLine(std::string_view message) noexcept;
 
 // Writes one line: local time "YYYY-MM-DD HH:MM:SS", a space, the message
 // formed printf-style ("%s", "%d", "%5.1f"…; "%v" is "%s"), a line end.
-// "%s" and "%v" take values of any type in their default text form.
+// "%s" and "%v" take values of any type in their default text form. A message
+// beyond 64 KiB is cut there and ends in "…"; text from outside should go
+// through echoText (base/text.h) first.
 template <class... A>
 void logf(std::string_view format, const A&... args) noexcept {
   if (!logdetail::enabled()) return;

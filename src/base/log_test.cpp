@@ -107,6 +107,31 @@ TEST_F(Log, FormatsEveryValueAndNeverThrows) {
   }
 }
 
+TEST_F(Log, HugeMessageIsCutToOneBoundedLine) {
+  startLog(dir.path());
+  // Two-byte characters, so that the cut must land on a character boundary.
+  std::string huge;
+  for (int i = 0; i < (1 << 19); ++i) huge += "\u00E9";
+  logf("tool %s", huge);
+  const std::string text = readAll(logPath());
+  ASSERT_EQ(lines(text).size(), 1u);
+  const std::string message = lastMessage();
+  EXPECT_LE(message.size(), (64u << 10) + 3);
+  EXPECT_GE(message.size(), (64u << 10) - 2);
+  EXPECT_TRUE(message.starts_with("tool \u00E9"));
+  EXPECT_TRUE(message.ends_with("\u00E9…")) << message.substr(message.size() - 8);
+}
+
+TEST_F(Log, APlantedLinkIsNotFollowed) {
+  startLog(dir.path());
+  const fs::path victim = dir / "victim";
+  std::ofstream(victim) << "keep\n";
+  fs::create_symlink(victim, logPath());
+  logf("line");
+  EXPECT_EQ(readAll(victim), "keep\n");
+  EXPECT_TRUE(fs::is_symlink(logPath()));
+}
+
 TEST_F(Log, RotatesOnlyPastOneMebibyte) {
   startLog(dir.path());
   fs::path p = logPath();

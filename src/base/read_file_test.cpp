@@ -1,5 +1,6 @@
 #include "base/read_file.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -102,6 +103,22 @@ TEST(ReadJSONFile, OnlyAnObjectInALimitedFileIsRead) {
   auto folder = readJSONFile(dir.path().string(), 100);
   ASSERT_FALSE(folder.ok());
   EXPECT_EQ(folder.error().kind, JSONFileError::unreadable);
+}
+
+TEST(ReadJSONFile, AFifoIsUnreadableAndNeverReadFrom) {
+  testutil::TempDir dir;
+  const std::string fifo = (dir / "settings.json").string();
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  // A writer holds it open with a valid object in it: a reader that opened
+  // and read it would take that object.
+  const int writer = ::open(fifo.c_str(), O_RDWR | O_NONBLOCK);
+  ASSERT_GE(writer, 0);
+  ASSERT_EQ(::write(writer, "{\"a\": 1}", 8), 8);
+  auto r = readJSONFile(fifo, 100);
+  ::close(writer);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().kind, JSONFileError::unreadable);
+  EXPECT_EQ(r.error().file.detail, "not a regular file");
 }
 
 }  // namespace

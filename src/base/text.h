@@ -21,6 +21,15 @@ namespace lumivar {
 // "（空）". Invalid UTF-8 bytes count as U+FFFD each. max below 1 acts as 1.
 std::string OneLine(std::string_view text, size_t max);
 
+// Text from outside (a tool name, job id or mode from the service, a failure
+// text that may carry an answer's body) echoed into a log line or an error
+// message: one line of at most kEchoMax characters, so that it can neither
+// grow the log without bound nor forge a line of its own. Empty stays empty.
+inline constexpr size_t kEchoMax = 200;
+inline std::string echoText(std::string_view text) {
+  return text.empty() ? std::string() : OneLine(text, kEchoMax);
+}
+
 // Keeps the first h and the last h characters of a stream of bytes, whatever
 // its length, in memory proportional to h (4h bytes of head, 8h of tail).
 class BoundedText {

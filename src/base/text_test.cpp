@@ -69,6 +69,26 @@ TEST(OneLine, LongInputStopsAtMax) {
   EXPECT_EQ(OneLine(text, SIZE_MAX).size(), text.size());
 }
 
+TEST(EchoText, OneBoundedLine) {
+  const std::string huge(1 << 20, 'n');
+  struct Case {
+    std::string text;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"mac_foo", "mac_foo"},
+      {"", ""},  // empty stays empty, not "（空）"
+      {"x\n2026-01-01 00:00:00 agent stopped: auth", "x 2026-01-01 00:00:00 agent stopped: auth"},
+      {"a\r\nb\u2028c", "a b c"},
+      {std::string(kEchoMax - 1, 'a'), std::string(kEchoMax - 1, 'a')},
+      {std::string(kEchoMax, 'a'), std::string(kEchoMax - 1, 'a') + "…"},
+      {huge + "\nforged", std::string(kEchoMax - 1, 'n') + "…"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(echoText(c.text), c.want) << c.text.substr(0, 60);
+  }
+}
+
 // The plain walk, one character at a time, over a small alphabet whose
 // classes are known; OneLine's block-wise walk must agree with it.
 std::string referenceOneLine(const std::vector<std::pair<std::string, char>>& chars, size_t max) {

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "base/log.h"
+#include "base/text.h"
 #include "engine/dispatch.h"
 
 namespace lumivar {
@@ -62,8 +63,8 @@ void Agent::registerTool(const std::string& name, Planner planner) {
 ActionPlan Agent::planFor(const JobPtr& job) const {
   auto it = planners_.find(job->Tool);
   if (it == planners_.end()) {
-    throw ToolError("unsupported_tool",
-                    "这个版本的 Mac 助手不支持 " + job->Tool + "。请在 Lumivar 网页下载最新助手。");
+    throw ToolError("unsupported_tool", "这个版本的 Mac 助手不支持 " + echoText(job->Tool) +
+                                            "。请在 Lumivar 网页下载最新助手。");
   }
   return it->second(job);
 }
@@ -90,7 +91,7 @@ void Agent::Run() {
       if (life_->done()) break;
       ++failures;
       ui_->SetConnected(false);
-      logf("take failed (%d): %s", failures, r.text);
+      logf("take failed (%d): %s", failures, echoText(r.text));
       const Duration wait = std::min<Duration>(failures * kBackoffStep, kBackoffMax);
       if (!pause(life_, Pause::backoff, wait)) break;
       continue;
@@ -154,7 +155,7 @@ void Agent::heartbeat() {
         if (it != jobs_.end()) job = it->second;
       }
       if (job) {
-        logf("server no longer wants job %s: cancelling", id);
+        logf("server no longer wants job %s: cancelling", echoText(id));
         job->ctx->cancel();
       }
     }
@@ -211,7 +212,7 @@ bool Agent::runJob(const JobPtr& job) {
   const json::Value* ok = out.result->find("ok");
   bool okValue = ok && ok->asBool() && *ok->asBool();
   auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
-  logf("job %s %s ok=%s %dms", job->Tool, job->Mode, okValue ? "true" : "false",
+  logf("job %s %s ok=%s %dms", echoText(job->Tool), echoText(job->Mode), okValue ? "true" : "false",
        static_cast<long long>(ms));
   return report(*this, job->ID, *out.result);
 }

@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "base/log.h"
+#include "base/text.h"
 
 namespace lumivar {
 
@@ -74,7 +75,8 @@ Outcome execute(Agent& agent, const JobPtr& job) {
   } catch (const ToolError& e) {
     return Outcome{failureResult(e.Code, e.Message), false};
   } catch (...) {
-    std::string what = describeCurrentException();
+    // The fault's text may quote outside input; the stack trace after it is ours.
+    const std::string what = echoText(describeCurrentException());
     logf("helper panic: %s\n%s", what, stackTrace());
     return Outcome{failureResult("helper_error", "Mac 助手内部错误：" + what), false};
   }

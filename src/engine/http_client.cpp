@@ -212,6 +212,26 @@ void setMethodAndBody(CURL* easy, const HttpRequest& req) {
   curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
 }
 
+// The host of the URL is this machine's loopback: 127.0.0.0/8, localhost or
+// ::1.
+bool loopbackURL(const std::string& url) {
+  std::unique_ptr<CURLU, UrlDeleter> u(curl_url());
+  char* raw = nullptr;
+  if (!u || curl_url_set(u.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK ||
+      curl_url_get(u.get(), CURLUPART_HOST, &raw, 0) != CURLUE_OK) {
+    return false;
+  }
+  const std::unique_ptr<char, CurlStringDeleter> owned(raw);
+  std::string host = raw;
+  for (char& c : host) c = lowerAscii(c);
+  if (host.ends_with('.')) host.pop_back();
+  if (host == "localhost" || host == "[::1]") return true;
+  // Dotted-quad 127.x.x.x, as curl normalizes it.
+  if (!host.starts_with("127.")) return false;
+  return std::all_of(host.begin(), host.end(),
+                     [](char c) { return c == '.' || (c >= '0' && c <= '9'); });
+}
+
 }  // namespace
 
 std::string resolveURL(const std::string& origin, const std::string& path) {
@@ -342,8 +362,10 @@ HttpOutcome HttpClient::send(const ContextPtr& ctx, const HttpRequest& req) {
   curl_easy_setopt(easy, CURLOPT_TCP_KEEPIDLE, 30L);
   curl_easy_setopt(easy, CURLOPT_TCP_KEEPINTVL, 30L);
   curl_easy_setopt(easy, CURLOPT_MAXAGE_CONN, 90L);
-  // No CURLOPT_PROXY or CURLOPT_NOPROXY: libcurl then honours http_proxy,
-  // https_proxy and no_proxy from the environment.
+  // Otherwise no CURLOPT_PROXY or CURLOPT_NOPROXY: libcurl then honours
+  // http_proxy, https_proxy, all_proxy and no_proxy from the environment. A
+  // proxy cannot reach this machine's loopback, so loopback never uses one.
+  if (loopbackURL(req.url)) curl_easy_setopt(easy, CURLOPT_PROXY, "");
 
   const TransferEnd end = runTransfer(ctx, *slot);
   long status = 0;

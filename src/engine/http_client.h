@@ -87,7 +87,8 @@ class HttpClient : public HttpTransport {
     bool followRedirects = false;
   };
 
-  // Proxies come from the environment (http_proxy, https_proxy, no_proxy).
+  // Proxies come from the environment (http_proxy, https_proxy, all_proxy,
+  // no_proxy); requests to loopback (127.0.0.0/8, localhost, ::1) never use one.
   HttpClient();
   explicit HttpClient(Options options);
   ~HttpClient() override;

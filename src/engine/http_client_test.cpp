@@ -108,9 +108,9 @@ TEST(HttpClient, OverallLimitCountsTheBody) {
 }
 
 TEST(HttpClient, ProxyFromTheEnvironment) {
-  // The proxy gets the absolute URL of a port where nothing listens.
+  // The proxy gets the absolute URL of a host that does not resolve.
   FakeService proxy(answer(200, "{\"via\":\"proxy\"}"));
-  const std::string target = "http://127.0.0.1:" + std::to_string(closedPort()) + "/device/take";
+  const std::string target = "http://service.invalid:8080/device/take";
   ScopedEnv noProxy("no_proxy", std::nullopt);
   ScopedEnv noProxyUpper("NO_PROXY", std::nullopt);
   ScopedEnv httpProxy("http_proxy", "http://127.0.0.1:" + std::to_string(proxy.port()));
@@ -120,6 +120,27 @@ TEST(HttpClient, ProxyFromTheEnvironment) {
   EXPECT_EQ(out.response->body, "{\"via\":\"proxy\"}");
   ASSERT_EQ(proxy.seen().size(), 1u);
   EXPECT_EQ(proxy.seen()[0].path, target);
+}
+
+TEST(HttpClient, LoopbackNeverGoesThroughAProxy) {
+  FakeService proxy(answer(200, "{\"via\":\"proxy\"}"));
+  FakeService service(answer(200, "{\"via\":\"direct\"}"));
+  const std::string proxyURL = "http://127.0.0.1:" + std::to_string(proxy.port());
+  const std::string port = std::to_string(service.port());
+  ScopedEnv noProxy("no_proxy", std::nullopt);
+  ScopedEnv noProxyUpper("NO_PROXY", std::nullopt);
+  for (const char* variable : {"http_proxy", "all_proxy", "ALL_PROXY"}) {
+    ScopedEnv set(variable, proxyURL);
+    for (const std::string host : {"127.0.0.1", "localhost"}) {
+      SCOPED_TRACE(std::string(variable) + " " + host);
+      HttpClient client;
+      HttpOutcome out =
+          post(client, background(), "http://" + host + ":" + port + "/device/pair", 100);
+      ASSERT_TRUE(out.response) << out.failure;
+      EXPECT_EQ(out.response->body, "{\"via\":\"direct\"}");
+    }
+  }
+  EXPECT_TRUE(proxy.seen().empty());
 }
 
 TEST(HttpClient, MethodsHeadersBothWays) {

@@ -81,7 +81,7 @@ void Authorizer::askWeb(const JobPtr& job, const ActionPlan& plan) const {
     const Asked asked = ask(job, plan.Label, plan.Kind);
     if (!asked.ok) {
       if (++failures >= deps_.maxFailures) {
-        throw ToolError(kNetworkError, kNetworkPrefix + asked.text);
+        throw ToolError(kNetworkError, kNetworkPrefix + echoText(asked.text));
       }
       if (!sleepCtx(job->ctx, deps_.retryInterval)) throw Cancelled();
       continue;
@@ -124,7 +124,7 @@ std::string Authorizer::begin(const JobPtr& job, const std::string& app,
       deps_.service->post(job->ctx, "device/begin", json::Value::record(std::move(fields)));
   if (r.ok()) return approvalOf(r.answer);
   raiseSentinels(job, r);
-  throw ToolError(kNetworkError, kNetworkPrefix + r.text);
+  throw ToolError(kNetworkError, kNetworkPrefix + echoText(r.text));
 }
 
 void Authorizer::remember(const JobPtr& job, const ActionPlan& plan,
@@ -148,7 +148,7 @@ ActionPlan Authorizer::planRules(const JobPtr& job) const {
   if (action == "remove") {
     key = job->args.Required("key");
   } else if (action != "list") {
-    throw ToolError("invalid_arguments", "device_rules 不支持 action=" + action);
+    throw ToolError("invalid_arguments", "device_rules 不支持 action=" + echoText(action));
   }
   ActionPlan plan;
   plan.Class = ClassRead;

@@ -132,7 +132,7 @@ Result ShellTool::startBackground(const ContextPtr& ctx, const std::string& scop
   const std::string logs = data.lexically_normal().string() + "/logs";
   ::mkdir(logs.c_str(), 0700);
   const std::string logPath = logs + "/" + logName();
-  UniqueFd fd(::open(logPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+  UniqueFd fd(::open(logPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (!fd.valid()) {
     const int err = errno;
     throw ToolError("io_error", "无法创建日志文件：" + errnoText(err));

@@ -44,7 +44,11 @@ Helper::Helper(LocalService* service, const TempDir& tmp, HelperOptions o) {
                ? std::vector<std::string>{"--pair-local", std::to_string(service->port())}
                : o.args;
   p.env = baseEnv(env);
-  p.stdinData = o.stdinText ? *o.stdinText : (service ? service->code() + "\n" : "");
+  if (o.stdinOpen) {
+    p.stdinPipe = true;
+  } else {
+    p.stdinData = o.stdinText ? *o.stdinText : (service ? service->code() + "\n" : "");
+  }
   p.onStdout = [this](std::string_view s) {
     std::lock_guard<std::mutex> g(mu_);
     out_.append(s);

@@ -28,6 +28,7 @@ inline constexpr std::chrono::seconds kWait{60};
 struct HelperOptions {
   std::vector<std::string> args{};           // default: --pair-local <service port>
   std::optional<std::string> stdinText{};    // default: the service's code and a line end
+  bool stdinOpen = false;                    // standard input stays open, nothing written
   std::map<std::string, std::string> env{};  // added to the defaults
   std::filesystem::path dataDir{};           // default: a folder in the test's temp dir
   std::filesystem::path tmpDir{};            // TMPDIR; default: the test's temp dir
