@@ -349,8 +349,15 @@ TEST_F(ProcessTest, WithoutGraceOutputIsReadUntilTheGroupIsStopped) {
   o.onStdout = out2.writer();
   o.outputGrace = std::nullopt;
   p = startOk(std::move(o));
+  // Stop the group only once the shell itself has exited (seen without
+  // reaping it), so that only the background sleep is left to stop.
+  const pid_t shell = p.pid();
+  auto shellExited = [shell] {
+    siginfo_t info{};
+    return ::waitid(P_PID, shell, &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == shell;
+  };
   std::thread stopper([&] {
-    eventually([&] { return !out2.str().empty(); });
+    eventually([&] { return !out2.str().empty() && shellExited(); });
     killProcessGroup(p);
   });
   std::optional<ExitStatus> st = p.wait(withTimeout(background(), 20s));
