@@ -61,7 +61,7 @@ std::string DataDirectory() {
 std::string prepareDataDirectory() {
   std::string dir = DataDirectory();
   // Missing parents are private too, whatever the umask.
-  (void)checkpoint_fs::mkdirAll(dir, 0700);
+  (void)mkdirAll(dir, 0700);
   ::chmod(dir.c_str(), 0700);
   startLog(dir);
   return dir;

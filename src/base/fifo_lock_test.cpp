@@ -13,6 +13,7 @@ namespace lumivar {
 namespace {
 
 using testutil::eventually;
+using testutil::isFree;
 using testutil::Watchdog;
 
 // Busy for a moment without giving up the processor; a sleep would be far
@@ -21,15 +22,6 @@ void spin(std::chrono::microseconds d) {
   const auto end = std::chrono::steady_clock::now() + d;
   while (std::chrono::steady_clock::now() < end) {
   }
-}
-
-// A lock that is free can be taken even with an ended context.
-bool isFree(FIFOLock& lock) {
-  auto ended = withCancel(background());
-  ended->cancel();
-  if (!lock.Lock(ended)) return false;
-  lock.Unlock();
-  return true;
 }
 
 TEST(FIFOLockTest, WaitersGetTheLockInArrivalOrder) {

@@ -9,7 +9,7 @@
 #include "base/atomic_file.h"
 #include "base/fd.h"
 
-namespace lumivar::checkpoint_fs {
+namespace lumivar {
 
 Expected<void> mkdirAll(const std::string& path, mode_t mode) {
   struct stat st {};
@@ -54,4 +54,4 @@ Expected<void> replaceFileContent(const std::string& path, std::string_view byte
   return {};
 }
 
-}  // namespace lumivar::checkpoint_fs
+}  // namespace lumivar

@@ -1,5 +1,5 @@
 #pragma once
-// Small file-system helpers of the checkpoint store and the write tools:
+// Small file-system helpers (the checkpoint store, the write tools, start-up):
 // folder creation and replacing a file's content. Thread-safe (no shared
 // state); they block only on the file system.
 
@@ -10,7 +10,7 @@
 
 #include "base/expected.h"
 
-namespace lumivar::checkpoint_fs {
+namespace lumivar {
 
 // Creates path and its missing parents with mode (exactly, whatever the
 // umask). Fails with SysError "mkdir" or "chmod".
@@ -23,4 +23,4 @@ Expected<void> mkdirAll(const std::string& path, mode_t mode);
 // denied").
 Expected<void> replaceFileContent(const std::string& path, std::string_view bytes, mode_t mode);
 
-}  // namespace lumivar::checkpoint_fs
+}  // namespace lumivar

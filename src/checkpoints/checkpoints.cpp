@@ -107,7 +107,7 @@ int64_t Checkpoints::Save(const std::string& scope, const std::string& thread,
   const std::string dir = turnDir(scope, turn);
   const std::string now = formatCheckpointTime(std::chrono::system_clock::now());
   std::unique_lock<std::mutex> lk(mu_);
-  if (auto made = checkpoint_fs::mkdirAll(dir, 0700); !made.ok()) saveFailed(made.error().text());
+  if (auto made = mkdirAll(dir, 0700); !made.ok()) saveFailed(made.error().text());
 
   auto read = readManifest(dir);
   checkpointManifest m;

@@ -70,10 +70,10 @@ std::string restore(Checkpoints& store, const std::string& scope, const rewindEn
   mode_t mode = 0644;
   struct stat st {};
   if (exists && ::stat(path.c_str(), &st) == 0) mode = st.st_mode & 07777;
-  if (auto made = checkpoint_fs::mkdirAll(parentOf(path), 0755); !made.ok()) {
+  if (auto made = mkdirAll(parentOf(path), 0755); !made.ok()) {
     return "无法创建文件夹：" + made.error().text();
   }
-  if (auto written = checkpoint_fs::replaceFileContent(path, *blob, mode); !written.ok()) {
+  if (auto written = replaceFileContent(path, *blob, mode); !written.ok()) {
     return "无法写回：" + written.error().text();
   }
   return "";

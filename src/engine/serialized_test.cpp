@@ -11,15 +11,7 @@ namespace lumivar {
 namespace {
 
 using testutil::eventually;
-
-// A lock that is free can be taken even with an ended context.
-bool isFree(FIFOLock& lock) {
-  auto ended = withCancel(background());
-  ended->cancel();
-  if (!lock.Lock(ended)) return false;
-  lock.Unlock();
-  return true;
-}
+using testutil::isFree;
 
 TEST(SerializedTest, SerializedRunsOneAtATimeAndReleasesOnEveryExit) {
   std::atomic<bool> firstRunning{false};

@@ -73,7 +73,7 @@ void describeChange(Result& result, const FileTools& files, const std::string& s
 
 void atomicWrite(const std::string& path, std::string_view bytes, mode_t mode) {
   // The same two-step write that a rewind uses to put content back.
-  const auto written = checkpoint_fs::replaceFileContent(path, bytes, mode);
+  const auto written = replaceFileContent(path, bytes, mode);
   if (written.ok()) return;
   if (isAccessDenied(written.error().code)) {
     throw ToolError("access_denied", "macOS 拒绝写入：" + path);

@@ -105,7 +105,7 @@ Result WriteTools::Write(FileTools& files, const ContextPtr& ctx, const std::str
     }
     if (const FileStatus st = statPath(path); st.ok()) mode = st.st.st_mode & 07777;
   }
-  if (auto made = checkpoint_fs::mkdirAll(parentDir(path), 0755); !made.ok()) {
+  if (auto made = mkdirAll(parentDir(path), 0755); !made.ok()) {
     throw ToolError("io_error", "无法创建文件夹：" + made.error().text());
   }
   const std::string newBytes = codec.Encode(content);

@@ -18,8 +18,18 @@
 #include <thread>
 
 #include "base/context.h"
+#include "base/fifo_lock.h"
 
 namespace lumivar::testutil {
+
+// A lock that is free can be taken even with an ended context.
+inline bool isFree(FIFOLock& lock) {
+  auto ended = withCancel(background());
+  ended->cancel();
+  if (!lock.Lock(ended)) return false;
+  lock.Unlock();
+  return true;
+}
 
 inline constexpr std::chrono::seconds kHangLimit{60};
 
