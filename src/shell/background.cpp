@@ -77,6 +77,7 @@ struct ShellTool::BackgroundCommand {
   // Member order matters: the writer outlives the process whose drain thread
   // writes into it, and the watcher is joined before either goes.
   std::shared_ptr<CappedWriter> writer;
+  std::mutex cmdMu;  // guards cmd, which the watcher empties once it has ended
   std::optional<Process> cmd;
   std::string log;
   std::optional<TempFile> script;
@@ -89,12 +90,34 @@ struct ShellTool::BackgroundCommand {
     stop->cancel();
   }
 
+  // Signals the group while the command has not been reaped; a reaped
+  // command's ids may already belong to someone else.
+  void signal(bool finally) {
+    std::lock_guard<std::mutex> g(cmdMu);
+    if (!cmd) return;
+    if (finally) {
+      cmd->kill();
+    } else {
+      cmd->signalGroup(SIGTERM);
+    }
+  }
+
   void watch() {
-    const std::optional<ExitStatus> st = cmd->wait(stop);
+    Process* p;
+    {
+      std::lock_guard<std::mutex> g(cmdMu);
+      p = &*cmd;
+    }
+    const std::optional<ExitStatus> st = p->wait(stop);
     const int code = st ? st->code : -1;
     sleepCtx(stop, kCompletionDelay);
     writer->Finish("[Lumivar] 后台命令已结束，退出码 " + std::to_string(code) + "\n");
     script.reset();
+    {
+      // Reaped now rather than at the next start, so no zombie or pipe is left.
+      std::lock_guard<std::mutex> g(cmdMu);
+      cmd.reset();
+    }
     done.fire();
   }
 };
@@ -186,9 +209,9 @@ void ShellTool::StopBackground() {
     if (!c->done.fired()) running.push_back(c.get());
   }
   if (running.empty()) return;
-  for (auto* c : running) c->cmd->signalGroup(SIGTERM);
+  for (auto* c : running) c->signal(false);
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  for (auto* c : running) c->cmd->kill();
+  for (auto* c : running) c->signal(true);
   const Clock::time_point deadline = Clock::now() + kStopWait;
   for (auto* c : running) {
     if (!c->done.waitUntil(background(), deadline)) c->stop->cancel();

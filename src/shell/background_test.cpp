@@ -100,6 +100,8 @@ TEST_F(BackgroundTest, ReturnsAtOnceAndLogsUntilTheCompletionLine) {
                 "（连同子进程：kill -- -" + id + "）。");
 
   EXPECT_EQ(waitForEnd(log), "first\nsecond\n" + kDoneLine + "5\n");
+  // Reaped once it has ended, not only at the next start: no zombie is left.
+  EXPECT_TRUE(testutil::eventually([&] { return ::kill(pid, 0) != 0 && errno == ESRCH; }));
   // A background cd leaves the scope where it was.
   EXPECT_EQ(f_.files()->WorkingDirectory("s"), f_.project());
 }
