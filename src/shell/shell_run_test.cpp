@@ -127,10 +127,21 @@ TEST_P(RunTest, OutputHeldOpenByALeftoverChildDelaysTheResultByTheGraceOnly) {
   EXPECT_GE(Clock::now() - start, 1500ms);
   EXPECT_EQ(*r.find("exit_code")->toDouble(), 0.0);
   EXPECT_EQ(str(r, "output"), "done\n");
-  // The leftover is not the command's to stop once the shell has exited.
+  // Once the result is back, what the command left running is stopped.
   const pid_t holder = static_cast<pid_t>(std::stol(testutil::readAll(pidFile)));
-  EXPECT_TRUE(alive(holder));
-  ::kill(holder, SIGKILL);
+  EXPECT_TRUE(testutil::eventually([&] { return !alive(holder); }));
+}
+
+TEST_P(RunTest, LeftoversAreStoppedEvenWhenTheyIgnoreTerminateAndHoldNoOutput) {
+  const std::string pidFile = f_.root() + "/leftover.pid";
+  Result r = run("l",
+                 "(trap '' TERM; exec sleep 120) > /dev/null 2>&1 & echo $! > " +
+                     shellQuote(pidFile) + "; echo done",
+                 60s);
+  EXPECT_EQ(*r.find("exit_code")->toDouble(), 0.0);
+  EXPECT_EQ(str(r, "output"), "done\n");
+  const pid_t leftover = static_cast<pid_t>(std::stol(testutil::readAll(pidFile)));
+  EXPECT_TRUE(testutil::eventually([&] { return !alive(leftover); }));
 }
 
 TEST_P(RunTest, CancelledJobStopsTheCommandAndKeepsTheDirectoryItReached) {

@@ -21,6 +21,7 @@
 
 #include "base/context.h"
 #include "base/process.h"
+#include "base/tasks.h"
 #include "engine/job.h"
 #include "engine/plan.h"
 #include "files/file_tools.h"
@@ -53,7 +54,9 @@ class ShellTool {
                          const std::string& dir) const;
 
   // A foreground command. Raises ToolError (io_error, start_failed) or
-  // Cancelled when ctx ends before the command does.
+  // Cancelled when ctx ends before the command does. Whatever the command
+  // left running in its process group is stopped once the shell has exited
+  // (TERM at once, KILL 300 ms later, after the result is back).
   Result run(const ContextPtr& ctx, const std::string& scope, const std::string& command,
              Duration limit) const;
 
@@ -69,6 +72,11 @@ class ShellTool {
  private:
   struct BackgroundCommand;
 
+  // Takes a foreground command whose shell has exited: TERM to its group now,
+  // KILL 300 ms later (at once when the tool goes away), then reaped. The
+  // unreaped shell keeps the group's id from being reused until then.
+  void endLeftovers(Process p) const;
+
   const std::shared_ptr<FileTools> files_;
   const std::string dataDir_;
   const std::shared_ptr<LoginEnvironment> env_;
@@ -76,6 +84,9 @@ class ShellTool {
   mutable std::mutex mu_;  // guards background_ and starting_
   mutable std::vector<std::unique_ptr<BackgroundCommand>> background_;
   mutable int starting_ = 0;  // slots taken by starts in progress
+
+  const ContextPtr life_ = withCancel(background());  // ends with the tool
+  mutable TaskGroup leftovers_;                       // joined before life_ goes
 };
 
 }  // namespace lumivar
