@@ -1,6 +1,6 @@
 #pragma once
 // A file's modification time from its status, under the field name each
-// system gives it (st_mtim here, st_mtimespec on macOS). Pure; thread-safe.
+// system gives it. Pure; thread-safe.
 
 #include <sys/stat.h>
 
