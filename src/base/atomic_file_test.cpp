@@ -18,14 +18,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
+using testutil::names;
 using testutil::readAll;
-
-std::vector<std::string> names(const fs::path& dir) {
-  std::vector<std::string> out;
-  for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename().string());
-  std::sort(out.begin(), out.end());
-  return out;
-}
 
 mode_t modeOf(const fs::path& p) {
   struct stat st {};

@@ -1,7 +1,7 @@
 #pragma once
 // Listing one open folder for the walk (walk.cpp): every entry but "." and
 // "..", with the type the listing itself tells, unknown where it tells none
-// (the walk then asks fstatat). Built from walk_linux.cpp (getdents64 into a
+// (the walk then asks fstatat). Built from walk_linux.cpp (the kernel's listing call into a
 // reused buffer) or walk_posix.cpp (readdir on a duplicate of the folder's
 // descriptor), chosen at build time. Plain functions; each call touches only
 // its arguments, so threads may list folders at once with their own.
