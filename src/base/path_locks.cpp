@@ -8,7 +8,15 @@
 
 namespace lumivar {
 
-std::string pathKey(std::string_view path) { return lowerCase(cleanPath(path)); }
+std::string pathKey(std::string_view path, bool ignoreCase) {
+  std::string clean = cleanPath(path);
+  return ignoreCase ? lowerCase(clean) : clean;
+}
+
+std::string PathLocks::keyOf(std::string_view path) const {
+  std::string clean = cleanPath(path);
+  return caseRule_(clean) ? lowerCase(clean) : clean;
+}
 
 void sortByKey(std::vector<std::string>& paths) {
   std::vector<std::pair<std::string, std::string>> keyed;
@@ -67,7 +75,7 @@ void PathLocks::acquire(const ContextPtr& ctx, std::string key, Held& held) {
 
 PathLocks::Held PathLocks::Lock(const ContextPtr& ctx, std::string_view path) {
   Held held;
-  acquire(ctx, pathKey(path), held);
+  acquire(ctx, keyOf(path), held);
   return held;
 }
 
@@ -76,7 +84,7 @@ PathLocks::Held PathLocks::LockAll(const ContextPtr& ctx, const std::vector<std:
   keys.reserve(paths.size());
   std::set<std::string, std::less<>> seen;
   for (const auto& p : paths) {
-    std::string key = pathKey(p);
+    std::string key = keyOf(p);
     if (seen.insert(key).second) keys.push_back(std::move(key));
   }
   std::sort(keys.begin(), keys.end());
@@ -93,7 +101,7 @@ size_t PathLocks::entries() const {
 }
 
 int PathLocks::users(std::string_view path) const {
-  const std::string key = pathKey(path);
+  const std::string key = keyOf(path);
   std::lock_guard<std::mutex> g(mu_);
   const auto it = locks_.find(key);
   return it == locks_.end() ? 0 : it->second.refs;

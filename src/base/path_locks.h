@@ -2,8 +2,9 @@
 // Per-path fair locks for file changes, so that the read-check-write steps of
 // two changes of one file never interleave.
 //
-// Paths that differ only in letter case, repeated slashes or "." and ".."
-// elements share one lock (pathKey). The table keeps an entry only while
+// Paths that differ only in repeated slashes or "." and ".." elements share
+// one lock (pathKey), and so do paths that differ only in letter case where
+// the volume ignores case (the table's CaseRule). The table keeps an entry only while
 // someone holds or waits for it. Thread-safe. A PathLocks must outlive every
 // Held it returned. Lock and LockAll wait with the caller's context and raise
 // Cancelled when it ends first, owning nothing then.
@@ -16,16 +17,19 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
+#include "base/case_rule.h"
 #include "base/context.h"
 #include "base/errors.h"
 #include "base/fifo_lock.h"
 
 namespace lumivar {
 
-// The lock key of a path: its cleaned form in lower case.
-std::string pathKey(std::string_view path);
+// The lock key of a path: its cleaned form, in lower case when ignoreCase.
+std::string pathKey(std::string_view path, bool ignoreCase = true);
 
 // Sorts paths by their keys, in ascending byte order; stable.
 void sortByKey(std::vector<std::string>& paths);
@@ -59,7 +63,9 @@ class PathLocks {
     std::vector<Table::iterator> held_;
   };
 
-  PathLocks() = default;
+  // rule tells where letter case does not count (volumeIgnoresCase unless a
+  // test fixes it).
+  explicit PathLocks(CaseRule rule = volumeIgnoresCase) : caseRule_(std::move(rule)) {}
   PathLocks(const PathLocks&) = delete;
   PathLocks& operator=(const PathLocks&) = delete;
 
@@ -68,6 +74,12 @@ class PathLocks {
   // Takes the locks of all paths (each key once) in ascending key order. When
   // cancelled midway, the locks already taken are released.
   [[nodiscard]] Held LockAll(const ContextPtr& ctx, const std::vector<std::string>& paths);
+
+  // The key under which path is locked: letter case folded only where the
+  // rule says the volume ignores it.
+  std::string keyOf(std::string_view path) const;
+  // Whether names below path are compared without letter case.
+  bool ignoresCase(const std::string& path) const { return caseRule_(path); }
 
   // Number of paths that are held or waited for.
   size_t entries() const;
@@ -79,6 +91,7 @@ class PathLocks {
   void acquire(const ContextPtr& ctx, std::string key, Held& held);
   void drop(Table::iterator it);  // one ref gone
 
+  const CaseRule caseRule_;
   mutable std::mutex mu_;
   Table locks_;
 };

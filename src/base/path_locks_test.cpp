@@ -18,6 +18,7 @@ using testutil::Watchdog;
 
 TEST(PathLocksTest, KeysAndSorting) {
   EXPECT_EQ(pathKey("/Users/a/Notes.txt"), "/users/a/notes.txt");
+  EXPECT_EQ(pathKey("/Users//a/./Notes.txt/", false), "/Users/a/Notes.txt");
   EXPECT_EQ(pathKey("/users//a/./b/../Notes.TXT/"), "/users/a/notes.txt");
   EXPECT_EQ(pathKey("/Ä/Σ"), "/ä/σ");
   std::vector<std::string> paths = {"/b", "/A/x", "/a", "/C", "/a/"};
@@ -25,8 +26,33 @@ TEST(PathLocksTest, KeysAndSorting) {
   EXPECT_EQ(paths, (std::vector<std::string>{"/a", "/a/", "/A/x", "/b", "/C"}));
 }
 
+// Letter case is folded only where the volume ignores it.
+PathLocks foldingLocks() {
+  return PathLocks([](const std::string&) { return true; });
+}
+
+TEST(PathLocksTest, KeysFollowTheVolumesCaseRule) {
+  const PathLocks exact([](const std::string&) { return false; });
+  EXPECT_EQ(exact.keyOf("/Users//a/./Notes.txt"), "/Users/a/Notes.txt");
+  EXPECT_EQ(foldingLocks().keyOf("/Users//a/./Notes.txt"), "/users/a/notes.txt");
+  // The rule is asked about the cleaned path.
+  std::string asked;
+  const PathLocks probe([&](const std::string& p) {
+    asked = p;
+    return false;
+  });
+  (void)probe.keyOf("/a//b/../c/");
+  EXPECT_EQ(asked, "/a/c");
+
+  // On a case-sensitive volume two spellings are two files with two locks.
+  PathLocks locks([](const std::string&) { return false; });
+  auto upper = locks.Lock(background(), "/x/Case.txt");
+  auto lower = locks.Lock(background(), "/x/case.txt");
+  EXPECT_EQ(locks.entries(), 2u);
+}
+
 TEST(PathLocksTest, SpellingsOfOnePathShareALock) {
-  PathLocks locks;
+  PathLocks locks = foldingLocks();
   auto held = locks.Lock(background(), "/Users/a/Notes.txt");
   std::atomic<bool> got{false};
   std::thread t([&] {
@@ -43,7 +69,7 @@ TEST(PathLocksTest, SpellingsOfOnePathShareALock) {
 }
 
 TEST(PathLocksTest, EntriesGoAwayAfterReleaseAndCancellation) {
-  PathLocks locks;
+  PathLocks locks = foldingLocks();
   {
     auto a = locks.Lock(background(), "/x/a");
     auto b = locks.Lock(background(), "/x/b");
@@ -68,7 +94,7 @@ TEST(PathLocksTest, EntriesGoAwayAfterReleaseAndCancellation) {
 }
 
 TEST(PathLocksTest, LockAllTakesEachPathOnce) {
-  PathLocks locks;
+  PathLocks locks = foldingLocks();
   auto held = locks.LockAll(background(), {"/d/File.txt", "/d/file.txt", "/d//./file.txt", "/e"});
   EXPECT_EQ(held.size(), 2u);
   EXPECT_EQ(locks.users("/d/file.txt"), 1);
@@ -98,7 +124,7 @@ TEST(PathLocksTest, LockAllCancelledOnItsThirdLockReleasesTheFirstTwo) {
 // Overlapping LockAll sets beside single-path locks from several threads
 // never deadlock, and no path is ever held twice.
 TEST(PathLocksTest, OverlappingSetsFromManyThreads) {
-  PathLocks locks;
+  PathLocks locks = foldingLocks();
   const std::vector<std::string> pool = {"/p/A", "/p/a", "/p/b", "/p/./c", "/p/D", "/p/e"};
   std::map<std::string, std::atomic<int>> holders;
   for (const auto& p : pool) holders[pathKey(p)];

@@ -123,7 +123,11 @@ int32_t simpleFold(int32_t cp) {
   return cp == 0x130 ? cp : utf8proc_tolower(cp);
 }
 
-bool hasPathPrefix(std::string_view path, std::string_view prefix) {
+bool hasPathPrefix(std::string_view path, std::string_view prefix, bool ignoreCase) {
+  if (!ignoreCase) {
+    return path.substr(0, prefix.size()) == prefix &&
+           (path.size() == prefix.size() || path[prefix.size()] == '/');
+  }
   size_t i = 0;
   size_t j = 0;
   while (j < prefix.size()) {

@@ -31,10 +31,10 @@ size_t utf8Length(unsigned char lead);
 // The character's Unicode simple case folding.
 int32_t simpleFold(int32_t cp);
 
-// path equals prefix, or starts with it and continues with "/"; both
-// comparisons ignore letter case (simple case folding, character by
-// character).
-bool hasPathPrefix(std::string_view path, std::string_view prefix);
+// path equals prefix, or starts with it and continues with "/". With
+// ignoreCase, characters compare by simple case folding, one by one (so the
+// two texts may differ in byte length); otherwise byte for byte.
+bool hasPathPrefix(std::string_view path, std::string_view prefix, bool ignoreCase = true);
 
 // $HOME when it is set, else the user database's entry, else "/".
 std::string homeDirectory();

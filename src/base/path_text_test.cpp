@@ -51,22 +51,27 @@ TEST(PathTextTest, LowerCaseAndFolding) {
 TEST(PathTextTest, HasPathPrefix) {
   struct Case {
     std::string path, prefix;
-    bool want;
+    bool folded;  // ignoring case
+    bool exact;   // byte for byte
   } cases[] = {
-      {"/Users/ann/Proj", "/Users/ann/Proj", true},
-      {"/users/ann/proj/x.md", "/Users/ann/Proj", true},
-      {"/Users/ann/Proj2/x.md", "/Users/ann/Proj", false},
-      {"/Users/ann", "/Users/ann/Proj", false},
-      {"/Users/ÄNN/x", "/users/änn", true},
-      {"/tmp/\xE2\x84\xAA/x", "/tmp/k", true},  // Kelvin sign against k
+      {"/Users/ann/Proj", "/Users/ann/Proj", true, true},
+      {"/users/ann/proj/x.md", "/Users/ann/Proj", true, false},
+      {"/Users/ann/Proj2/x.md", "/Users/ann/Proj", false, false},
+      {"/Users/ann", "/Users/ann/Proj", false, false},
+      {"/Users/ÄNN/x", "/users/änn", true, false},
+      {"/tmp/\xE2\x84\xAA/x", "/tmp/k", true, false},  // Kelvin sign against k
+      {"/tmp/s/x.txt", "/tmp/\xC5\xBF", true, false},  // long s, one byte longer than s
+      {"/tmp/\xC5\xBF", "/tmp/s/x", false, false},
       {"/tmp/stra\xC3\x9F"
        "e",
-       "/tmp/strasse", false},
-      {"/a\xFF/b", "/a\xFF", true},
-      {"/a\xFF/b", "/a\xFE", false},
+       "/tmp/strasse", false, false},
+      {"/a\xFF/b", "/a\xFF", true, true},
+      {"/a\xFF/b", "/a\xFE", false, false},
+      {"/ab", "/a", false, false},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(hasPathPrefix(c.path, c.prefix), c.want) << c.path << " vs " << c.prefix;
+    EXPECT_EQ(hasPathPrefix(c.path, c.prefix, true), c.folded) << c.path << " vs " << c.prefix;
+    EXPECT_EQ(hasPathPrefix(c.path, c.prefix, false), c.exact) << c.path << " vs " << c.prefix;
   }
 }
 

@@ -109,15 +109,30 @@ std::string FileTools::DefaultDirectory() const {
 bool FileTools::InsideProject(const std::string& path) const {
   if (!settings_) return false;
   const std::string folder = projectFolderText(*settings_);
-  if (folder.empty() || !hasPathPrefix(path, folder)) return false;
+  if (folder.empty()) return false;
+  // Letter case counts unless the project's volume ignores it: on a
+  // case-sensitive volume /x/PROJ is another folder than /x/Proj.
+  const bool fold = locks_->ignoresCase(folder);
+  if (!hasPathPrefix(path, folder, fold)) return false;
+  // Every component from the path up to the project folder itself, found by
+  // the prefix and not by byte length (a folded name may be longer or
+  // shorter than the folder's), must be no symbolic link.
   std::string candidate = path;
-  while (candidate.size() >= folder.size()) {
+  for (;;) {
     struct stat st {};
-    if (::lstat(candidate.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) return false;
-    if (candidate == "/" || candidate == ".") return true;
-    candidate = parentDir(candidate);
+    const bool exists = ::lstat(candidate.c_str(), &st) == 0;
+    if (exists && S_ISLNK(st.st_mode)) return false;
+    const std::string parent = parentDir(candidate);
+    if (parent == candidate || !hasPathPrefix(parent, folder, fold)) {
+      // candidate names the project folder, perhaps in another case: it
+      // must be the very folder, not a sibling that folding made look alike.
+      struct stat project {};
+      const bool projectExists = ::lstat(folder.c_str(), &project) == 0;
+      if (exists != projectExists) return false;
+      return !exists || (st.st_dev == project.st_dev && st.st_ino == project.st_ino);
+    }
+    candidate = parent;
   }
-  return true;
 }
 
 std::string FileTools::editRule(const std::string& path) const {

@@ -127,7 +127,9 @@ TEST_F(FileToolsTest, InsideProjectWithCaseAndSymbolicLinks) {
   } cases[] = {
       {project_, true},
       {project_ + "/sub/file.txt", true},
-      {asciiLower(project_) + "/x.md", true},  // the project folder in another case
+      // The project folder in another case: another folder on this
+      // case-sensitive volume.
+      {asciiLower(project_) + "/x.md", false},
       {project_ + "/new/dir/file.txt", true},  // not created yet
       {root_ + "/Proj2/x.md", false},          // sibling with the same prefix
       {root_, false},
@@ -156,6 +158,46 @@ TEST_F(FileToolsTest, InsideProjectWithCaseAndSymbolicLinks) {
   for (const std::string folder : {"", "/", "//"}) {
     settings_->SetProjectFolder(folder);
     EXPECT_FALSE(files_.InsideProject(project_ + "/sub/file.txt")) << folder;
+  }
+}
+
+// Names are compared the way the project's volume compares them; a folded
+// name can differ in byte length, so the walk up to the project folder goes
+// by components, and the component that matches the folder must be the
+// folder itself.
+TEST_F(FileToolsTest, InsideProjectFollowsTheVolumesCaseRule) {
+  const auto filesWith = [&](bool fold) {
+    return FileTools(settings_,
+                     std::make_shared<PathLocks>([fold](const std::string&) { return fold; }));
+  };
+  const FileTools exact = filesWith(false);
+  const FileTools folding = filesWith(true);
+  write(root_ + "/outside/x.txt", "secret");
+  // U+017F (long s) folds to "s" and is one byte longer; "s" beside it is a
+  // link to somewhere else.
+  const std::string longS = root_ + "/\xC5\xBF";
+  fs::create_directories(longS);
+  fs::create_directory_symlink(root_ + "/outside", root_ + "/s");
+  // A real sibling that differs from the project folder only in case.
+  fs::create_directories(root_ + "/PROJ");
+  struct Case {
+    std::string project, path;
+    bool exactWant, foldingWant;
+  } cases[] = {
+      {longS, root_ + "/s/x.txt", false, false},
+      {longS, root_ + "/s", false, false},
+      {longS, longS + "/x.txt", true, true},
+      {project_, root_ + "/PROJ/x.md", false, false},
+      {project_, root_ + "/proj/x.md", false, false},  // no such folder: would be made outside
+      {project_, project_ + "/x.md", true, true},
+      // A project folder that does not exist yet: the text decides.
+      {root_ + "/Later", root_ + "/later/x.md", false, true},
+      {root_ + "/Later", root_ + "/Later/x.md", true, true},
+  };
+  for (const auto& c : cases) {
+    settings_->SetProjectFolder(c.project);
+    EXPECT_EQ(exact.InsideProject(c.path), c.exactWant) << c.path;
+    EXPECT_EQ(folding.InsideProject(c.path), c.foldingWant) << c.path;
   }
 }
 
