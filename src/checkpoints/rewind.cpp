@@ -1,17 +1,20 @@
 #include "checkpoints/rewind.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <set>
 
 #include "base/digest.h"
-#include "base/fs_util.h"
 #include "base/read_file.h"
+#include "checkpoints/rewind_files.h"
 
 namespace lumivar {
 
@@ -51,15 +54,28 @@ struct Outcome {
 
 bool missingFile(int err) { return err == ENOENT || err == ENOTDIR; }
 
-std::string parentOf(const std::string& path) {
-  const size_t slash = path.find_last_of('/');
-  if (slash == std::string::npos) return ".";
-  return slash == 0 ? "/" : path.substr(0, slash);
+// The time of an entry as a file time; the start of the epoch when it does
+// not parse, so that every link counts as newer.
+timespec entryTime(const checkpointEntry& e) {
+  const std::optional<WallTime> t = parseCheckpointTime(e.time);
+  if (!t) return timespec{};
+  const auto ns =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(t->time_since_epoch()).count();
+  timespec out{};
+  out.tv_sec = static_cast<time_t>(ns / 1000000000);
+  out.tv_nsec = static_cast<long>(ns % 1000000000);
+  return out;
+}
+
+std::string relinkedReason(const std::string& folder) {
+  return "上级文件夹在 Korvel 修改之后被换成了符号链接：" + folder;
 }
 
 // Puts back the content from before the first change; "" or the conflict.
+// walk is the file's folder as found (perhaps missing); current its content.
 std::string restore(Checkpoints& store, const std::string& scope, const rewindEntry& first,
-                    const std::string& path, bool exists) {
+                    const std::string& path, FolderWalk& walk,
+                    const std::optional<CurrentFile>& current) {
   if (first.entry.before.empty()) return "检查点文件已损坏或丢失";
   // A saved content is as large as the file it came from, which had no limit.
   const Expected<std::string> blob =
@@ -67,13 +83,14 @@ std::string restore(Checkpoints& store, const std::string& scope, const rewindEn
   if (!blob.ok() || sha256Hex(*blob) != first.entry.before_sha256) {
     return "检查点文件已损坏或丢失";
   }
-  mode_t mode = 0644;
-  struct stat st {};
-  if (exists && ::stat(path.c_str(), &st) == 0) mode = st.st_mode & 07777;
-  if (auto made = mkdirAll(parentOf(path), 0755); !made.ok()) {
-    return "无法创建文件夹：" + made.error().text();
+  const mode_t mode = current ? current->mode : 0644;
+  if (!walk.dir.valid()) {
+    walk = openParentFolder(path, entryTime(first.entry), true, 0755);
+    if (!walk.relinked.empty()) return relinkedReason(walk.relinked);
+    if (walk.error) return "无法创建文件夹：" + walk.error->text();
   }
-  if (auto written = replaceFileContent(path, *blob, mode); !written.ok()) {
+  if (auto written = replaceFileContentAt(walk.dir.get(), walk.name, path, *blob, mode);
+      !written.ok()) {
     return "无法写回：" + written.error().text();
   }
   return "";
@@ -144,7 +161,7 @@ Result Rewind(Checkpoints* store, const ContextPtr& ctx, PathLocks& locks, const
       // never completed (the write failed or the helper died meanwhile).
       if (e.after_sha256.empty()) continue;
       undone.insert(entryId(e));
-      byKey[pathKey(e.path)].push_back({std::move(e), turn});
+      byKey[locks.keyOf(e.path)].push_back({std::move(e), turn});
     }
   }
 
@@ -168,33 +185,51 @@ Result Rewind(Checkpoints* store, const ContextPtr& ctx, PathLocks& locks, const
     const std::vector<rewindEntry>& entries = *byPath[path];
     const rewindEntry& first = entries.front();
     const rewindEntry& last = entries.back();
-    const Expected<std::string> current = readFile(path, kNoSizeLimit);
-    if (!current.ok() && !missingFile(current.error().code)) {
-      const SysError& e = current.error();
-      out.conflicts.push_back(
-          {path, "无法读取当前文件：" + SysError("read", path, e.code, e.detail).text()});
+    // The folders on the way are opened without following links made after
+    // the first change, and the file itself never through a link: even a
+    // forced rewind puts content back or deletes only where the change was.
+    FolderWalk walk = openParentFolder(path, entryTime(first.entry), false, 0755);
+    if (!walk.relinked.empty()) {
+      out.conflicts.push_back({path, relinkedReason(walk.relinked)});
       continue;
     }
-    const bool exists = current.ok();
+    if (walk.error) {
+      out.conflicts.push_back({path, "无法读取当前文件：" + walk.error->text()});
+      continue;
+    }
+    std::optional<CurrentFile> current;
+    if (walk.dir.valid()) {
+      Expected<CurrentFile> read = readFileAt(walk.dir.get(), walk.name, path);
+      if (read.ok()) {
+        current = std::move(*read);
+      } else if (isLinkAt(walk.dir.get(), walk.name)) {
+        out.conflicts.push_back({path, "文件在 Korvel 修改之后被换成了符号链接"});
+        continue;
+      } else if (!missingFile(read.error().code)) {
+        out.conflicts.push_back({path, "无法读取当前文件：" + read.error().text()});
+        continue;
+      }
+    }
+    const bool exists = current.has_value();
     if (!force) {
       if (!exists) {
         out.conflicts.push_back({path, "文件在 Korvel 修改之后被删除了"});
         continue;
       }
-      if (sha256Hex(*current) != last.entry.after_sha256) {
+      if (sha256Hex(current->bytes) != last.entry.after_sha256) {
         out.conflicts.push_back({path, "文件在 Korvel 修改之后又被改过"});
         continue;
       }
     }
     if (first.entry.existed) {
-      std::string conflict = restore(*store, scope, first, path, exists);
+      std::string conflict = restore(*store, scope, first, path, walk, current);
       if (conflict.empty()) {
         out.restored.push_back(path);
       } else {
         out.conflicts.push_back({path, std::move(conflict)});
       }
     } else if (exists) {
-      if (::unlink(path.c_str()) != 0) {
+      if (::unlinkat(walk.dir.get(), walk.name.c_str(), 0) != 0) {
         const int err = errno;
         out.conflicts.push_back({path, "无法删除：" + SysError("remove", path, err).text()});
       } else {

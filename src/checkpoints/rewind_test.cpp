@@ -257,12 +257,14 @@ TEST_F(RewindTest, ChangesSavedWhileTheRewindRunsAreKept) {
   EXPECT_FALSE(fs::exists(store->turnDir("s", "t")));
 }
 
-TEST_F(RewindTest, PathsInTwoLetterCasesAreOneFile) {
+TEST_F(RewindTest, PathsInTwoLetterCasesAreOneFileWhereTheVolumeIgnoresCase) {
+  // The Mac's usual volume, which this machine does not have: the rule is
+  // fixed, the files are written under one spelling.
+  locks = std::make_shared<PathLocks>([](const std::string&) { return true; });
   const std::string a = file("Notes.txt");
   writeAll(a, "v0");
   change("t1", a, "v1");
-  // Another job wrote the same file under another spelling (a case-insensitive
-  // file system on the Mac); here the text is what counts.
+  // Another job wrote the same file under another spelling.
   const std::string other = file("NOTES.txt");
   const int64_t seq = store->Save("s", "th", "t2", other, true, "v1");
   writeAll(a, "v2");
@@ -270,6 +272,85 @@ TEST_F(RewindTest, PathsInTwoLetterCasesAreOneFile) {
   const Result r = rewindWhileHeld(a, {"t1", "t2"});
   EXPECT_EQ(strings(r, "restored"), std::vector<std::string>{a});
   EXPECT_EQ(readAll(a), "v0");
+}
+
+TEST_F(RewindTest, PathsInTwoLetterCasesAreTwoFilesOnACaseSensitiveVolume) {
+  const std::string upper = file("Case.txt"), lower = file("case.txt");
+  writeAll(upper, "U0");
+  writeAll(lower, "l0");
+  change("t", upper, "U1");
+  change("t", lower, "l1");
+  const Result r = rewind({"t"});
+  EXPECT_EQ(strings(r, "restored"), (std::vector<std::string>{upper, lower}));
+  EXPECT_TRUE(conflicts(r).empty());
+  EXPECT_EQ(readAll(upper), "U0");
+  EXPECT_EQ(readAll(lower), "l0");
+}
+
+// A folder the assistant wrote into, replaced by the student with a link to
+// another place: even a forced rewind neither deletes nor overwrites there.
+TEST_F(RewindTest, FolderReplacedByALinkIsAConflictEvenWhenForced) {
+  fs::create_directories(dir / "sub");
+  const std::string edited = file("sub/a.txt"), made = file("sub/new.txt");
+  writeAll(edited, "a0");
+  change("t", edited, "a1");
+  change("t", made, "n1");
+  fs::rename(dir / "sub", dir / "moved");
+  const fs::path elsewhere = tmp / "elsewhere";
+  fs::create_directories(elsewhere);
+  writeAll((elsewhere / "a.txt").string(), "a1");    // the student's own files,
+  writeAll((elsewhere / "new.txt").string(), "n1");  // matching what was written
+  fs::create_directory_symlink(elsewhere, dir / "sub");
+  for (const bool force : {false, true}) {
+    const Result r = rewind({"t"}, force);
+    const std::string reason = "上级文件夹在 Korvel 修改之后被换成了符号链接：" + file("sub");
+    EXPECT_EQ(conflicts(r), (std::map<std::string, std::string>{{edited, reason}, {made, reason}}))
+        << force;
+    EXPECT_TRUE(strings(r, "restored").empty());
+    EXPECT_TRUE(strings(r, "deleted").empty());
+  }
+  EXPECT_EQ(readAll((elsewhere / "a.txt").string()), "a1");
+  EXPECT_EQ(readAll((elsewhere / "new.txt").string()), "n1");
+  EXPECT_TRUE(fs::exists(store->turnDir("s", "t")));
+}
+
+TEST_F(RewindTest, FileReplacedByALinkIsAConflictEvenWhenForced) {
+  const std::string a = file("a.txt");
+  writeAll(a, "a0");
+  change("t", a, "a1");
+  const std::string secret = (tmp / "secret.txt").string();
+  writeAll(secret, "a1");
+  fs::remove(a);
+  fs::create_symlink(secret, a);
+  for (const bool force : {false, true}) {
+    EXPECT_EQ(conflicts(rewind({"t"}, force)),
+              (std::map<std::string, std::string>{{a, "文件在 Korvel 修改之后被换成了符号链接"}}));
+  }
+  EXPECT_EQ(readAll(secret), "a1");
+  EXPECT_TRUE(fs::is_symlink(a));
+}
+
+// A link that was already on the way when the assistant changed the file is
+// where the change went: the rewind goes through it too, and recreates a
+// missing folder below it.
+TEST_F(RewindTest, LinkOlderThanTheChangeIsFollowed) {
+  const fs::path real = tmp / "real";
+  fs::create_directories(real / "sub");
+  fs::create_directory_symlink(real, dir / "alias");
+  const std::string a = file("alias/sub/a.txt");
+  writeAll(a, "a0");
+  change("t", a, "a1");
+  // The change happened an hour after the link was made.
+  const std::string turn = store->turnDir("s", "t");
+  auto m = std::get<checkpointManifest>(readManifest(turn));
+  for (checkpointEntry& e : m.entries) {
+    e.time = formatCheckpointTime(*parseCheckpointTime(e.time) + std::chrono::hours(1));
+  }
+  ASSERT_TRUE(writeManifest(turn, m).ok());
+  fs::remove_all(real / "sub");
+  EXPECT_EQ(strings(rewind({"t"}, true), "restored"), std::vector<std::string>{a});
+  EXPECT_EQ(readAll((real / "sub" / "a.txt").string()), "a0");
+  EXPECT_TRUE(fs::is_symlink(dir / "alias"));
 }
 
 TEST_F(RewindTest, CancelledJobStopsBeforeTheNextFile) {
