@@ -36,7 +36,7 @@ Expected<void> mkdirAll(const std::string& path, mode_t mode) {
 
 Expected<void> replaceFileContent(const std::string& path, std::string_view bytes, mode_t mode) {
   if (writeFileAtomic(path, bytes, mode).ok()) return {};
-  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, mode));
   if (!fd.valid()) {
     const int err = errno;
     return SysError("open", path, err);

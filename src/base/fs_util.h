@@ -18,7 +18,9 @@ Expected<void> mkdirAll(const std::string& path, mode_t mode);
 
 // Replaces the file's content: through a temporary file and a rename
 // (writeFileAtomic), or, when that fails (a folder that allows no new files),
-// by writing straight into the path; a file created that way gets mode.
+// by writing straight into the path, never through a symbolic link (the
+// rename replaces a link, the direct write fails with ELOOP); a file created
+// that way gets mode.
 // Fails with the failure of the direct write ("open /x/a.txt: Permission
 // denied").
 Expected<void> replaceFileContent(const std::string& path, std::string_view bytes, mode_t mode);

@@ -1,7 +1,11 @@
 #include "files/file_tools.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
 #include <limits>
 
 #include "base/digest.h"
@@ -156,11 +160,13 @@ void FileTools::rememberDigest(const std::string& scope, const std::string& path
   reads_[readKey(scope, path)] = std::move(stamp);
 }
 
-void FileTools::requireFresh(const std::string& scope, const std::string& path) const {
+void FileTools::requireFresh(const std::string& scope, const std::string& path,
+                             const std::string& alias) const {
   Stamp stamp;
   {
     std::lock_guard<std::mutex> g(mu_);
-    const auto it = reads_.find(readKey(scope, path));
+    auto it = reads_.find(readKey(scope, path));
+    if (it == reads_.end() && !alias.empty()) it = reads_.find(readKey(scope, alias));
     if (it == reads_.end()) {
       throw ToolError("read_required", "修改已有文件之前，请先用 mac_read 读取它：" + path);
     }
@@ -173,6 +179,41 @@ void FileTools::requireFresh(const std::string& scope, const std::string& path) 
   }
   if (const auto hash = hashFile(path); hash && *hash == stamp.hash) return;
   throw ToolError("file_changed", "文件在读取之后被修改过，请重新读取再修改：" + path);
+}
+
+Expected<std::string> changeTarget(const std::string& path) {
+  // The system's own limit on links followed in one lookup.
+  constexpr int kMaxLinks = 40;
+  std::string current = path;
+  for (int hops = 0; hops <= kMaxLinks; ++hops) {
+    struct stat st {};
+    if (::lstat(current.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return current;
+    std::string text(static_cast<size_t>(st.st_size > 0 ? st.st_size : 255) + 1, '\0');
+    const ssize_t n = ::readlink(current.c_str(), text.data(), text.size());
+    if (n < 0) return SysError("readlink", current, errno);
+    if (static_cast<size_t>(n) >= text.size()) return SysError("readlink", current, ENAMETOOLONG);
+    text.resize(static_cast<size_t>(n));
+    if (text.empty()) return SysError("readlink", current, ENOENT);
+    const std::string joined = text.front() == '/' ? text : parentDir(current) + "/" + text;
+    const std::string clean = cleanPath(joined);
+    const bool climbs = ("/" + text + "/").find("/../") != std::string::npos;
+    if (!climbs) {
+      current = clean;
+      continue;
+    }
+    // ".." after a folder that is itself a link leads out of that link's
+    // target, not back along the text: ask the system where the folder is.
+    const size_t slash = joined.find_last_of('/');
+    const std::string folder = slash == 0 ? "/" : joined.substr(0, slash);
+    const std::string name = joined.substr(slash + 1);
+    char real[PATH_MAX];
+    if (name == ".." || name == "." || ::realpath(folder.c_str(), real) == nullptr) {
+      current = clean;
+    } else {
+      current = cleanPath(std::string(real) + "/" + name);
+    }
+  }
+  return SysError("readlink", path, ELOOP);
 }
 
 bool isDir(const std::string& path) {

@@ -19,6 +19,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/expected.h"
 #include "base/path_locks.h"
 #include "permissions/settings.h"
 
@@ -65,8 +66,11 @@ class FileTools {
   // The same with the digest already computed (lower-case hex).
   void rememberDigest(const std::string& scope, const std::string& path, std::string hexDigest);
   // Returns when the file is as the scope last saw it (same size and time, or
-  // same content); raises read_required or file_changed otherwise.
-  void requireFresh(const std::string& scope, const std::string& path) const;
+  // same content); raises read_required or file_changed otherwise. The stamp
+  // is looked up under path, else under alias (the link the assistant named
+  // it by, when path is that link's target).
+  void requireFresh(const std::string& scope, const std::string& path,
+                    const std::string& alias = {}) const;
 
   const std::shared_ptr<Settings>& settings() const { return settings_; }
   PathLocks& locks() const { return *locks_; }
@@ -85,6 +89,14 @@ class FileTools {
   const std::shared_ptr<PathLocks> locks_;
   const std::shared_ptr<Checkpoints> checkpoints_;
 };
+
+// What a change of path would change: path itself, or, when its last
+// component is a symbolic link, the path the link leads to (through a chain
+// of links, with ".." taken where the system takes it). Changes are decided
+// on and made at that path, so that a link cannot carry an approval for one
+// place to another. SysError "readlink" on failure (ELOOP for an endless
+// chain).
+Expected<std::string> changeTarget(const std::string& path);
 
 // The path exists (links followed) and is a directory.
 bool isDir(const std::string& path);

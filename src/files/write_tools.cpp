@@ -2,6 +2,8 @@
 
 #include <sys/stat.h>
 
+#include <cerrno>
+
 #include "base/fs_util.h"
 #include "base/path_text.h"
 #include "files/file_change.h"
@@ -38,6 +40,26 @@ std::string withCR(std::string_view s) {
   return out;
 }
 
+// The path a change of the resolved path is decided on and made at: the
+// target of a link in its last component (see changeTarget).
+std::string targetOf(const std::string& resolved) {
+  Expected<std::string> target = changeTarget(resolved);
+  if (!target.ok()) throw ToolError("io_error", "写入文件失败：" + target.error().text());
+  return std::move(*target);
+}
+
+// A change is made only at the path it was decided on: a symbolic link that
+// appeared there since (the decision was on a file, or on a link's target)
+// is neither followed nor replaced.
+void refuseLink(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+    throw ToolError(
+        "io_error",
+        "写入文件失败：" + SysError("open", path, ELOOP, "symbolic link, not followed").text());
+  }
+}
+
 ActionPlan changePlan(const FileTools& files, const char* kind, const std::string& path) {
   ActionPlan plan;
   plan.Class = ClassEdit;
@@ -53,19 +75,20 @@ ActionPlan changePlan(const FileTools& files, const char* kind, const std::strin
 WriteTools::WriteTools(std::shared_ptr<FileTools> files) : files_(std::move(files)) {}
 
 ActionPlan WriteTools::PlanWrite(const JobPtr& job) const {
-  const std::string path = files_->Resolve(job->Scope, job->args.Required("file_path"));
+  const std::string named = files_->Resolve(job->Scope, job->args.Required("file_path"));
   std::string content = job->args.Required("content");
-  if (isDir(path)) throw ToolError("is_directory", "这个路径是文件夹：" + path);
+  if (isDir(named)) throw ToolError("is_directory", "这个路径是文件夹：" + named);
+  const std::string path = targetOf(named);
   ActionPlan plan = changePlan(*files_, "write", path);
   plan.Run = [files = files_, scope = job->Scope, thread = job->Thread, turn = job->Turn, path,
-              content = std::move(content)](const ContextPtr& ctx) {
-    return Write(*files, ctx, scope, thread, turn, path, content);
+              named, content = std::move(content)](const ContextPtr& ctx) {
+    return Write(*files, ctx, scope, thread, turn, path, content, named);
   };
   return plan;
 }
 
 ActionPlan WriteTools::PlanEdit(const JobPtr& job) const {
-  const std::string path = files_->Resolve(job->Scope, job->args.Required("file_path"));
+  const std::string named = files_->Resolve(job->Scope, job->args.Required("file_path"));
   std::string oldString = job->args.Required("old_string");
   std::string newString = job->args.Required("new_string");
   const bool replaceAll = job->args.Bool("replace_all", false);
@@ -75,25 +98,28 @@ ActionPlan WriteTools::PlanEdit(const JobPtr& job) const {
   if (oldString == newString) {
     throw ToolError("invalid_arguments", "old_string 和 new_string 相同，没有需要修改的内容。");
   }
+  const std::string path = targetOf(named);
   ActionPlan plan = changePlan(*files_, "edit", path);
   plan.Run = [files = files_, scope = job->Scope, thread = job->Thread, turn = job->Turn, path,
-              oldString = std::move(oldString), newString = std::move(newString),
+              named, oldString = std::move(oldString), newString = std::move(newString),
               replaceAll](const ContextPtr& ctx) {
-    return Edit(*files, ctx, scope, thread, turn, path, oldString, newString, replaceAll);
+    return Edit(*files, ctx, scope, thread, turn, path, oldString, newString, replaceAll, named);
   };
   return plan;
 }
 
 Result WriteTools::Write(FileTools& files, const ContextPtr& ctx, const std::string& scope,
                          const std::string& thread, const std::string& turn,
-                         const std::string& path, const std::string& content) {
+                         const std::string& path, const std::string& content,
+                         const std::string& named) {
   const PathLocks::Held held = files.locks().Lock(ctx, path);
+  refuseLink(path);
   const bool exists = statPath(path).ok();
   std::string oldBytes;
   TextCodec codec;  // plain UTF-8 for new files and for binary content
   mode_t mode = 0644;
   if (exists) {
-    files.requireFresh(scope, path);
+    files.requireFresh(scope, path, named);
     oldBytes = readFileOrThrow(path);
     if (const std::optional<TextCodec> found = detectCodec(oldBytes)) {
       if (found->Lossy) {
@@ -120,14 +146,15 @@ Result WriteTools::Write(FileTools& files, const ContextPtr& ctx, const std::str
 
 Result WriteTools::Edit(FileTools& files, const ContextPtr& ctx, const std::string& scope,
                         const std::string& thread, const std::string& turn, const std::string& path,
-                        const std::string& oldString, const std::string& newString,
-                        bool replaceAll) {
+                        const std::string& oldString, const std::string& newString, bool replaceAll,
+                        const std::string& named) {
   const PathLocks::Held held = files.locks().Lock(ctx, path);
+  refuseLink(path);
   const FileStatus status = statPath(path);
   if (!status.ok() || S_ISDIR(status.st.st_mode)) {
     throw ToolError("not_found", "文件不存在：" + path + "。新建文件请用 mac_write。");
   }
-  files.requireFresh(scope, path);
+  files.requireFresh(scope, path, named);
   const std::string oldBytes = readFileOrThrow(path);
   const std::optional<TextCodec> codec = detectCodec(oldBytes);
   if (!codec) throw ToolError("binary_file", "这是二进制文件，不能按文字修改。");

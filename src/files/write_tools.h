@@ -4,7 +4,8 @@
 // the file's encoding, byte order mark and permission bits (the edit also its
 // CR LF line ends), refuse to overwrite a file that changed since the
 // assistant read it, checkpoint the old content, write atomically and report
-// a unified diff.
+// a unified diff. A path whose last component is a symbolic link is planned,
+// approved and changed as the link's target, so the link stays a link.
 //
 // The planners check the arguments; the plans' Run functions take the file's
 // path lock for the whole change, so two changes of one file never interleave
@@ -31,13 +32,17 @@ class WriteTools {
   // "mac_edit": file_path, old_string, new_string, replace_all.
   ActionPlan PlanEdit(const JobPtr& job) const;
 
-  // The run functions of the two plans.
+  // The run functions of the two plans. path is where the change was decided
+  // on (a link's target when the assistant named a link, which is `named`:
+  // a read of the link counts as a read of its target). A symbolic link at
+  // path is neither followed nor replaced: io_error.
   static Result Write(FileTools& files, const ContextPtr& ctx, const std::string& scope,
                       const std::string& thread, const std::string& turn, const std::string& path,
-                      const std::string& content);
+                      const std::string& content, const std::string& named = {});
   static Result Edit(FileTools& files, const ContextPtr& ctx, const std::string& scope,
                      const std::string& thread, const std::string& turn, const std::string& path,
-                     const std::string& oldString, const std::string& newString, bool replaceAll);
+                     const std::string& oldString, const std::string& newString, bool replaceAll,
+                     const std::string& named = {});
 
  private:
   std::shared_ptr<FileTools> files_;
