@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "base/digest.h"
+#include "testing/immutable.h"
 #include "testing/lock_util.h"
 #include "testing/temp_dir.h"
 
@@ -351,6 +352,28 @@ TEST_F(RewindTest, LinkOlderThanTheChangeIsFollowed) {
   EXPECT_EQ(strings(rewind({"t"}, true), "restored"), std::vector<std::string>{a});
   EXPECT_EQ(readAll((real / "sub" / "a.txt").string()), "a0");
   EXPECT_TRUE(fs::is_symlink(dir / "alias"));
+}
+
+// A folder that takes no new files: the content goes back by writing into
+// the file itself; a created file that cannot be deleted is a conflict.
+TEST_F(RewindTest, FolderThatTakesNoNewFiles) {
+  const std::string a = file("a.txt"), made = file("made.txt");
+  writeAll(a, "a0");
+  ::chmod(a.c_str(), 0600);
+  change("t", a, "a1");
+  change("t", made, "m1");
+  testutil::Immutable folder(dir);
+  if (!folder.ok()) GTEST_SKIP() << "no immutable attribute on this file system";
+  const Result r = rewind({"t"});
+  EXPECT_EQ(strings(r, "restored"), std::vector<std::string>{a});
+  EXPECT_EQ(readAll(a), "a0");
+  struct stat st {};
+  ASSERT_EQ(::stat(a.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  const auto c = conflicts(r);
+  ASSERT_EQ(c.size(), 1u);
+  EXPECT_EQ(c.at(made).rfind("无法删除：remove " + made + ": ", 0), 0u) << c.at(made);
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator()), 2);
 }
 
 TEST_F(RewindTest, CancelledJobStopsBeforeTheNextFile) {
