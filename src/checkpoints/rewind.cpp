@@ -205,8 +205,9 @@ Result Rewind(Checkpoints* store, const ContextPtr& ctx, PathLocks& locks, const
       } else if (isLinkAt(walk.dir.get(), walk.name)) {
         out.conflicts.push_back({path, "文件在 Korvel 修改之后被换成了符号链接"});
         continue;
-      } else if (!missingFile(read.error().code)) {
-        out.conflicts.push_back({path, "无法读取当前文件：" + read.error().text()});
+      } else if (const SysError& e = read.error(); !missingFile(e.code)) {
+        out.conflicts.push_back(
+            {path, "无法读取当前文件：" + SysError("read", path, e.code, e.detail).text()});
         continue;
       }
     }
