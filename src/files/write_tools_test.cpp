@@ -2,8 +2,6 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <linux/fs.h>
-#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,6 +13,7 @@
 #include "base/path_text.h"
 #include "checkpoints/checkpoints.h"
 #include "files/file_change.h"
+#include "testing/immutable.h"
 #include "testing/temp_dir.h"
 
 namespace lumivar {
@@ -22,6 +21,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
+using testutil::Immutable;
 using testutil::readAll;
 
 mode_t modeOf(const fs::path& p) {
@@ -34,32 +34,6 @@ std::string str(const Result& r, const char* key) {
   const json::Value* v = r.find(key);
   return v && v->isString() ? *v->asString() : "<missing " + std::string(key) + ">";
 }
-
-// Sets the file-system "immutable" attribute for the life of the object: an
-// immutable folder takes no new entries (even from root), an immutable file
-// no writes. Not every file system has it.
-class Immutable {
- public:
-  explicit Immutable(const fs::path& p) : path_(p) { ok_ = set(true); }
-  ~Immutable() {
-    if (ok_) set(false);
-  }
-  bool ok() const { return ok_; }
-
- private:
-  bool set(bool on) {
-    const int fd = ::open(path_.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) return false;
-    int flags = 0;
-    bool done = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
-    flags = on ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
-    done = done && ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
-    ::close(fd);
-    return done;
-  }
-  fs::path path_;
-  bool ok_ = false;
-};
 
 class WriteToolsTest : public ::testing::Test {
  protected:
