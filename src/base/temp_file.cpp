@@ -10,6 +10,7 @@
 #include <system_error>
 
 #include "base/digest.h"
+#include "base/write_fault.h"
 
 namespace lumivar {
 
@@ -33,7 +34,10 @@ void TempFile::remove() {
 Expected<TempFile> TempFile::create(const std::string& dir, std::string_view prefix,
                                     std::string_view suffix) {
   std::string path;
-  int err = EEXIST;
+  int err = writeFault(WriteStep::createTemp);
+  if (err != 0)
+    return SysError{"open", dir + "/" + std::string(prefix) + "…" + std::string(suffix), err};
+  err = EEXIST;
   // A clash of 64 random bits is practically impossible; retrying costs nothing.
   for (int attempt = 0; attempt < 8 && err == EEXIST; ++attempt) {
     try {
@@ -54,6 +58,8 @@ Expected<TempFile> TempFile::create(const std::string& dir, std::string_view pre
 
 Expected<void> TempFile::write(std::string_view bytes) {
   while (!bytes.empty()) {
+    if (const int injected = writeFault(WriteStep::write))
+      return SysError{"write", path_, injected};
     const ssize_t n = ::write(fd_.get(), bytes.data(), bytes.size());
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
