@@ -12,6 +12,7 @@
 #include "base/digest.h"
 #include "base/file_time.h"
 #include "base/fs_util.h"
+#include "base/log.h"
 #include "engine/tool.h"
 
 namespace lumivar {
@@ -101,7 +102,7 @@ std::string Checkpoints::turnDir(std::string_view scope, std::string_view turn) 
 
 int64_t Checkpoints::Save(const std::string& scope, const std::string& thread,
                           const std::string& turn, const std::string& path, bool existed,
-                          std::string_view previous) {
+                          std::string_view previous, const std::string& writing) {
   // The names become folder names: anything else could leave the root.
   if (!Usable(scope, turn)) saveFailed("invalid scope or turn name");
   const std::string dir = turnDir(scope, turn);
@@ -109,7 +110,7 @@ int64_t Checkpoints::Save(const std::string& scope, const std::string& thread,
   std::unique_lock<std::mutex> lk(mu_);
   if (auto made = mkdirAll(dir, 0700); !made.ok()) saveFailed(made.error().text());
 
-  auto read = readManifest(dir);
+  auto read = readLocked(dir);
   checkpointManifest m;
   if (auto* old = std::get_if<checkpointManifest>(&read)) {
     m = std::move(*old);
@@ -122,6 +123,7 @@ int64_t Checkpoints::Save(const std::string& scope, const std::string& thread,
   e.path = path;
   e.existed = existed;
   e.time = now;
+  e.writing_sha256 = writing;
   std::string blob;
   if (existed) {
     e.before = std::to_string(e.seq) + ".bin";
@@ -132,7 +134,7 @@ int64_t Checkpoints::Save(const std::string& scope, const std::string& thread,
     }
   }
   m.entries.push_back(e);
-  if (auto written = writeManifest(dir, m); !written.ok()) {
+  if (auto written = writeLocked(dir, m); !written.ok()) {
     if (!blob.empty()) ::unlink(blob.c_str());
     saveFailed(written.error().text());
   }
@@ -155,22 +157,45 @@ void Checkpoints::update(
 void Checkpoints::updateLocked(
     const std::string& dir,
     const std::function<void(checkpointManifest&, const std::string& dir)>& change) {
-  auto read = readManifest(dir);
+  auto read = readLocked(dir);
   auto* m = std::get_if<checkpointManifest>(&read);
   if (!m) return;
   change(*m, dir);
-  (void)writeManifest(dir, *m);
+  if (auto written = writeLocked(dir, *m); !written.ok()) {
+    logf("checkpoint manifest not written: %s", written.error().text());
+  }
 }
 
-void Checkpoints::settle(
-    const std::string& scope, const std::string& turn, int64_t seq,
-    const std::function<void(checkpointManifest&, const std::string& dir)>& change) {
-  if (!Usable(scope, turn)) return;
-  const std::string dir = turnDir(scope, turn);
-  std::lock_guard<std::mutex> g(mu_);
-  inFlight_.erase({dir, seq});
-  updateLocked(dir, change);
+std::variant<checkpointManifest, ManifestError> Checkpoints::readLocked(
+    const std::string& dir) const {
+  auto read = readManifest(dir);
+  const auto pending = pendingFinish_.find(dir);
+  auto* m = std::get_if<checkpointManifest>(&read);
+  if (!m || pending == pendingFinish_.end()) return read;
+  for (checkpointEntry& e : m->entries) {
+    if (auto d = pending->second.find(e.seq); d != pending->second.end()) {
+      e.after_sha256 = d->second;
+      e.writing_sha256.clear();
+    }
+  }
+  return read;
 }
+
+Expected<void> Checkpoints::writeLocked(const std::string& dir, checkpointManifest m) {
+  if (auto pending = pendingFinish_.find(dir); pending != pendingFinish_.end()) {
+    for (checkpointEntry& e : m.entries) {
+      if (auto d = pending->second.find(e.seq); d != pending->second.end()) {
+        e.after_sha256 = d->second;
+        e.writing_sha256.clear();
+      }
+    }
+  }
+  Expected<void> written = writeManifest(dir, m);
+  if (written.ok()) pendingFinish_.erase(dir);
+  return written;
+}
+
+void Checkpoints::forgetLocked(const std::string& dir) { pendingFinish_.erase(dir); }
 
 bool Checkpoints::inFlightLocked(const std::string& dir, int64_t seq) const {
   return inFlight_.count({dir, seq}) > 0;
@@ -183,21 +208,53 @@ void Checkpoints::Finish(const std::string& scope, const std::string& turn, int6
 
 void Checkpoints::FinishDigest(const std::string& scope, const std::string& turn, int64_t seq,
                                const std::string& digest) {
-  settle(scope, turn, seq, [&](checkpointManifest& m, const std::string&) {
-    for (checkpointEntry& e : m.entries) {
-      if (e.seq == seq) e.after_sha256 = digest;
-    }
-  });
+  if (!Usable(scope, turn)) return;
+  const std::string dir = turnDir(scope, turn);
+  std::lock_guard<std::mutex> g(mu_);
+  inFlight_.erase({dir, seq});
+  auto read = readLocked(dir);
+  auto* m = std::get_if<checkpointManifest>(&read);
+  if (!m) return;
+  for (checkpointEntry& e : m->entries) {
+    if (e.seq != seq) continue;
+    e.after_sha256 = digest;
+    e.writing_sha256.clear();
+  }
+  if (auto written = writeLocked(dir, *m); !written.ok()) {
+    // The change is made; losing its digest would make the saved copy
+    // unreachable for a rewind.
+    pendingFinish_[dir][seq] = digest;
+    logf("checkpoint %s entry %d: finish not written, kept in memory: %s", dir, seq,
+         written.error().text());
+  }
 }
 
 void Checkpoints::Abort(const std::string& scope, const std::string& turn, int64_t seq) {
-  settle(scope, turn, seq, [&](checkpointManifest& m, const std::string& dir) {
-    auto it = std::find_if(m.entries.begin(), m.entries.end(),
-                           [&](const checkpointEntry& e) { return e.seq == seq; });
-    if (it == m.entries.end()) return;
-    if (!it->before.empty()) ::unlink((dir + "/" + it->before).c_str());
-    m.entries.erase(it);
-  });
+  if (!Usable(scope, turn)) return;
+  const std::string dir = turnDir(scope, turn);
+  std::lock_guard<std::mutex> g(mu_);
+  inFlight_.erase({dir, seq});
+  auto read = readLocked(dir);
+  auto* m = std::get_if<checkpointManifest>(&read);
+  if (!m) return;
+  auto it = std::find_if(m->entries.begin(), m->entries.end(),
+                         [&](const checkpointEntry& e) { return e.seq == seq; });
+  if (it == m->entries.end()) return;
+  const std::string blob = it->before;
+  m->entries.erase(it);
+  // The blob goes only once no manifest names it any more.
+  if (auto written = writeLocked(dir, *m); !written.ok()) {
+    logf("checkpoint %s entry %d: abort not written, entry kept: %s", dir, seq,
+         written.error().text());
+    return;
+  }
+  if (!blob.empty()) ::unlink((dir + "/" + blob).c_str());
+}
+
+void Checkpoints::Leave(const std::string& scope, const std::string& turn, int64_t seq) {
+  if (!Usable(scope, turn)) return;
+  std::lock_guard<std::mutex> g(mu_);
+  inFlight_.erase({turnDir(scope, turn), seq});
 }
 
 void Checkpoints::Prune(const std::string& keep) {
@@ -229,6 +286,7 @@ void Checkpoints::pruneLocked(const std::string& keep) {
     std::error_code ec;
     std::filesystem::remove_all(t.dir, ec);
     if (!ec) total -= t.size;
+    if (!ec) forgetLocked(t.dir);
   }
   // Removes scope folders that are now empty (and stray files in the root);
   // a folder that still holds turns refuses.
