@@ -13,6 +13,7 @@
 #include "base/file_time.h"
 #include "base/fs_util.h"
 #include "base/log.h"
+#include "base/stale_temps.h"
 #include "engine/tool.h"
 
 namespace lumivar {
@@ -296,9 +297,55 @@ void Checkpoints::pruneLocked(const std::string& keep) {
 void Checkpoints::StartPrune(std::string keep) {
   std::lock_guard<std::mutex> g(taskMu_);
   if (stopping_) return;
-  queued_.push_back(std::move(keep));
+  queued_.push_back([this, keep = std::move(keep)] { Prune(keep); });
   if (!pruner_.joinable()) pruner_ = std::thread([this] { pruneLoop(); });
   taskCv_.notify_all();
+}
+
+void Checkpoints::StartSweep(WallTime writtenBefore) {
+  std::lock_guard<std::mutex> g(taskMu_);
+  if (stopping_) return;
+  queued_.push_back([this, writtenBefore] {
+    const int removed = RemoveStaleTemporaries(writtenBefore);
+    logf("stale temporary files removed: %d", removed);
+  });
+  if (!pruner_.joinable()) pruner_ = std::thread([this] { pruneLoop(); });
+  taskCv_.notify_all();
+}
+
+int Checkpoints::RemoveStaleTemporaries(WallTime writtenBefore) {
+  // A store of 500 MiB names a few thousand folders at most; the cap bounds
+  // a damaged or hostile manifest.
+  constexpr size_t kMaxNamedFolders = 10000;
+  if (root_.empty()) return 0;
+  int removed = 0;
+  std::set<std::string> named;
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    removed += removeStaleTemporaries(root_, writtenBefore);
+    for (const std::string& scope : listFolder(root_).value_or(std::vector<std::string>{})) {
+      const std::string scopeDir = root_ + "/" + scope;
+      if (!isFolder(scopeDir)) continue;
+      removed += removeStaleTemporaries(scopeDir, writtenBefore);
+      for (const std::string& turn : listFolder(scopeDir).value_or(std::vector<std::string>{})) {
+        const std::string dir = scopeDir + "/" + turn;
+        if (!isFolder(dir)) continue;
+        removed += removeStaleTemporaries(dir, writtenBefore);
+        auto read = readManifest(dir);
+        auto* m = std::get_if<checkpointManifest>(&read);
+        if (!m) continue;
+        for (const checkpointEntry& e : m->entries) {
+          const size_t slash = e.path.find_last_of('/');
+          if (slash == std::string::npos || named.size() >= kMaxNamedFolders) continue;
+          named.insert(slash == 0 ? "/" : e.path.substr(0, slash));
+        }
+      }
+    }
+  }
+  // The user's folders are looked at without the store's lock: a write of
+  // this process there is newer than writtenBefore and stays.
+  for (const std::string& dir : named) removed += removeStaleTemporaries(dir, writtenBefore);
+  return removed;
 }
 
 void Checkpoints::WaitForPrunes() {
@@ -311,11 +358,11 @@ void Checkpoints::pruneLoop() {
   for (;;) {
     taskCv_.wait(lk, [this] { return stopping_ || !queued_.empty(); });
     if (stopping_) return;
-    std::string keep = std::move(queued_.front());
+    std::function<void()> task = std::move(queued_.front());
     queued_.pop_front();
     pruning_ = true;
     lk.unlock();
-    Prune(keep);
+    task();
     lk.lock();
     pruning_ = false;
     taskCv_.notify_all();

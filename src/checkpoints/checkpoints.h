@@ -91,8 +91,18 @@ class Checkpoints {
   void Prune(const std::string& keep);
   // Runs Prune(keep) on the store's background thread.
   void StartPrune(std::string keep);
-  // Waits until no prune is queued or running.
+  // Waits until no prune (or sweep) is queued or running.
   void WaitForPrunes();
+
+  // Removes the temporary files that a killed helper left (stale ones, as
+  // removeStaleTemporaries judges them, last written before writtenBefore)
+  // in the store's folders and in the folders whose files its manifests
+  // name: a helper killed while writing a file, or while a rewind wrote one
+  // back, left its temporary file there. Returns how many.
+  int RemoveStaleTemporaries(WallTime writtenBefore);
+  // Runs RemoveStaleTemporaries on the store's background thread and logs
+  // the count.
+  void StartSweep(WallTime writtenBefore);
 
   // The store's mutex, for the manifest reads and folder removals of a rewind.
   std::mutex& mutex() { return mu_; }
@@ -125,7 +135,7 @@ class Checkpoints {
 
   std::mutex taskMu_;
   std::condition_variable taskCv_;
-  std::deque<std::string> queued_;  // folders to keep, one per requested prune
+  std::deque<std::function<void()>> queued_;  // prunes and sweeps, in order
   bool pruning_ = false;
   bool stopping_ = false;
   std::thread pruner_;  // started with the first request

@@ -205,6 +205,23 @@ TEST_F(CheckpointsTest, ManifestWritesThatFailKeepEverySavedCopy) {
   EXPECT_EQ(m.entries[1].path, "/p/b");
 }
 
+TEST_F(CheckpointsTest, SweepRemovesLeftTemporariesInTheStoreAndInChangedFolders) {
+  const std::string project = root + "-project", other = root + "-other";
+  const std::string temp = "/.lumivar-0123456789abcdef.tmp";
+  Checkpoints store(root);
+  store.Save("s", "th", "t", project + "/sub/a.txt", false, "");
+  for (const std::string& dir : {store.turnDir("s", "t"), project + "/sub", other}) {
+    writeAll(dir + temp, "left by a killed helper");
+  }
+  const auto cut = std::chrono::system_clock::now() + 1s;
+  EXPECT_EQ(store.RemoveStaleTemporaries(cut), 2);
+  EXPECT_FALSE(fs::exists(store.turnDir("s", "t") + temp));
+  EXPECT_FALSE(fs::exists(project + "/sub" + temp));
+  EXPECT_TRUE(fs::exists(other + temp));  // no change of ours was made there
+  fs::remove_all(project);
+  fs::remove_all(other);
+}
+
 TEST_F(CheckpointsTest, SaveFailureRaisesAndLeavesNothing) {
   writeAll(root, "a file where the folder should be");
   Checkpoints store(root);
