@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "base/file_time.h"
+#include "base/temp_file.h"
 
 namespace lumivar {
 
@@ -41,6 +42,7 @@ int removeStaleTemporaries(const std::string& dir,
           .count();
   int removed = 0;
   for (const std::string& name : candidates) {
+    if (isLiveTempName(name)) continue;  // being written by this process
     const std::string path = dir + "/" + name;
     struct stat st {};
     if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) {

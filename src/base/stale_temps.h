@@ -1,10 +1,10 @@
 #pragma once
 // Clearing away the temporary files that a killed helper left behind: the
 // ".lumivar-<16 hex digits>.tmp" files of writeFileAtomic. Only files of
-// exactly that name, regular, owned by this user and last written before a
-// given time (the start of this process, when no other helper of the same
-// data directory could run) are removed, so a write in progress is never
-// touched.
+// exactly that name, regular, owned by this user, not made by this process
+// (TempFile keeps count) and last written before a given time (the start of
+// this process, when no other helper of the same data directory could run)
+// are removed, so a write in progress is never touched.
 //
 // Thread-safe (no shared state); blocks only on the file system.
 

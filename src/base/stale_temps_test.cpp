@@ -7,6 +7,7 @@
 
 #include <chrono>
 
+#include "base/temp_file.h"
 #include "testing/temp_dir.h"
 
 namespace lumivar {
@@ -56,6 +57,19 @@ TEST(StaleTemporaries, RemovesOnlyFilesWrittenBeforeTheGivenTime) {
                 ".lumivar-00000000000000bb.tmp", ".lumivar-00000000000000cc.tmp.txt",
                 ".lumivar-00000000000000dd.tmp", ".lumivar-00000000000000ee.tmp", "notes.txt"}));
   EXPECT_EQ(removeStaleTemporaries((dir / "missing").string(), cut), 0);
+}
+
+TEST(StaleTemporaries, NeverATemporaryFileOfThisProcess) {
+  testutil::TempDir dir;
+  Expected<TempFile> mine = TempFile::create(dir.path().string(), ".lumivar-", ".tmp");
+  ASSERT_TRUE(mine.ok());
+  const auto later = std::chrono::system_clock::now() + std::chrono::hours(1);
+  EXPECT_EQ(removeStaleTemporaries(dir.path().string(), later), 0);
+  EXPECT_TRUE(fs::exists(mine->path()));
+  // Handed over and left behind, it counts like any other.
+  const std::string left = mine->keep();
+  EXPECT_EQ(removeStaleTemporaries(dir.path().string(), later), 1);
+  EXPECT_FALSE(fs::exists(left));
 }
 
 }  // namespace

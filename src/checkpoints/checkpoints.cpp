@@ -284,6 +284,9 @@ void Checkpoints::pruneLocked(const std::string& keep) {
   for (const turnFolder& t : turns) {
     if (t.dir == keep) continue;
     if (t.created >= cutoff && total <= MaxBytes) continue;
+    // The manifest first, as a rewind does: a removal cut short leaves no
+    // manifest that names missing copies.
+    ::unlink((t.dir + "/" + kManifestName).c_str());
     std::error_code ec;
     std::filesystem::remove_all(t.dir, ec);
     if (!ec) total -= t.size;

@@ -113,6 +113,9 @@ void dropTurn(Checkpoints& store, const std::string& dir, const std::set<std::st
     (undone.count(entryId(e)) ? dropped : kept).push_back(std::move(e));
   }
   if (kept.empty()) {
+    // The manifest first: a removal cut short must not leave a manifest
+    // whose saved copies are gone.
+    ::unlink((dir + "/" + kManifestName).c_str());
     std::error_code ec;
     std::filesystem::remove_all(dir, ec);
     store.forgetLocked(dir);
