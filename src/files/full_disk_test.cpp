@@ -169,6 +169,27 @@ TEST_F(FullDiskTest, FinishThatCannotBeWrittenStaysRestorable) {
   EXPECT_FALSE(fs::exists(store->turnDir("s", "t")));
 }
 
+TEST_F(FullDiskTest, RewindThatCutsTheFileShortKeepsTheCheckpoint) {
+  const std::string a = put(project + "/a.txt", "old text\n");
+  edit(a, "old", "new");
+  Result r;
+  {
+    InjectedWriteFault refused(WriteStep::createTemp, 1, EACCES);
+    InjectedWriteFault full(WriteStep::write, 1, ENOSPC);
+    r = rewind(*store);
+  }
+  const json::Value& conflicts = *r.find("conflicts");
+  ASSERT_EQ(conflicts.asArray()->size(), 1u);
+  EXPECT_EQ(*conflicts.asArray()->at(0).find("reason")->asString(),
+            "无法写回：write " + a + ": No space left on device（文件可能只写入了一部分）");
+  EXPECT_EQ(readAll(a), "");
+  // The cut file is not what the assistant wrote: only a forced rewind
+  // overwrites it.
+  r = rewind(*store, true);
+  EXPECT_EQ(strings(r, "restored"), std::vector<std::string>{a});
+  EXPECT_EQ(readAll(a), "old text\n");
+}
+
 TEST_F(FullDiskTest, EditOnARealFullVolume) {
   testutil::SmallVolume volume(4 << 20);
   if (!volume.ok()) GTEST_SKIP() << volume.skipReason();

@@ -68,7 +68,6 @@ class SmallVolume {
     const std::filesystem::space_info s = std::filesystem::space(mountPoint_);
     if (s.available <= leave) return;
     std::string filler(s.available - leave, 'f');
-    std::error_code ec;
     std::filesystem::path p = mountPoint_ / "filler";
     FILE* f = std::fopen(p.c_str(), "wb");
     if (!f) return;
