@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
@@ -13,6 +14,7 @@
 #include "app/stop_signals.h"
 #include "base/build_info.h"
 #include "base/log.h"
+#include "base/stale_temps.h"
 #include "engine/agent.h"
 #include "engine/service.h"
 #include "headless/headless.h"
@@ -32,6 +34,18 @@ std::string hostOf(const std::string& origin) {
   std::string rest =
       origin.substr(origin.find("://") == std::string::npos ? 0 : origin.find("://") + 3);
   return rest.substr(0, rest.find('/'));
+}
+
+// The data directory's own files (rules, profile, settings) and the settings
+// file's folder, where it lies elsewhere.
+void removeLeftTemporaries(const std::string& settingsPath,
+                           std::chrono::system_clock::time_point started) {
+  int removed = removeStaleTemporaries(DataDirectory(), started);
+  if (const size_t slash = settingsPath.find_last_of('/'); slash != std::string::npos) {
+    const std::string folder = slash == 0 ? "/" : settingsPath.substr(0, slash);
+    if (folder != DataDirectory()) removed += removeStaleTemporaries(folder, started);
+  }
+  if (removed > 0) logf("stale temporary files removed from the data directory: %d", removed);
 }
 
 }  // namespace
@@ -81,6 +95,10 @@ int runSingle(const std::string& origin, const std::string& token, const std::st
     logf("another helper is already running");
     return 0;
   }
+  // Holding the lock, no other helper of this data directory runs: every
+  // temporary file of ours written before now was left by a killed one.
+  const auto started = std::chrono::system_clock::now();
+  removeLeftTemporaries(settingsPath, started);
   std::shared_ptr<Settings> settings = LoadSettings(settingsPath);
   std::shared_ptr<AppUI> ui;
   if (processSettings().headlessMode) {
@@ -92,7 +110,10 @@ int runSingle(const std::string& origin, const std::string& token, const std::st
   AgentParts parts = buildAgent(origin, token, settings, ui, DataDirectory());
   std::shared_ptr<Agent> agent = parts.agent;
   // Old checkpoints are pruned once at start, on the store's own thread.
-  if (parts.checkpoints) parts.checkpoints->StartPrune("");
+  if (parts.checkpoints) {
+    parts.checkpoints->StartPrune("");
+    parts.checkpoints->StartSweep(started);
+  }
 
   // The job loop's end is awaited by a shutdown that comes from elsewhere, so
   // that jobs wind down and the log is complete before the process ends.

@@ -8,6 +8,7 @@
 
 #include "base/atomic_file.h"
 #include "base/fd.h"
+#include "base/write_fault.h"
 
 namespace lumivar {
 
@@ -34,23 +35,35 @@ Expected<void> mkdirAll(const std::string& path, mode_t mode) {
   return {};
 }
 
-Expected<void> replaceFileContent(const std::string& path, std::string_view bytes, mode_t mode) {
-  if (writeFileAtomic(path, bytes, mode).ok()) return {};
+bool folderRefusesNewFiles(int err) { return err == EACCES || err == EPERM; }
+
+Expected<void, WriteFailure> replaceFileContent(const std::string& path, std::string_view bytes,
+                                                mode_t mode) {
+  const Expected<void> atomic = writeFileAtomic(path, bytes, mode);
+  if (atomic.ok()) return {};
+  // Writing in place trades the all-or-nothing replace for a chance to
+  // write at all; that pays only where the folder refuses the temporary
+  // file or the rename. A full disk, a quota or an I/O error would only cut
+  // the real file short.
+  if (!folderRefusesNewFiles(atomic.error().code)) return WriteFailure{atomic.error(), false};
   UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, mode));
   if (!fd.valid()) {
     const int err = errno;
-    return SysError("open", path, err);
+    return WriteFailure{SysError("open", path, err), false};
   }
   while (!bytes.empty()) {
+    if (const int injected = writeFault(WriteStep::write)) {
+      return WriteFailure{SysError("write", path, injected), true};
+    }
     const ssize_t n = ::write(fd.get(), bytes.data(), bytes.size());
     if (n < 0) {
       const int err = errno;
       if (err == EINTR) continue;
-      return SysError("write", path, err);
+      return WriteFailure{SysError("write", path, err), true};
     }
     bytes.remove_prefix(static_cast<size_t>(n));
   }
-  if (const int err = fd.close()) return SysError("close", path, err);
+  if (const int err = fd.close()) return WriteFailure{SysError("close", path, err), true};
   return {};
 }
 

@@ -16,13 +16,25 @@ namespace lumivar {
 // umask). Fails with SysError "mkdir" or "chmod".
 Expected<void> mkdirAll(const std::string& path, mode_t mode);
 
-// Replaces the file's content: through a temporary file and a rename
-// (writeFileAtomic), or, when that fails (a folder that allows no new files),
-// by writing straight into the path, never through a symbolic link (the
-// rename replaces a link, the direct write fails with ELOOP); a file created
-// that way gets mode.
-// Fails with the failure of the direct write ("open /x/a.txt: Permission
-// denied").
-Expected<void> replaceFileContent(const std::string& path, std::string_view bytes, mode_t mode);
+struct WriteFailure {
+  SysError error;
+  // The path may hold part of the new bytes: a direct write failed after it
+  // had truncated the file. Otherwise the file is as it was.
+  bool touched = false;
+};
+
+// Whether a failed write with errno err may have been refused by the folder
+// (no new files, no rename) rather than by the disk.
+bool folderRefusesNewFiles(int err);
+
+// Replaces the file's content through a temporary file and a rename
+// (writeFileAtomic). Only when the folder refuses that (EACCES, EPERM) are
+// the bytes written straight into the path, never through a symbolic link
+// (the rename replaces a link, the direct write fails with ELOOP), a file
+// created that way getting mode; every other failure (no space, quota, I/O error) leaves the file
+// untouched. The failure is that of the last step tried ("open /x/a.txt:
+// Permission denied").
+Expected<void, WriteFailure> replaceFileContent(const std::string& path, std::string_view bytes,
+                                                mode_t mode);
 
 }  // namespace lumivar

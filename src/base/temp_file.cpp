@@ -7,11 +7,43 @@
 #include <cerrno>
 #include <exception>
 #include <filesystem>
+#include <mutex>
+#include <set>
 #include <system_error>
 
 #include "base/digest.h"
+#include "base/write_fault.h"
 
 namespace lumivar {
+
+namespace {
+
+// The names of the temporary files this process has made and not yet
+// removed or renamed away, so that a sweep for the leftovers of a killed
+// helper can tell them apart with certainty. A name is entered before its
+// file is created and leaves after the file is gone.
+struct LiveNames {
+  std::mutex mu;
+  std::set<std::string> names;
+};
+LiveNames& live() {
+  // Never destroyed: a TempFile of static storage may outlive any static.
+  static LiveNames* l = new LiveNames;
+  return *l;
+}
+void forgetName(const std::string& path) {
+  LiveNames& l = live();
+  std::lock_guard<std::mutex> g(l.mu);
+  l.names.erase(path.substr(path.find_last_of('/') + 1));
+}
+
+}  // namespace
+
+bool isLiveTempName(const std::string& name) {
+  LiveNames& l = live();
+  std::lock_guard<std::mutex> g(l.mu);
+  return l.names.count(name) > 0;
+}
 
 TempFile& TempFile::operator=(TempFile&& other) noexcept {
   if (this != &other) {
@@ -26,18 +58,28 @@ TempFile::~TempFile() { remove(); }
 
 void TempFile::remove() {
   fd_.reset();
-  if (!path_.empty()) ::unlink(path_.c_str());
+  if (!path_.empty()) {
+    ::unlink(path_.c_str());
+    forgetName(path_);
+  }
   path_.clear();
 }
 
 Expected<TempFile> TempFile::create(const std::string& dir, std::string_view prefix,
                                     std::string_view suffix) {
   std::string path;
-  int err = EEXIST;
+  int err = writeFault(WriteStep::createTemp);
+  if (err != 0)
+    return SysError{"open", dir + "/" + std::string(prefix) + "…" + std::string(suffix), err};
+  err = EEXIST;
   // A clash of 64 random bits is practically impossible; retrying costs nothing.
   for (int attempt = 0; attempt < 8 && err == EEXIST; ++attempt) {
+    std::string name;
     try {
-      path = dir + "/" + std::string(prefix) + randomHex(8) + std::string(suffix);
+      name = std::string(prefix) + randomHex(8) + std::string(suffix);
+      path = dir + "/" + name;
+      std::lock_guard<std::mutex> g(live().mu);
+      live().names.insert(name);
     } catch (const std::exception& e) {
       return SysError{"open", "", 0, e.what()};
     }
@@ -48,12 +90,15 @@ Expected<TempFile> TempFile::create(const std::string& dir, std::string_view pre
       return f;
     }
     err = errno;
+    forgetName(path);
   }
   return SysError{"open", path, err};
 }
 
 Expected<void> TempFile::write(std::string_view bytes) {
   while (!bytes.empty()) {
+    if (const int injected = writeFault(WriteStep::write))
+      return SysError{"write", path_, injected};
     const ssize_t n = ::write(fd_.get(), bytes.data(), bytes.size());
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
@@ -72,6 +117,7 @@ Expected<void> TempFile::close() {
 
 std::string TempFile::keep() {
   fd_.reset();
+  if (!path_.empty()) forgetName(path_);
   return std::exchange(path_, std::string());
 }
 

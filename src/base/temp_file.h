@@ -42,7 +42,8 @@ class TempFile {
   // Closes the descriptor; SysError "close" on failure. The file stays until
   // destruction.
   Expected<void> close();
-  // Keeps the file (closing the descriptor) and hands over its path.
+  // Keeps the file (closing the descriptor) and hands over its path; call it
+  // once the file has been renamed away or is someone else's to remove.
   std::string keep();
 
  private:
@@ -69,6 +70,10 @@ class TempDir {
   explicit TempDir(std::string path) : path_(std::move(path)) {}
   std::string path_;
 };
+
+// Whether name (a file name, no folder) is that of a TempFile this process
+// made that still exists under it (not removed, not handed over by keep).
+bool isLiveTempName(const std::string& name);
 
 // $TMPDIR without trailing slashes, or "/tmp" when it is unset or empty.
 std::string tempFolder();

@@ -12,6 +12,8 @@
 #include "base/digest.h"
 #include "base/file_time.h"
 #include "base/fs_util.h"
+#include "base/log.h"
+#include "base/stale_temps.h"
 #include "engine/tool.h"
 
 namespace lumivar {
@@ -101,7 +103,7 @@ std::string Checkpoints::turnDir(std::string_view scope, std::string_view turn) 
 
 int64_t Checkpoints::Save(const std::string& scope, const std::string& thread,
                           const std::string& turn, const std::string& path, bool existed,
-                          std::string_view previous) {
+                          std::string_view previous, const std::string& writing) {
   // The names become folder names: anything else could leave the root.
   if (!Usable(scope, turn)) saveFailed("invalid scope or turn name");
   const std::string dir = turnDir(scope, turn);
@@ -109,7 +111,7 @@ int64_t Checkpoints::Save(const std::string& scope, const std::string& thread,
   std::unique_lock<std::mutex> lk(mu_);
   if (auto made = mkdirAll(dir, 0700); !made.ok()) saveFailed(made.error().text());
 
-  auto read = readManifest(dir);
+  auto read = readLocked(dir);
   checkpointManifest m;
   if (auto* old = std::get_if<checkpointManifest>(&read)) {
     m = std::move(*old);
@@ -122,6 +124,7 @@ int64_t Checkpoints::Save(const std::string& scope, const std::string& thread,
   e.path = path;
   e.existed = existed;
   e.time = now;
+  e.writing_sha256 = writing;
   std::string blob;
   if (existed) {
     e.before = std::to_string(e.seq) + ".bin";
@@ -132,7 +135,7 @@ int64_t Checkpoints::Save(const std::string& scope, const std::string& thread,
     }
   }
   m.entries.push_back(e);
-  if (auto written = writeManifest(dir, m); !written.ok()) {
+  if (auto written = writeLocked(dir, m); !written.ok()) {
     if (!blob.empty()) ::unlink(blob.c_str());
     saveFailed(written.error().text());
   }
@@ -155,22 +158,45 @@ void Checkpoints::update(
 void Checkpoints::updateLocked(
     const std::string& dir,
     const std::function<void(checkpointManifest&, const std::string& dir)>& change) {
-  auto read = readManifest(dir);
+  auto read = readLocked(dir);
   auto* m = std::get_if<checkpointManifest>(&read);
   if (!m) return;
   change(*m, dir);
-  (void)writeManifest(dir, *m);
+  if (auto written = writeLocked(dir, *m); !written.ok()) {
+    logf("checkpoint manifest not written: %s", written.error().text());
+  }
 }
 
-void Checkpoints::settle(
-    const std::string& scope, const std::string& turn, int64_t seq,
-    const std::function<void(checkpointManifest&, const std::string& dir)>& change) {
-  if (!Usable(scope, turn)) return;
-  const std::string dir = turnDir(scope, turn);
-  std::lock_guard<std::mutex> g(mu_);
-  inFlight_.erase({dir, seq});
-  updateLocked(dir, change);
+std::variant<checkpointManifest, ManifestError> Checkpoints::readLocked(
+    const std::string& dir) const {
+  auto read = readManifest(dir);
+  const auto pending = pendingFinish_.find(dir);
+  auto* m = std::get_if<checkpointManifest>(&read);
+  if (!m || pending == pendingFinish_.end()) return read;
+  for (checkpointEntry& e : m->entries) {
+    if (auto d = pending->second.find(e.seq); d != pending->second.end()) {
+      e.after_sha256 = d->second;
+      e.writing_sha256.clear();
+    }
+  }
+  return read;
 }
+
+Expected<void> Checkpoints::writeLocked(const std::string& dir, checkpointManifest m) {
+  if (auto pending = pendingFinish_.find(dir); pending != pendingFinish_.end()) {
+    for (checkpointEntry& e : m.entries) {
+      if (auto d = pending->second.find(e.seq); d != pending->second.end()) {
+        e.after_sha256 = d->second;
+        e.writing_sha256.clear();
+      }
+    }
+  }
+  Expected<void> written = writeManifest(dir, m);
+  if (written.ok()) pendingFinish_.erase(dir);
+  return written;
+}
+
+void Checkpoints::forgetLocked(const std::string& dir) { pendingFinish_.erase(dir); }
 
 bool Checkpoints::inFlightLocked(const std::string& dir, int64_t seq) const {
   return inFlight_.count({dir, seq}) > 0;
@@ -183,21 +209,53 @@ void Checkpoints::Finish(const std::string& scope, const std::string& turn, int6
 
 void Checkpoints::FinishDigest(const std::string& scope, const std::string& turn, int64_t seq,
                                const std::string& digest) {
-  settle(scope, turn, seq, [&](checkpointManifest& m, const std::string&) {
-    for (checkpointEntry& e : m.entries) {
-      if (e.seq == seq) e.after_sha256 = digest;
-    }
-  });
+  if (!Usable(scope, turn)) return;
+  const std::string dir = turnDir(scope, turn);
+  std::lock_guard<std::mutex> g(mu_);
+  inFlight_.erase({dir, seq});
+  auto read = readLocked(dir);
+  auto* m = std::get_if<checkpointManifest>(&read);
+  if (!m) return;
+  for (checkpointEntry& e : m->entries) {
+    if (e.seq != seq) continue;
+    e.after_sha256 = digest;
+    e.writing_sha256.clear();
+  }
+  if (auto written = writeLocked(dir, *m); !written.ok()) {
+    // The change is made; losing its digest would make the saved copy
+    // unreachable for a rewind.
+    pendingFinish_[dir][seq] = digest;
+    logf("checkpoint %s entry %d: finish not written, kept in memory: %s", dir, seq,
+         written.error().text());
+  }
 }
 
 void Checkpoints::Abort(const std::string& scope, const std::string& turn, int64_t seq) {
-  settle(scope, turn, seq, [&](checkpointManifest& m, const std::string& dir) {
-    auto it = std::find_if(m.entries.begin(), m.entries.end(),
-                           [&](const checkpointEntry& e) { return e.seq == seq; });
-    if (it == m.entries.end()) return;
-    if (!it->before.empty()) ::unlink((dir + "/" + it->before).c_str());
-    m.entries.erase(it);
-  });
+  if (!Usable(scope, turn)) return;
+  const std::string dir = turnDir(scope, turn);
+  std::lock_guard<std::mutex> g(mu_);
+  inFlight_.erase({dir, seq});
+  auto read = readLocked(dir);
+  auto* m = std::get_if<checkpointManifest>(&read);
+  if (!m) return;
+  auto it = std::find_if(m->entries.begin(), m->entries.end(),
+                         [&](const checkpointEntry& e) { return e.seq == seq; });
+  if (it == m->entries.end()) return;
+  const std::string blob = it->before;
+  m->entries.erase(it);
+  // The blob goes only once no manifest names it any more.
+  if (auto written = writeLocked(dir, *m); !written.ok()) {
+    logf("checkpoint %s entry %d: abort not written, entry kept: %s", dir, seq,
+         written.error().text());
+    return;
+  }
+  if (!blob.empty()) ::unlink((dir + "/" + blob).c_str());
+}
+
+void Checkpoints::Leave(const std::string& scope, const std::string& turn, int64_t seq) {
+  if (!Usable(scope, turn)) return;
+  std::lock_guard<std::mutex> g(mu_);
+  inFlight_.erase({turnDir(scope, turn), seq});
 }
 
 void Checkpoints::Prune(const std::string& keep) {
@@ -226,9 +284,13 @@ void Checkpoints::pruneLocked(const std::string& keep) {
   for (const turnFolder& t : turns) {
     if (t.dir == keep) continue;
     if (t.created >= cutoff && total <= MaxBytes) continue;
+    // The manifest first, as a rewind does: a removal cut short leaves no
+    // manifest that names missing copies.
+    ::unlink((t.dir + "/" + kManifestName).c_str());
     std::error_code ec;
     std::filesystem::remove_all(t.dir, ec);
     if (!ec) total -= t.size;
+    if (!ec) forgetLocked(t.dir);
   }
   // Removes scope folders that are now empty (and stray files in the root);
   // a folder that still holds turns refuses.
@@ -238,9 +300,55 @@ void Checkpoints::pruneLocked(const std::string& keep) {
 void Checkpoints::StartPrune(std::string keep) {
   std::lock_guard<std::mutex> g(taskMu_);
   if (stopping_) return;
-  queued_.push_back(std::move(keep));
+  queued_.push_back([this, keep = std::move(keep)] { Prune(keep); });
   if (!pruner_.joinable()) pruner_ = std::thread([this] { pruneLoop(); });
   taskCv_.notify_all();
+}
+
+void Checkpoints::StartSweep(WallTime writtenBefore) {
+  std::lock_guard<std::mutex> g(taskMu_);
+  if (stopping_) return;
+  queued_.push_back([this, writtenBefore] {
+    const int removed = RemoveStaleTemporaries(writtenBefore);
+    logf("stale temporary files removed: %d", removed);
+  });
+  if (!pruner_.joinable()) pruner_ = std::thread([this] { pruneLoop(); });
+  taskCv_.notify_all();
+}
+
+int Checkpoints::RemoveStaleTemporaries(WallTime writtenBefore) {
+  // A store of 500 MiB names a few thousand folders at most; the cap bounds
+  // a damaged or hostile manifest.
+  constexpr size_t kMaxNamedFolders = 10000;
+  if (root_.empty()) return 0;
+  int removed = 0;
+  std::set<std::string> named;
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    removed += removeStaleTemporaries(root_, writtenBefore);
+    for (const std::string& scope : listFolder(root_).value_or(std::vector<std::string>{})) {
+      const std::string scopeDir = root_ + "/" + scope;
+      if (!isFolder(scopeDir)) continue;
+      removed += removeStaleTemporaries(scopeDir, writtenBefore);
+      for (const std::string& turn : listFolder(scopeDir).value_or(std::vector<std::string>{})) {
+        const std::string dir = scopeDir + "/" + turn;
+        if (!isFolder(dir)) continue;
+        removed += removeStaleTemporaries(dir, writtenBefore);
+        auto read = readManifest(dir);
+        auto* m = std::get_if<checkpointManifest>(&read);
+        if (!m) continue;
+        for (const checkpointEntry& e : m->entries) {
+          const size_t slash = e.path.find_last_of('/');
+          if (slash == std::string::npos || named.size() >= kMaxNamedFolders) continue;
+          named.insert(slash == 0 ? "/" : e.path.substr(0, slash));
+        }
+      }
+    }
+  }
+  // The user's folders are looked at without the store's lock: a write of
+  // this process there is newer than writtenBefore and stays.
+  for (const std::string& dir : named) removed += removeStaleTemporaries(dir, writtenBefore);
+  return removed;
 }
 
 void Checkpoints::WaitForPrunes() {
@@ -253,11 +361,11 @@ void Checkpoints::pruneLoop() {
   for (;;) {
     taskCv_.wait(lk, [this] { return stopping_ || !queued_.empty(); });
     if (stopping_) return;
-    std::string keep = std::move(queued_.front());
+    std::function<void()> task = std::move(queued_.front());
     queued_.pop_front();
     pruning_ = true;
     lk.unlock();
-    Prune(keep);
+    task();
     lk.lock();
     pruning_ = false;
     taskCv_.notify_all();

@@ -20,12 +20,15 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <set>
 #include <string>
 #include <string_view>
 #include <thread>
+#include <variant>
 
+#include "base/expected.h"
 #include "checkpoints/manifest.h"
 
 namespace lumivar {
@@ -53,20 +56,30 @@ class Checkpoints {
   std::string turnDir(std::string_view scope, std::string_view turn) const;
 
   // Records the change about to be made to path and saves its previous bytes
-  // (when it existed); returns the entry's sequence number. Raises ToolError
-  // io_error "无法保存检查点：…" when the folder, blob or manifest cannot be
-  // written; nothing of the entry is left then. The first save of a turn in
-  // this process starts a prune that keeps this turn.
+  // (when it existed); returns the entry's sequence number. writing is the
+  // digest of the bytes about to be written ("" when unknown). Raises
+  // ToolError io_error "无法保存检查点：…" when the folder, blob or manifest
+  // cannot be written; nothing of the entry is left then. The first save of
+  // a turn in this process starts a prune that keeps this turn.
   int64_t Save(const std::string& scope, const std::string& thread, const std::string& turn,
-               const std::string& path, bool existed, std::string_view previous);
+               const std::string& path, bool existed, std::string_view previous,
+               const std::string& writing = "");
   // Records the digest of the bytes written for entry seq.
   void Finish(const std::string& scope, const std::string& turn, int64_t seq,
               std::string_view written);
   // The same with the digest already computed (64 lower-case hex digits).
+  // When the manifest cannot be written (a full disk), the failure is logged
+  // and the digest kept in memory: it goes into the next manifest write of
+  // the turn, and a rewind in this process sees the entry finished.
   void FinishDigest(const std::string& scope, const std::string& turn, int64_t seq,
                     const std::string& digest);
-  // Takes back entry seq and its blob after the write failed.
+  // Takes back entry seq and its blob after a write that left the file
+  // untouched. When the manifest cannot be written the entry and its blob
+  // stay (logged); a rewind then finds the file as the entry saved it.
   void Abort(const std::string& scope, const std::string& turn, int64_t seq);
+  // Leaves entry seq unfinished (the write's outcome is unknown): it is no
+  // longer in flight, and a rewind judges it by the file's content.
+  void Leave(const std::string& scope, const std::string& turn, int64_t seq);
   // Reads the turn's manifest, applies change and writes it back; does
   // nothing when the manifest cannot be read, ignores a failed write.
   void update(const std::string& scope, const std::string& turn,
@@ -78,8 +91,18 @@ class Checkpoints {
   void Prune(const std::string& keep);
   // Runs Prune(keep) on the store's background thread.
   void StartPrune(std::string keep);
-  // Waits until no prune is queued or running.
+  // Waits until no prune (or sweep) is queued or running.
   void WaitForPrunes();
+
+  // Removes the temporary files that a killed helper left (stale ones, as
+  // removeStaleTemporaries judges them, last written before writtenBefore)
+  // in the store's folders and in the folders whose files its manifests
+  // name: a helper killed while writing a file, or while a rewind wrote one
+  // back, left its temporary file there. Returns how many.
+  int RemoveStaleTemporaries(WallTime writtenBefore);
+  // Runs RemoveStaleTemporaries on the store's background thread and logs
+  // the count.
+  void StartSweep(WallTime writtenBefore);
 
   // The store's mutex, for the manifest reads and folder removals of a rewind.
   std::mutex& mutex() { return mu_; }
@@ -87,12 +110,19 @@ class Checkpoints {
   // neither finished nor aborted yet: a change being written right now. Call
   // with mutex() held.
   bool inFlightLocked(const std::string& dir, int64_t seq) const;
+  // The manifest of turn folder dir with the digests of finishes that could
+  // not be written yet. Call with mutex() held.
+  std::variant<checkpointManifest, ManifestError> readLocked(const std::string& dir) const;
+  // Writes the manifest of dir (with those digests); on success they are
+  // no longer pending. Call with mutex() held.
+  Expected<void> writeLocked(const std::string& dir, checkpointManifest m);
+  // Forgets what is pending for dir, which is being removed. Call with
+  // mutex() held.
+  void forgetLocked(const std::string& dir);
 
  private:
   using Change = std::function<void(checkpointManifest&, const std::string& dir)>;
   void updateLocked(const std::string& dir, const Change& change);
-  // update for entry seq, which is then no longer in flight.
-  void settle(const std::string& scope, const std::string& turn, int64_t seq, const Change& change);
   void pruneLocked(const std::string& keep);
   void pruneLoop();
 
@@ -100,10 +130,12 @@ class Checkpoints {
   std::mutex mu_;
   std::set<std::string> seen_;  // "<scope folder>/<turn>" saved in this process
   std::set<std::pair<std::string, int64_t>> inFlight_;  // (turn folder, seq) saved, not settled
+  // turn folder -> seq -> digest of finishes whose manifest write failed
+  std::map<std::string, std::map<int64_t, std::string>> pendingFinish_;
 
   std::mutex taskMu_;
   std::condition_variable taskCv_;
-  std::deque<std::string> queued_;  // folders to keep, one per requested prune
+  std::deque<std::function<void()>> queued_;  // prunes and sweeps, in order
   bool pruning_ = false;
   bool stopping_ = false;
   std::thread pruner_;  // started with the first request

@@ -9,6 +9,7 @@
 
 #include "base/digest.h"
 #include "engine/tool.h"
+#include "testing/full_disk.h"
 #include "testing/temp_dir.h"
 
 namespace lumivar {
@@ -66,8 +67,8 @@ TEST(CheckpointManifest, EncodesWithOneSpaceInDeclaredOrder) {
                              "t1",
                              "th",
                              "2025-03-01T08:15:30.120000000Z",
-                             {{1, "/p/new.txt", false, "", "", "", "T1"},
-                              {2, "/p/a.txt", true, "2.bin", "ab", "cd", "T2"}}};
+                             {{1, "/p/new.txt", false, "", "", "", "T1", ""},
+                              {2, "/p/a.txt", true, "2.bin", "ab", "cd", "T2", ""}}};
   EXPECT_EQ(
       encodeManifest(m),
       "{\n \"scope\": \"s1\",\n \"turn\": \"t1\",\n \"thread\": \"th\",\n"
@@ -175,6 +176,50 @@ TEST_F(CheckpointsTest, AbortLeavesNeitherEntryNorBlob) {
   EXPECT_EQ(m.entries[0].path, "/p/a");
   // The next entry still gets a number of its own.
   EXPECT_EQ(store.Save("s", "th", "t", "/p/d", false, ""), 2);
+}
+
+TEST_F(CheckpointsTest, ManifestWritesThatFailKeepEverySavedCopy) {
+  using testutil::InjectedWriteFault;
+  Checkpoints store(root);
+  const std::string dir = store.turnDir("s", "t");
+  EXPECT_EQ(store.Save("s", "th", "t", "/p/a", true, "one", sha256Hex("two")), 1);
+  EXPECT_EQ(manifestOf(dir).entries[0].writing_sha256, sha256Hex("two"));
+  {
+    InjectedWriteFault full(WriteStep::write, 1, ENOSPC);
+    store.Finish("s", "t", 1, "two");
+  }
+  EXPECT_EQ(manifestOf(dir).entries[0].after_sha256, "");
+  // The next manifest write of the turn carries the finish along.
+  EXPECT_EQ(store.Save("s", "th", "t", "/p/b", true, "bee"), 2);
+  checkpointManifest m = manifestOf(dir);
+  EXPECT_EQ(m.entries[0].after_sha256, sha256Hex("two"));
+  EXPECT_EQ(m.entries[0].writing_sha256, "");
+  // An abort that cannot be written keeps the entry and its saved copy.
+  {
+    InjectedWriteFault full(WriteStep::write, 1, ENOSPC);
+    store.Abort("s", "t", 2);
+  }
+  EXPECT_EQ(names(dir), (std::vector<std::string>{"1.bin", "2.bin", "manifest.json"}));
+  m = manifestOf(dir);
+  ASSERT_EQ(m.entries.size(), 2u);
+  EXPECT_EQ(m.entries[1].path, "/p/b");
+}
+
+TEST_F(CheckpointsTest, SweepRemovesLeftTemporariesInTheStoreAndInChangedFolders) {
+  const std::string project = root + "-project", other = root + "-other";
+  const std::string temp = "/.lumivar-0123456789abcdef.tmp";
+  Checkpoints store(root);
+  store.Save("s", "th", "t", project + "/sub/a.txt", false, "");
+  for (const std::string& dir : {store.turnDir("s", "t"), project + "/sub", other}) {
+    writeAll(dir + temp, "left by a killed helper");
+  }
+  const auto cut = std::chrono::system_clock::now() + 1s;
+  EXPECT_EQ(store.RemoveStaleTemporaries(cut), 2);
+  EXPECT_FALSE(fs::exists(store.turnDir("s", "t") + temp));
+  EXPECT_FALSE(fs::exists(project + "/sub" + temp));
+  EXPECT_TRUE(fs::exists(other + temp));  // no change of ours was made there
+  fs::remove_all(project);
+  fs::remove_all(other);
 }
 
 TEST_F(CheckpointsTest, SaveFailureRaisesAndLeavesNothing) {

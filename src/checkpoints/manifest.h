@@ -28,6 +28,10 @@ struct checkpointEntry {
   std::string before_sha256;  // empty when !existed
   std::string after_sha256;   // empty until the change has been written
   std::string time;
+  // While the change is unfinished: the digest of the bytes being written,
+  // so that a rewind after a crash can tell whether they landed. Left out
+  // of the file when empty.
+  std::string writing_sha256;
   bool operator==(const checkpointEntry&) const = default;
 };
 
@@ -49,7 +53,8 @@ std::string formatCheckpointTime(WallTime t);
 std::optional<WallTime> parseCheckpointTime(std::string_view text);
 
 // The manifest as written: one space of indentation per level, members in
-// declared order, "before" and "before_sha256" left out when empty.
+// declared order, "before", "before_sha256" and "writing_sha256" left out
+// when empty.
 std::string encodeManifest(const checkpointManifest& m);
 // nullopt when the text is not JSON or a member has the wrong type. Absent
 // members keep their defaults.

@@ -83,6 +83,9 @@ std::string restore(Checkpoints& store, const std::string& scope, const rewindEn
   if (!blob.ok() || sha256Hex(*blob) != first.entry.before_sha256) {
     return "检查点文件已损坏或丢失";
   }
+  // Already back (a change whose write never landed): writing it again could
+  // only fail, on a full disk.
+  if (current && current->bytes == *blob) return "";
   const mode_t mode = current ? current->mode : 0644;
   if (!walk.dir.valid()) {
     walk = openParentFolder(path, entryTime(first.entry), true, 0755);
@@ -91,9 +94,21 @@ std::string restore(Checkpoints& store, const std::string& scope, const rewindEn
   }
   if (auto written = replaceFileContentAt(walk.dir.get(), walk.name, path, *blob, mode);
       !written.ok()) {
-    return "无法写回：" + written.error().text();
+    return "无法写回：" + written.error().error.text() +
+           (written.error().touched ? "（文件可能只写入了一部分）" : "");
   }
   return "";
+}
+
+// Whether the file is as the path's last change left it. An unfinished
+// change (the helper died, or the write failed, before it was finished)
+// left either its new bytes or the old ones.
+bool asLastLeftIt(const checkpointEntry& last, const std::optional<CurrentFile>& current) {
+  if (!current) return !last.after_sha256.empty() ? false : !last.existed;
+  const std::string digest = sha256Hex(current->bytes);
+  if (!last.after_sha256.empty()) return digest == last.after_sha256;
+  if (!last.writing_sha256.empty() && digest == last.writing_sha256) return true;
+  return last.existed && digest == last.before_sha256;
 }
 
 std::string entryId(const checkpointEntry& e) {
@@ -104,26 +119,27 @@ std::string entryId(const checkpointEntry& e) {
 // held). Changes of other files may have been saved in the same turn while
 // the rewind ran (their paths were not locked): those entries, finished or
 // still being written, stay with their blobs, so that they can be rewound
-// later. Unfinished entries of an earlier process go with the rest.
+// later. No saved copy goes that the rewind did not account for.
 void dropTurn(Checkpoints& store, const std::string& dir, const std::set<std::string>& undone) {
-  auto read = readManifest(dir);
+  auto read = store.readLocked(dir);
   auto* m = std::get_if<checkpointManifest>(&read);
+  if (!m) return;  // unreadable now: nothing of it can be told apart, so it all stays
   std::vector<checkpointEntry> kept, dropped;
-  if (m) {
-    for (checkpointEntry& e : m->entries) {
-      const bool stays = !undone.count(entryId(e)) &&
-                         (!e.after_sha256.empty() || store.inFlightLocked(dir, e.seq));
-      (stays ? kept : dropped).push_back(std::move(e));
-    }
+  for (checkpointEntry& e : m->entries) {
+    (undone.count(entryId(e)) ? dropped : kept).push_back(std::move(e));
   }
   if (kept.empty()) {
+    // The manifest first: a removal cut short must not leave a manifest
+    // whose saved copies are gone.
+    ::unlink((dir + "/" + kManifestName).c_str());
     std::error_code ec;
     std::filesystem::remove_all(dir, ec);
+    store.forgetLocked(dir);
     return;
   }
   m->entries = std::move(kept);
   // On failure the entries stay; rewinding them again is harmless.
-  if (!writeManifest(dir, *m).ok()) return;
+  if (!store.writeLocked(dir, *m).ok()) return;
   for (const checkpointEntry& e : dropped) {
     if (!e.before.empty()) ::unlink((dir + "/" + e.before).c_str());
   }
@@ -137,7 +153,7 @@ Result Rewind(Checkpoints* store, const ContextPtr& ctx, PathLocks& locks, const
   const std::string scopeName = scope.empty() ? "_" : scope;
   std::vector<std::string> found;
   std::map<std::string, std::vector<rewindEntry>> byKey;
-  std::set<std::string> undone;  // entryId of every finished entry read
+  std::set<std::string> undone;  // entryId of every entry this rewind answers for
   std::set<std::string> asked;
   for (const std::string& turn : turns) {
     if (!asked.insert(turn).second) continue;  // a turn named twice counts once
@@ -146,9 +162,16 @@ Result Rewind(Checkpoints* store, const ContextPtr& ctx, PathLocks& locks, const
       continue;
     }
     std::variant<checkpointManifest, ManifestError> read;
+    const std::string dir = store->turnDir(scope, turn);
+    std::set<int64_t> inFlight;
     {
       std::lock_guard<std::mutex> g(store->mutex());
-      read = readManifest(store->turnDir(scope, turn));
+      read = store->readLocked(dir);
+      if (auto* m = std::get_if<checkpointManifest>(&read)) {
+        for (const checkpointEntry& e : m->entries) {
+          if (store->inFlightLocked(dir, e.seq)) inFlight.insert(e.seq);
+        }
+      }
     }
     auto* m = std::get_if<checkpointManifest>(&read);
     if (!m) {
@@ -157,9 +180,8 @@ Result Rewind(Checkpoints* store, const ContextPtr& ctx, PathLocks& locks, const
     }
     found.push_back(turn);
     for (checkpointEntry& e : m->entries) {
-      // An entry without the digest of what was written is a change that
-      // never completed (the write failed or the helper died meanwhile).
-      if (e.after_sha256.empty()) continue;
+      // Being written right now: its own change will finish it.
+      if (inFlight.count(e.seq)) continue;
       undone.insert(entryId(e));
       byKey[locks.keyOf(e.path)].push_back({std::move(e), turn});
     }
@@ -212,22 +234,26 @@ Result Rewind(Checkpoints* store, const ContextPtr& ctx, PathLocks& locks, const
       }
     }
     const bool exists = current.has_value();
-    if (!force) {
-      if (!exists) {
+    if (!force && !asLastLeftIt(last.entry, current)) {
+      if (last.entry.after_sha256.empty()) {
+        out.conflicts.push_back({path, "Korvel 的修改没有完成，无法确认文件现在的内容"});
+      } else if (!exists) {
         out.conflicts.push_back({path, "文件在 Korvel 修改之后被删除了"});
-        continue;
-      }
-      if (sha256Hex(current->bytes) != last.entry.after_sha256) {
+      } else {
         out.conflicts.push_back({path, "文件在 Korvel 修改之后又被改过"});
-        continue;
       }
+      continue;
     }
+    // Unfinished changes that never reached the file leave nothing to report.
+    const bool anyFinished = std::any_of(entries.begin(), entries.end(), [](const rewindEntry& e) {
+      return !e.entry.after_sha256.empty();
+    });
     if (first.entry.existed) {
       std::string conflict = restore(*store, scope, first, path, walk, current);
-      if (conflict.empty()) {
-        out.restored.push_back(path);
-      } else {
+      if (!conflict.empty()) {
         out.conflicts.push_back({path, std::move(conflict)});
+      } else if (anyFinished || !exists || sha256Hex(current->bytes) != first.entry.before_sha256) {
+        out.restored.push_back(path);
       }
     } else if (exists) {
       if (::unlinkat(walk.dir.get(), walk.name.c_str(), 0) != 0) {

@@ -10,7 +10,9 @@
 
 #include "base/digest.h"
 #include "base/file_time.h"
+#include "base/fs_util.h"
 #include "base/path_text.h"
+#include "base/write_fault.h"
 
 namespace lumivar {
 
@@ -40,6 +42,7 @@ std::vector<std::string> components(std::string_view folder) {
 
 Expected<void> writeAllTo(int fd, std::string_view bytes, const std::string& path) {
   while (!bytes.empty()) {
+    if (const int injected = writeFault(WriteStep::write)) return SysError("write", path, injected);
     const ssize_t n = ::write(fd, bytes.data(), bytes.size());
     if (n < 0) {
       const int err = errno;
@@ -141,24 +144,32 @@ bool isLinkAt(int dir, const std::string& name) {
   return ::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode);
 }
 
-Expected<void> replaceFileContentAt(int dir, const std::string& name, const std::string& path,
-                                    std::string_view bytes, mode_t mode) {
+Expected<void, WriteFailure> replaceFileContentAt(int dir, const std::string& name,
+                                                  const std::string& path, std::string_view bytes,
+                                                  mode_t mode) {
   std::string tmp;
   int fd = -1;
+  int createErr = 0;
   for (int attempt = 0; attempt < 8 && fd < 0; ++attempt) {
     try {
       tmp = ".lumivar-" + randomHex(8) + ".tmp";
     } catch (const std::exception&) {
+      createErr = EIO;
+      break;
+    }
+    if (const int injected = writeFault(WriteStep::createTemp)) {
+      createErr = injected;
       break;
     }
     fd = ::openat(dir, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0 && errno != EEXIST) break;
+    createErr = fd < 0 ? errno : 0;
+    if (fd < 0 && createErr != EEXIST) break;
   }
+  const std::string tmpPath = parentDir(path) + "/" + tmp;
   if (fd >= 0) {
     // Once the temporary file exists the folder takes new files: a failure
-    // from here on (a full disk) is not made worse by writing in place.
+    // from here on (a full disk) would only be made worse by writing in place.
     UniqueFd file(fd);
-    const std::string tmpPath = parentDir(path) + "/" + tmp;
     const auto put = [&]() -> Expected<void> {
       if (::fchmod(file.get(), mode) != 0) return SysError("chmod", tmpPath, errno);
       if (auto written = writeAllTo(file.get(), bytes, tmpPath); !written.ok()) return written;
@@ -170,16 +181,25 @@ Expected<void> replaceFileContentAt(int dir, const std::string& name, const std:
       return {};
     };
     Expected<void> done = put();
-    if (!done.ok()) ::unlinkat(dir, tmp.c_str(), 0);
-    return done;
+    if (!done.ok()) {
+      ::unlinkat(dir, tmp.c_str(), 0);
+      return WriteFailure{done.error(), false};
+    }
+    return {};
   }
-  // The folder takes no new file: write straight into the existing one,
-  // never through a link.
+  // Writing in place pays only where the folder refuses new files; after a
+  // full disk, a quota or an I/O error it would only cut the file short.
+  if (!folderRefusesNewFiles(createErr)) {
+    return WriteFailure{SysError("open", tmpPath, createErr), false};
+  }
+  // Never through a link.
   UniqueFd direct(
       ::openat(dir, name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, mode));
-  if (!direct.valid()) return SysError("open", path, errno);
-  if (auto written = writeAllTo(direct.get(), bytes, path); !written.ok()) return written;
-  if (const int err = direct.close()) return SysError("close", path, err);
+  if (!direct.valid()) return WriteFailure{SysError("open", path, errno), false};
+  if (auto written = writeAllTo(direct.get(), bytes, path); !written.ok()) {
+    return WriteFailure{written.error(), true};
+  }
+  if (const int err = direct.close()) return WriteFailure{SysError("close", path, err), true};
   return {};
 }
 

@@ -18,6 +18,7 @@
 
 #include "base/expected.h"
 #include "base/fd.h"
+#include "base/fs_util.h"
 
 namespace lumivar {
 
@@ -52,9 +53,12 @@ Expected<CurrentFile> readFileAt(int dir, const std::string& name, const std::st
 bool isLinkAt(int dir, const std::string& name);
 
 // Replaces the content of name in dir: a temporary ".lumivar-*.tmp" file in
-// dir renamed over it, or, when dir takes no new file, a direct write that
-// does not follow a link. Fails with the direct write's failure.
-Expected<void> replaceFileContentAt(int dir, const std::string& name, const std::string& path,
-                                    std::string_view bytes, mode_t mode);
+// dir renamed over it, or, only when dir refuses new files (EACCES, EPERM),
+// a direct write that does not follow a link. Any other failure (a full
+// disk) leaves the file as it was; WriteFailure says whether the direct
+// write may have cut it short.
+Expected<void, WriteFailure> replaceFileContentAt(int dir, const std::string& name,
+                                                  const std::string& path, std::string_view bytes,
+                                                  mode_t mode);
 
 }  // namespace lumivar

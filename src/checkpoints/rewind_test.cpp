@@ -218,20 +218,82 @@ TEST_F(RewindTest, NothingToDoGivesFourEmptyLists) {
   const std::string a = file("a.txt");
   writeAll(a, "a0");
   {
-    // A change whose write never finished: the helper died after the save.
+    // A change whose write never landed: the helper died after the save.
     Checkpoints earlier(store->root());
-    earlier.Save("s", "th", "t", a, true, "a0");
+    earlier.Save("s", "th", "t", a, true, "a0", sha256Hex("a1"));
   }
-  writeAll(a, "a1");
-  // Nothing to restore locks nothing: a held lock does not hold it up.
-  const PathLocks::Held held = locks->Lock(background(), a);
+  // A turn whose only change was taken back locks nothing: a held lock does
+  // not hold it up.
+  store->Save("s", "th", "u", a, true, "a0");
+  store->Abort("s", "u", 1);
+  PathLocks::Held held = locks->Lock(background(), a);
   testutil::Watchdog watchdog(std::chrono::seconds(60));
-  const Result r = Rewind(store.get(), watchdog.ctx(), *locks, "s", {"t"}, false);
-  EXPECT_EQ(json::marshal(r),
-            "{\"ok\":true,\"restored\":[],\"deleted\":[],\"conflicts\":[],"
-            "\"missing_turns\":[]}");
-  EXPECT_EQ(readAll(a), "a1");
+  const Result r = Rewind(store.get(), watchdog.ctx(), *locks, "s", {"u"}, false);
+  const std::string empty =
+      "{\"ok\":true,\"restored\":[],\"deleted\":[],\"conflicts\":[],\"missing_turns\":[]}";
+  EXPECT_EQ(json::marshal(r), empty);
+  EXPECT_FALSE(fs::exists(store->turnDir("s", "u")));
+  held.release();
+  EXPECT_EQ(json::marshal(rewind({"t"})), empty);
+  EXPECT_EQ(readAll(a), "a0");
   EXPECT_FALSE(fs::exists(store->turnDir("s", "t")));
+}
+
+// A change saved by a helper that died before finishing it: the file shows
+// whether its bytes landed. What cannot be told is a conflict, and the
+// saved copy stays.
+TEST_F(RewindTest, UnfinishedChangeOfAnEarlierProcessIsJudgedByTheFile) {
+  const std::string unsure = "Korvel 的修改没有完成，无法确认文件现在的内容";
+  struct Case {
+    const char* name;
+    bool existed;
+    bool knowsDigest;  // the manifest names the bytes being written
+    const char* now;   // the file's content, or null when it is gone
+    bool force;
+    const char* restored;  // "restored", "deleted", or a conflict reason
+    const char* after;     // the file's content afterwards, null: gone
+  };
+  const Case cases[] = {
+      {"landed", true, true, "new", false, "restored", "old"},
+      {"landed, digest unknown", true, false, "new", false, "unsure", "new"},
+      {"something else", true, true, "other", false, "unsure", "other"},
+      {"something else, forced", true, true, "other", true, "restored", "old"},
+      {"gone", true, true, nullptr, false, "unsure", nullptr},
+      {"created and landed", false, true, "new", false, "deleted", nullptr},
+      {"created, never landed", false, true, nullptr, false, "", nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string a = file("a.txt");
+    fs::remove(a);
+    {
+      Checkpoints earlier(store->root());
+      earlier.Save("s", "th", "t", a, c.existed, c.existed ? "old" : "",
+                   c.knowsDigest ? sha256Hex("new") : "");
+    }
+    if (c.now) writeAll(a, c.now);
+    const Result r = rewind({"t"}, c.force);
+    const std::string what = c.restored;
+    EXPECT_EQ(strings(r, "restored"),
+              what == "restored" ? std::vector<std::string>{a} : std::vector<std::string>{});
+    EXPECT_EQ(strings(r, "deleted"),
+              what == "deleted" ? std::vector<std::string>{a} : std::vector<std::string>{});
+    const auto conflict = conflicts(r);
+    if (what == "unsure") {
+      ASSERT_EQ(conflict.size(), 1u);
+      EXPECT_EQ(conflict.at(a), unsure);
+      EXPECT_TRUE(fs::exists(store->turnDir("s", "t") + "/1.bin"));  // the saved copy stays
+      fs::remove_all(store->turnDir("s", "t"));
+    } else {
+      EXPECT_TRUE(conflict.empty());
+      EXPECT_FALSE(fs::exists(store->turnDir("s", "t")));
+    }
+    if (c.after) {
+      EXPECT_EQ(readAll(a), c.after);
+    } else {
+      EXPECT_FALSE(fs::exists(a));
+    }
+  }
 }
 
 TEST_F(RewindTest, ChangesSavedWhileTheRewindRunsAreKept) {

@@ -4,6 +4,7 @@
 
 #include "base/digest.h"
 #include "base/fs_util.h"
+#include "base/read_file.h"
 #include "checkpoints/checkpoints.h"
 #include "files/diff.h"
 #include "files/file_read.h"
@@ -40,12 +41,23 @@ void change(FileTools& files, const std::string& scope, const std::string& threa
   const std::string digest = sha256Hex(newBytes);
   if (checkpointsUsable(files, scope, turn)) {
     Checkpoints& store = *files.checkpoints();
-    const int64_t seq = store.Save(scope, thread, turn, path, existed, oldBytes);
-    try {
-      atomicWrite(path, newBytes, mode);
-    } catch (...) {
-      store.Abort(scope, turn, seq);
-      throw;
+    const int64_t seq = store.Save(scope, thread, turn, path, existed, oldBytes, digest);
+    const auto written = replaceFileContent(path, newBytes, mode);
+    if (!written.ok()) {
+      if (!written.error().touched) {
+        store.Abort(scope, turn, seq);
+        raiseWriteFailure(path, written.error(), false);
+      }
+      // The file may hold part of the new bytes: the saved copy is now the
+      // only good one. The entry records what the file holds, so that a
+      // rewind puts the old content back without needing force.
+      const Expected<std::string> now = readFile(path, kNoSizeLimit);
+      if (now.ok()) {
+        store.FinishDigest(scope, turn, seq, sha256Hex(*now));
+      } else {
+        store.Leave(scope, turn, seq);
+      }
+      raiseWriteFailure(path, written.error(), true);
     }
     store.FinishDigest(scope, turn, seq, digest);
   } else {
@@ -71,14 +83,22 @@ void describeChange(Result& result, const FileTools& files, const std::string& s
   if (d.truncated) result.set("diff_truncated", true);
 }
 
-void atomicWrite(const std::string& path, std::string_view bytes, mode_t mode) {
-  // The same two-step write that a rewind uses to put content back.
-  const auto written = replaceFileContent(path, bytes, mode);
-  if (written.ok()) return;
-  if (isAccessDenied(written.error().code)) {
+void raiseWriteFailure(const std::string& path, const WriteFailure& failure, bool checkpointKept) {
+  if (failure.touched) {
+    throw ToolError("io_error",
+                    "写入文件失败：" + failure.error.text() + "。文件可能只写入了一部分" +
+                        (checkpointKept ? "；修改前的内容保存在检查点里，可以回退。" : "。"));
+  }
+  if (isAccessDenied(failure.error.code)) {
     throw ToolError("access_denied", "macOS 拒绝写入：" + path);
   }
-  throw ToolError("io_error", "写入文件失败：" + written.error().text());
+  throw ToolError("io_error", "写入文件失败：" + failure.error.text());
+}
+
+void atomicWrite(const std::string& path, std::string_view bytes, mode_t mode) {
+  // The same write that a rewind uses to put content back.
+  const auto written = replaceFileContent(path, bytes, mode);
+  if (!written.ok()) raiseWriteFailure(path, written.error(), false);
 }
 
 std::string snippet(std::string_view text, size_t position, size_t length) {

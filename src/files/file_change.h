@@ -14,6 +14,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/fs_util.h"
 #include "engine/tool.h"
 #include "files/file_tools.h"
 
@@ -24,8 +25,11 @@ namespace lumivar {
 bool checkpointsUsable(const FileTools& files, const std::string& scope, const std::string& turn);
 
 // Checkpoints the old bytes (when usable), writes the new ones with
-// atomicWrite and records the new read stamp. A failed write takes the
-// checkpoint entry back and raises.
+// replaceFileContent and records the new read stamp. A write that failed
+// before touching the file takes the checkpoint entry back; one that may
+// have left part of the new bytes keeps it (with the digest of what the
+// file now holds), so that a rewind restores the old content. Either way it
+// raises (raiseWriteFailure).
 void change(FileTools& files, const std::string& scope, const std::string& thread,
             const std::string& turn, const std::string& path, bool existed,
             std::string_view oldBytes, std::string_view newBytes, mode_t mode);
@@ -36,10 +40,16 @@ void describeChange(Result& result, const FileTools& files, const std::string& s
                     const std::string& turn, const std::string& path, bool existed,
                     std::string_view oldBytes, std::string_view newBytes);
 
-// Replaces the file's content (temporary file and rename, else a direct
-// write). Raises access_denied "macOS 拒绝写入：" + path or io_error
-// "写入文件失败：" + error text.
+// Replaces the file's content (replaceFileContent) without a checkpoint;
+// raises as raiseWriteFailure.
 void atomicWrite(const std::string& path, std::string_view bytes, mode_t mode);
+
+// Raises the ToolError for a failed write: access_denied "macOS 拒绝写入：" +
+// path, or io_error "写入文件失败：" + error text; for a file that may be
+// partly written, io_error that says so (and whether the old content was
+// kept in a checkpoint).
+[[noreturn]] void raiseWriteFailure(const std::string& path, const WriteFailure& failure,
+                                    bool checkpointKept);
 
 // The numbered lines around text[position, position + length), four lines of
 // context on each side, at most about 6000 bytes.

@@ -1,0 +1,77 @@
+#include "base/fs_util.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <string>
+
+#include "testing/full_disk.h"
+#include "testing/temp_dir.h"
+
+namespace lumivar {
+namespace {
+
+namespace fs = std::filesystem;
+
+using testutil::InjectedWriteFault;
+using testutil::names;
+using testutil::readAll;
+using testutil::writeAll;
+
+TEST(ReplaceFileContent, DiskFailuresLeaveTheFileAsItWas) {
+  for (const int err : {ENOSPC, EDQUOT, EIO, EROFS}) {
+    SCOPED_TRACE(err);
+    testutil::TempDir dir;
+    const fs::path p = dir / "a.txt";
+    writeAll(p, "old text");
+    {
+      InjectedWriteFault full(WriteStep::write, 1, err);
+      const auto r = replaceFileContent(p.string(), std::string(300000, 'n'), 0644);
+      ASSERT_FALSE(r.ok());
+      EXPECT_FALSE(r.error().touched);
+      EXPECT_EQ(r.error().error.code, err);
+    }
+    EXPECT_EQ(readAll(p), "old text");
+    EXPECT_EQ(names(dir.path()), std::vector<std::string>{"a.txt"});  // no temporary left
+  }
+}
+
+TEST(ReplaceFileContent, WritesInPlaceOnlyWhereTheFolderRefusesTheTemporary) {
+  testutil::TempDir dir;
+  const fs::path p = dir / "a.txt";
+  writeAll(p, "old text");
+  {
+    InjectedWriteFault refused(WriteStep::createTemp, 1, EACCES);
+    EXPECT_TRUE(replaceFileContent(p.string(), "new", 0644).ok());
+  }
+  EXPECT_EQ(readAll(p), "new");
+  // The folder refuses the temporary and then the disk fills: the file was
+  // truncated by then, and the failure says so.
+  InjectedWriteFault refused(WriteStep::createTemp, 1, EPERM);
+  InjectedWriteFault full(WriteStep::write, 1, ENOSPC);
+  const auto r = replaceFileContent(p.string(), "newer", 0644);
+  ASSERT_FALSE(r.ok());
+  EXPECT_TRUE(r.error().touched);
+  EXPECT_EQ(r.error().error.text(), "write " + p.string() + ": No space left on device");
+}
+
+TEST(ReplaceFileContent, RealFullVolumeKeepsTheOldFile) {
+  testutil::SmallVolume volume(1 << 20);
+  if (!volume.ok()) GTEST_SKIP() << volume.skipReason();
+  const fs::path p = volume.path() / "essay.txt";
+  const std::string old(87 * 1024, 'o');
+  writeAll(p, old);
+  volume.fill(64 * 1024);
+  const auto r = replaceFileContent(p.string(), std::string(300 * 1024, 'n'), 0644);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().error.code, ENOSPC);
+  EXPECT_FALSE(r.error().touched);
+  EXPECT_EQ(readAll(p), old);
+  EXPECT_EQ(names(volume.path()), (std::vector<std::string>{"essay.txt", "filler"}));
+  volume.unfill();
+  EXPECT_TRUE(replaceFileContent(p.string(), "fits now", 0644).ok());
+  EXPECT_EQ(readAll(p), "fits now");
+}
+
+}  // namespace
+}  // namespace lumivar
