@@ -48,6 +48,7 @@ class Helper {
   // True once the helper's standard error contains text.
   bool waitStderr(const std::string& text, std::chrono::milliseconds timeout = kWait) const;
   const std::filesystem::path& dataDir() const { return dataDir_; }
+  pid_t pid() const { return process_->pid(); }
 
  private:
   std::filesystem::path dataDir_;

@@ -25,9 +25,11 @@ std::string stringField(const json::Value& body, std::string_view key) {
 }  // namespace
 
 void LocalService::Impl::routeDevice() {
+  server.beforeRead = [this](std::string_view line) { return beforeRead(line); };
   server.Post(
       R"(/(device/[A-Za-z_]+))", [this](const httplib::Request& req, httplib::Response& res) {
         const std::string endpoint = req.matches[1];
+        const Fault drawn = takeDrawnFault();
         std::optional<json::Value> body = record(endpoint, req);
         if (std::optional<Injection> inj = nextInjection(endpoint)) {
           applyInjection(*inj, res);
@@ -41,10 +43,19 @@ void LocalService::Impl::routeDevice() {
           answerJSON(res, 400, error("the body must be a JSON object"));
           return;
         }
+        const Fault fault = drawn == Fault::none ? drawn : admitFault(endpoint, *body, drawn);
+        if (answerFault(endpoint, *body, fault, res)) return;
         if (endpoint == "device/pair") {
           pair(*body, res);
         } else if (endpoint == "device/take") {
-          res.set_content(take(), "application/json");
+          QueuedTake taken = take();
+          if (fault == Fault::dropAfterRead && !taken.id.empty()) {
+            // The answer never leaves, so the job goes back to the head of the queue.
+            std::lock_guard lk(mu);
+            ++jobs[taken.id].requeued;
+            takes.push_front(taken);
+          }
+          res.set_content(taken.body, "application/json");
         } else if (endpoint == "device/heartbeat") {
           answerJSON(res, 200, heartbeat(*body));
         } else if (endpoint == "device/begin") {
@@ -52,9 +63,7 @@ void LocalService::Impl::routeDevice() {
         } else if (endpoint == "device/result") {
           if (const json::Value* id = body->find("id"); id != nullptr && id->isString()) {
             const json::Value* result = body->find("result");
-            std::lock_guard lk(mu);
-            jobs[*id->asString()].results.push_back(result != nullptr ? *result : json::Value());
-            changed.notify_all();
+            storeResult(*id->asString(), result != nullptr ? *result : json::Value(), fault);
             answerJSON(res, 200, json::Value::object());
           } else {
             answerJSON(res, 400, error("\"id\" must be a string"));
@@ -65,6 +74,11 @@ void LocalService::Impl::routeDevice() {
           answerJSON(res, 200, json::Value::object());
         } else {
           answerJSON(res, 404, error("unknown endpoint"));
+        }
+        if (fault == Fault::dropAfterRead) {
+          HttpServer::dropConnection();
+        } else if (fault == Fault::slowBody) {
+          slowAnswer(res);
         }
       });
 }
@@ -87,29 +101,31 @@ void LocalService::Impl::pair(const json::Value& body, httplib::Response& res) {
   answerJSON(res, 200, answer);
 }
 
-std::string LocalService::Impl::take() {
+LocalService::Impl::QueuedTake LocalService::Impl::take() {
   const auto deadline = Clock::now() + options.takeHold;
+  const QueuedTake none{"{}", ""};
   std::unique_lock lk(mu);
   for (;;) {
-    if (stopping) return "{}";
+    if (stopping) return none;
     if (!takes.empty()) {
       // A client that went away (the helper quit or timed out) would lose the job.
       lk.unlock();
       const bool connected = HttpServer::peerConnected();
       lk.lock();
-      if (!connected) return "{}";
+      if (!connected) return none;
       if (takes.empty()) continue;
-      std::string answer = std::move(takes.front());
+      QueuedTake answer = std::move(takes.front());
       takes.pop_front();
+      if (!answer.id.empty()) ++jobs[answer.id].takes;
       return answer;
     }
-    if (Clock::now() >= deadline) return "{}";
+    if (Clock::now() >= deadline) return none;
     changed.wait_until(lk, std::min(deadline, Clock::now() + kPeerCheck));
     if (takes.empty() && !stopping) {
       lk.unlock();
       const bool connected = HttpServer::peerConnected();
       lk.lock();
-      if (!connected) return "{}";
+      if (!connected) return none;
     }
   }
 }
@@ -124,7 +140,9 @@ json::Value LocalService::Impl::heartbeat(const json::Value& body) {
     for (const json::Value& v : *listed->asArray()) {
       if (!v.isString()) continue;
       auto it = jobs.find(*v.asString());
-      if (it != jobs.end() && !it->second.cancelled && it->second.results.empty())
+      if (it == jobs.end()) continue;
+      ++it->second.heartbeats;
+      if (!it->second.cancelled && !it->second.withdrawn && it->second.results.empty())
         wanted.push_back(v);
     }
   }
@@ -135,8 +153,12 @@ json::Value LocalService::Impl::heartbeat(const json::Value& body) {
 
 json::Value LocalService::Impl::begin(const json::Value& body) {
   json::Value answer = json::Value::object();
-  if (body.find("app") == nullptr && body.find("operation") == nullptr) return answer;
   const std::string id = stringField(body, "id");
+  {
+    std::lock_guard lk(mu);
+    if (auto it = jobs.find(id); it != jobs.end()) ++it->second.begins;
+  }
+  if (body.find("app") == nullptr && body.find("operation") == nullptr) return answer;
   std::string approval = "granted";
   std::lock_guard lk(mu);
   for (const std::string& key : {id, std::string("*")}) {

@@ -145,6 +145,20 @@ void HttpServer::close(int sock) {
   ::close(sock);
 }
 
+bool HttpServer::letRead(int sock) const {
+  if (!beforeRead) return true;
+  // Peeked, so that the request stays unread when the connection is closed.
+  char head[512];
+  ssize_t n;
+  do n = ::recv(sock, head, sizeof head, MSG_PEEK | MSG_DONTWAIT);
+  while (n < 0 && errno == EINTR);
+  if (n <= 0) return true;
+  const std::string_view text(head, static_cast<size_t>(n));
+  const size_t end = text.find("\r\n");
+  if (end == std::string_view::npos) return true;
+  return beforeRead(text.substr(0, end));
+}
+
 // The library's own loop, with the connection registered while it is served.
 bool HttpServer::process_and_close_socket(int sock) {
   bool ok = false;
@@ -157,6 +171,7 @@ bool HttpServer::process_and_close_socket(int sock) {
     const int keepAliveMs = millis(keep_alive_timeout_sec_, 0);
     for (size_t left = keep_alive_max_count_; left > 0; --left) {
       if (!stream.buffered() && !waitFor(sock, POLLIN, keepAliveMs)) break;
+      if (!stream.buffered() && !letRead(sock)) break;
       bool closed = false;
       ok = process_request(stream, left == 1, closed, nullptr);
       if (!ok || closed) break;

@@ -10,8 +10,10 @@
 
 #include <httplib.h>
 
+#include <functional>
 #include <mutex>
 #include <set>
+#include <string_view>
 
 namespace lumivar {
 
@@ -31,8 +33,14 @@ class HttpServer : public httplib::Server {
   // handler returns then fails, and the client sees no answer at all.
   static void dropConnection();
 
+  // Asked with the request line ("POST /device/take HTTP/1.1") of each
+  // request before any of it is read; false closes the connection unread.
+  // Set before the server starts.
+  std::function<bool(std::string_view requestLine)> beforeRead;
+
  private:
   bool process_and_close_socket(int sock) override;
+  bool letRead(int sock) const;
   bool open(int sock);
   void close(int sock);
 

@@ -91,7 +91,7 @@ std::string LocalService::Impl::queueTake(std::string body, const json::Value* j
   }
   std::lock_guard lk(mu);
   if (!id.empty()) jobs[id].cancelled = false;
-  takes.push_back(std::move(body));
+  takes.push_back({std::move(body), id});
   changed.notify_all();
   return id;
 }
@@ -244,6 +244,8 @@ void LocalService::scriptApprovals(const std::string& id, std::vector<std::strin
 
 void LocalService::forget(const std::string& id) {
   std::lock_guard lk(impl_->mu);
+  auto it = impl_->jobs.find(id);
+  if (it != impl_->jobs.end() && it->second.settled) --impl_->settledJobs;
   impl_->jobs.erase(id);
   impl_->approvals.erase(id);
 }

@@ -25,6 +25,7 @@
 
 #include "base/context.h"
 #include "base/json.h"
+#include "local-service/chaos.h"
 
 namespace lumivar {
 
@@ -98,6 +99,16 @@ class LocalService {
   // True when at least n requests to the endpoint have arrived.
   bool waitReceived(const std::string& endpoint, size_t n, std::chrono::milliseconds timeout) const;
   void clearReceived();
+
+  // Chaos mode: random faults for the device endpoints from now on (chaos.h),
+  // and what arrived for each job, summed. Calling it again changes the
+  // rates and reseeds; the fault counts go on.
+  void setChaos(ChaosOptions options);
+  ChaosReport chaosReport() const;
+  // Tracked jobs that have a result or were withdrawn with a 409.
+  size_t settled() const;
+  // True when at least n tracked jobs have settled.
+  bool waitSettled(size_t n, std::chrono::milliseconds timeout) const;
 
   void setRemembered(bool remembered);
   // The current token stops working (401); a later pairing hands out a new one.

@@ -14,6 +14,7 @@
 #include <thread>
 #include <unordered_map>
 
+#include "local-service/chaos.h"
 #include "local-service/service.h"
 #include "server.h"
 
@@ -24,7 +25,19 @@ struct LocalService::Impl {
 
   struct JobState {
     bool cancelled = false;
+    bool withdrawn = false;  // answered 409 on begin or result
+    bool settled = false;    // has a result, or was withdrawn
     std::vector<json::Value> results;
+    // What arrived for the job, for chaos runs.
+    int takes = 0, requeued = 0, begins = 0, heartbeats = 0, resultFaults = 0;
+    int redelivered = 0, resentAtOnce = 0, duplicates = 0, afterWithdrawal = 0;
+    bool answerLost = false;  // the answer to the last stored result was dropped
+    Clock::time_point lostAt{};
+  };
+
+  struct QueuedTake {
+    std::string body;
+    std::string id;  // empty when the answer carries no tracked job
   };
 
   // Adds the device/* and /control/* routes (device.cpp, control.cpp).
@@ -47,11 +60,29 @@ struct LocalService::Impl {
   void cancel(const std::string& id);
   void addApprovals(const std::string& id, std::vector<std::string> answers);
   void addInjection(const std::string& endpoint, Injection inj);
+  // Marks the job settled the first time it has a result or is withdrawn.
+  void settleLocked(JobState& job);
+  // Chaos mode (chaos_service.cpp). beforeRead draws the fault of a device
+  // request from its request line and closes the connection for a drop
+  // before reading; takeDrawnFault hands the handler what was drawn for its
+  // request (same thread). admitFault lets the fault through unless the job's
+  // result has had its share; answerFault answers 5xx, 409 and 413 in place
+  // of the endpoint and tells whether it did.
+  bool beforeRead(std::string_view requestLine);
+  Fault takeDrawnFault();
+  Fault admitFault(const std::string& endpoint, const json::Value& body, Fault fault);
+  bool answerFault(const std::string& endpoint, const json::Value& body, Fault fault,
+                   httplib::Response& res);
+  void storeResult(const std::string& id, json::Value result, Fault fault);
+  // Answers with the answer's body trickling in over the chaos slow time.
+  void slowAnswer(httplib::Response& res);
+  ChaosReport chaosReport() const;
 
   // Endpoint bodies (device.cpp). take holds the request until a job is
   // queued, the hold time passes, the client goes away or the service stops.
   void pair(const json::Value& body, httplib::Response& res);
-  std::string take();
+  // The answer body and the id of the job it hands out ("" for none).
+  QueuedTake take();
   json::Value heartbeat(const json::Value& body);
   json::Value begin(const json::Value& body);
   std::optional<json::Value> waitResult(const std::string& id, Clock::time_point deadline);
@@ -73,11 +104,13 @@ struct LocalService::Impl {
   bool tokenValid = true;
   bool remembered;
   uint64_t nextJob = 1;
-  std::deque<std::string> takes;  // take answer bodies, in order
+  std::deque<QueuedTake> takes;  // take answers, in order
   std::unordered_map<std::string, JobState> jobs;
   std::unordered_map<std::string, std::deque<std::string>> approvals;
   std::unordered_map<std::string, std::deque<Injection>> injections;
   std::unordered_map<std::string, std::vector<Received>> requests;
+  std::optional<ChaosPicker> chaos;
+  size_t settledJobs = 0;
 };
 
 // 32 or 24 random characters from A-Z, a-z, 0-9, "_" and "-".
