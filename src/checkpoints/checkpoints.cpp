@@ -79,7 +79,7 @@ bool validCheckpointName(std::string_view name) {
   });
 }
 
-Checkpoints::Checkpoints(std::string root) : root_(std::move(root)) {}
+Checkpoints::Checkpoints(std::string root) : root_(std::move(root)), key_(loadKey(root_)) {}
 
 Checkpoints::~Checkpoints() {
   {
@@ -131,6 +131,7 @@ int64_t Checkpoints::Save(const std::string& scope, const std::string& thread,
       saveFailed(saved.error().text());
     }
   }
+  e.mac = entryMac(scope, turn, e);
   m.entries.push_back(e);
   if (auto written = writeManifest(dir, m); !written.ok()) {
     if (!blob.empty()) ::unlink(blob.c_str());

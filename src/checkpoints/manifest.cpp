@@ -24,6 +24,7 @@ json::Value entryValue(const checkpointEntry& e) {
   if (!e.before_sha256.empty()) r.emplace_back("before_sha256", e.before_sha256);
   r.emplace_back("after_sha256", e.after_sha256);
   r.emplace_back("time", e.time);
+  if (!e.mac.empty()) r.emplace_back("mac", e.mac);
   return json::Value::record(std::move(r));
 }
 
@@ -102,7 +103,8 @@ std::optional<checkpointManifest> manifestOf(json::Value object) {
       if (!a.ReadInt64("seq", e.seq) || !a.ReadStr("path", e.path) ||
           !a.ReadBool("existed", e.existed) || !a.ReadStr("before", e.before) ||
           !a.ReadStr("before_sha256", e.before_sha256) ||
-          !a.ReadStr("after_sha256", e.after_sha256) || !a.ReadStr("time", e.time)) {
+          !a.ReadStr("after_sha256", e.after_sha256) || !a.ReadStr("time", e.time) ||
+          !a.ReadStr("mac", e.mac)) {
         return std::nullopt;
       }
       m.entries.push_back(std::move(e));

@@ -28,6 +28,9 @@ struct checkpointEntry {
   std::string before_sha256;  // empty when !existed
   std::string after_sha256;   // empty until the change has been written
   std::string time;
+  // The store's seal over the members fixed at saving (Checkpoints::entryMac);
+  // empty in manifests written before entries were sealed.
+  std::string mac{};
   bool operator==(const checkpointEntry&) const = default;
 };
 
@@ -49,7 +52,7 @@ std::string formatCheckpointTime(WallTime t);
 std::optional<WallTime> parseCheckpointTime(std::string_view text);
 
 // The manifest as written: one space of indentation per level, members in
-// declared order, "before" and "before_sha256" left out when empty.
+// declared order, "before", "before_sha256" and "mac" left out when empty.
 std::string encodeManifest(const checkpointManifest& m);
 // nullopt when the text is not JSON or a member has the wrong type. Absent
 // members keep their defaults.

@@ -122,6 +122,7 @@ Result Rewind(Checkpoints* store, const ContextPtr& ctx, PathLocks& locks, const
   std::map<std::string, std::vector<rewindEntry>> byKey;
   std::set<std::string> undone;  // entryId of every finished entry read
   std::set<std::string> asked;
+  std::set<std::string> unsealed;  // path keys named by an entry the store did not seal
   for (const std::string& turn : turns) {
     if (!asked.insert(turn).second) continue;  // a turn named twice counts once
     if (!store || !validCheckpointName(turn) || !validCheckpointName(scopeName)) {
@@ -143,6 +144,9 @@ Result Rewind(Checkpoints* store, const ContextPtr& ctx, PathLocks& locks, const
       // An entry without the digest of what was written is a change that
       // never completed (the write failed or the helper died meanwhile).
       if (e.after_sha256.empty()) continue;
+      // Only the helper's own records may name what a rewind writes or
+      // deletes; a planted or altered entry leaves its path alone.
+      if (!store->sealed(scope, turn, e)) unsealed.insert(pathKey(e.path));
       undone.insert(entryId(e));
       byKey[pathKey(e.path)].push_back({std::move(e), turn});
     }
@@ -168,6 +172,10 @@ Result Rewind(Checkpoints* store, const ContextPtr& ctx, PathLocks& locks, const
     const std::vector<rewindEntry>& entries = *byPath[path];
     const rewindEntry& first = entries.front();
     const rewindEntry& last = entries.back();
+    if (unsealed.count(pathKey(path))) {
+      out.conflicts.push_back({path, "检查点文件已损坏或丢失"});
+      continue;
+    }
     const Expected<std::string> current = readFile(path, kNoSizeLimit);
     if (!current.ok() && !missingFile(current.error().code)) {
       const SysError& e = current.error();
