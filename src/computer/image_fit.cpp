@@ -157,9 +157,10 @@ FittedOrError fitPNG(const ContextPtr& ctx, std::string_view bytes, int maxWidth
   PixelBudget::Grant grant;
   if (ihdr.interlace_method != SPNG_INTERLACE_NONE) {
     // Interlaced rows arrive pass by pass: the whole picture is needed.
+    const int64_t outBytes = pixelBytes(tw, th);
     return fitWhole(decodePNG(bytes,
                               [&](int64_t pw, int64_t ph) {
-                                return take(ctx, pixelBytes(pw, ph) + pixelBytes(tw, th), grant);
+                                return take(ctx, pixelBytes(pw, ph) + outBytes, grant);
                               }),
                     maxWidth, maxHeight);
   }
