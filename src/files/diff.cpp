@@ -6,6 +6,8 @@
 #include <cstring>
 #include <functional>
 
+#include "files/diff_hunks.h"
+
 namespace lumivar {
 
 namespace {
@@ -132,74 +134,6 @@ size_t linesForward(std::string_view s, size_t pos, int lines) {
   return pos;
 }
 
-// One element of the op sequence handed to the hunk writer: one line, or
-// `count` lines whose text is not kept (elided): the middle of a long unchanged
-// stretch that no hunk shows, or changes past the point where the output is
-// certainly full, kept only so that the cut hunk's header counts them.
-struct OpRun {
-  char kind = ' ';
-  size_t count = 1;
-  std::string_view line;
-  bool elided = false;
-};
-
-// Every changed line costs at least two bytes of output (its kind and a line
-// feed), so a diff never shows more changed lines than this; past it only the
-// counts matter.
-constexpr size_t kShownChangesMax = kDiffOutputLimit / 2 + 1;
-
-// Collects the ops in file order with memory bounded by what the output can
-// show: of an unchanged stretch only the first and last kDiffContext lines are
-// kept (a stretch of 2 * kDiffContext + 1 or more separates hunks, so what lies
-// between is never shown), and once kShownChangesMax changed lines are in,
-// the caller adds the rest as counts only.
-class OpSink {
- public:
-  void same(std::string_view line) {
-    if (sameLen_++ < static_cast<size_t>(kDiffContext)) {
-      runs_.push_back({' ', 1, line});
-      return;
-    }
-    if (tailLen_ == kDiffContext) {
-      ++gap_;
-      std::move(tail_ + 1, tail_ + kDiffContext, tail_);
-      --tailLen_;
-    }
-    tail_[tailLen_++] = line;
-  }
-  void changed(char kind, std::string_view line) {
-    flushSame();
-    runs_.push_back({kind, 1, line});
-    ++changed_;
-  }
-  void elide(char kind, size_t count) {
-    if (count == 0) return;
-    flushSame();
-    runs_.push_back({kind, count, {}, true});
-  }
-  bool full() const { return changed_ >= kShownChangesMax; }
-  std::vector<OpRun> finish() {
-    flushSame();
-    return std::move(runs_);
-  }
-
- private:
-  void flushSame() {
-    if (gap_ > 0) runs_.push_back({' ', gap_, {}, true});
-    for (int i = 0; i < tailLen_; ++i) runs_.push_back({' ', 1, tail_[i]});
-    sameLen_ = 0;
-    gap_ = 0;
-    tailLen_ = 0;
-  }
-
-  std::vector<OpRun> runs_;
-  size_t changed_ = 0;
-  size_t sameLen_ = 0;  // length of the unchanged stretch being collected
-  size_t gap_ = 0;      // lines of it dropped between head and tail
-  std::string_view tail_[kDiffContext];
-  int tailLen_ = 0;
-};
-
 // Cuts up to max lines off the front of text into out; returns their bytes.
 size_t takeLines(std::string_view text, size_t max, std::vector<std::string_view>& out) {
   size_t pos = 0;
@@ -289,83 +223,6 @@ void diffMiddleInto(std::string_view a, std::string_view b, OpSink& sink) {
     a.remove_prefix(aBytes);
     b.remove_prefix(bBytes);
   }
-}
-
-// Writes hunks until the output limit; returns false when it was reached.
-class HunkWriter {
- public:
-  explicit HunkWriter(std::string& out) : out_(out) {}
-
-  bool append(std::string_view piece) {
-    if (out_.size() + piece.size() > kDiffOutputLimit) return false;
-    out_ += piece;
-    return true;
-  }
-
-  bool line(char kind, std::string_view t) {
-    const bool hasLf = !t.empty() && t.back() == '\n';
-    if (hasLf) {
-      t.remove_suffix(1);
-      if (!t.empty() && t.back() == '\r') t.remove_suffix(1);
-    }
-    if (out_.size() + t.size() + 2 > kDiffOutputLimit) return false;
-    out_ += kind;
-    out_ += t;
-    out_ += '\n';
-    return hasLf || append("\\ No newline at end of file\n");
-  }
-
- private:
-  std::string& out_;
-};
-
-// Hunks of the runs, where base old (and new) lines precede the first one.
-// Positions count lines (ops), each run covering count of them.
-bool writeHunks(const std::vector<OpRun>& runs, size_t base, std::string& out) {
-  HunkWriter w(out);
-  std::vector<size_t> pos(runs.size() + 1, 0);  // pos[r]: position of run r's first op
-  for (size_t r = 0; r < runs.size(); ++r) pos[r + 1] = pos[r] + runs[r].count;
-  const size_t n = pos.back();
-  size_t oldBefore = base, newBefore = base;  // lines before position `at`
-  size_t r = 0, at = 0;                       // run r holds position at
-  auto advance = [&](size_t to) {
-    while (at < to) {
-      const size_t step = std::min(to, pos[r + 1]) - at;
-      if (runs[r].kind != '+') oldBefore += step;
-      if (runs[r].kind != '-') newBefore += step;
-      at += step;
-      if (at == pos[r + 1]) ++r;
-    }
-  };
-  const size_t context = kDiffContext;
-  for (;;) {
-    size_t c = r;
-    while (c < runs.size() && runs[c].kind == ' ') ++c;
-    if (c == runs.size()) break;
-    const size_t start = std::max(pos[c] >= context ? pos[c] - context : 0, at);
-    size_t last = pos[c + 1] - 1;
-    size_t e = c + 1;
-    for (; e < runs.size() && pos[e] <= last + 2 * context; ++e) {
-      if (runs[e].kind != ' ') last = pos[e + 1] - 1;
-    }
-    const size_t end = std::min(last + context + 1, n);
-    advance(start);
-    size_t oldCount = 0, newCount = 0;
-    for (size_t k = r; k < runs.size() && pos[k] < end; ++k) {
-      const size_t inside = std::min(end, pos[k + 1]) - std::max(start, pos[k]);
-      if (runs[k].kind != '+') oldCount += inside;
-      if (runs[k].kind != '-') newCount += inside;
-    }
-    const std::string header = fmt::format("@@ -{},{} +{},{} @@\n", oldBefore + (oldCount ? 1 : 0),
-                                           oldCount, newBefore + (newCount ? 1 : 0), newCount);
-    if (!w.append(header)) return false;
-    for (size_t k = r; k < runs.size() && pos[k] < end; ++k) {
-      // Elided runs are never inside a hunk before the output is full.
-      if (runs[k].elided || !w.line(runs[k].kind, runs[k].line)) return false;
-    }
-    advance(end);
-  }
-  return true;
 }
 
 }  // namespace
