@@ -1,10 +1,12 @@
 #include "files/own_files.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <climits>
 #include <cstdlib>
 #include <memory>
+#include <optional>
 
 #include "base/path_text.h"
 #include "engine/tool.h"
@@ -61,6 +63,20 @@ bool inside(const std::string& path, const FileId& dir) {
   }
 }
 
+// Where a symbolic link that leads nowhere (yet) points: a write through it
+// would create its target. nullopt when path is no such link.
+std::optional<std::string> danglingTarget(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode) || ::stat(path.c_str(), &st) == 0) {
+    return std::nullopt;
+  }
+  std::string target(PATH_MAX, '\0');
+  const ssize_t n = ::readlink(path.c_str(), target.data(), target.size());
+  if (n <= 0) return std::nullopt;
+  target.resize(static_cast<size_t>(n));
+  return target.starts_with("/") ? target : parentOf(path) + "/" + target;
+}
+
 }  // namespace
 
 OwnFiles::OwnFiles(std::string dataDir, std::string settingsFile)
@@ -69,6 +85,16 @@ OwnFiles::OwnFiles(std::string dataDir, std::string settingsFile)
 }
 
 bool OwnFiles::Covers(const std::string& path) const {
+  if (coversOne(path)) return true;
+  // A chain of links that ends nowhere: what a write would create.
+  std::optional<std::string> next = danglingTarget(path);
+  for (int hops = 0; next && hops < 8; ++hops, next = danglingTarget(*next)) {
+    if (coversOne(*next)) return true;
+  }
+  return false;
+}
+
+bool OwnFiles::coversOne(const std::string& path) const {
   if (!dataDir_.empty()) {
     if (hasPathPrefix(path, dataDir_)) return true;
     if (const auto dir = idOf(dataDir_); dir && inside(path, *dir)) return true;

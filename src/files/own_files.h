@@ -26,12 +26,14 @@ class OwnFiles {
   // Whether a change of the resolved path would change one of the helper's own
   // files: the path lies in the data directory or is the settings file, by
   // name (letter case ignored) or by what it leads to once symbolic links are
-  // followed.
+  // followed (a link that leads nowhere yet by what a write would create).
   bool Covers(const std::string& path) const;
   // Raises ToolError permission_denied when Covers(path).
   void Refuse(const std::string& path) const;
 
  private:
+  bool coversOne(const std::string& path) const;
+
   std::string dataDir_;
   std::string settingsFile_;
 };

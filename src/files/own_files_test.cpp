@@ -62,6 +62,7 @@ TEST_F(OwnFilesTest, ChangesOfTheHelpersFilesAreRefusedWhateverTheirName) {
   fs::create_directory_symlink(data, home + "/proj/link");
   fs::create_directory_symlink(data + "/checkpoints", home + "/proj/cp");
   fs::create_symlink(data + "/rules.json", home + "/rules-link.json");
+  fs::create_symlink(data + "/new.json", home + "/dangling.json");
   std::string upper = data;
   upper.replace(upper.find("Lumivar"), 7, "LUMIVAR");
   const std::string refused[] = {
