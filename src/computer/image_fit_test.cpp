@@ -46,6 +46,18 @@ void operator delete(void* p) noexcept { uncounted(p); }
 void operator delete[](void* p) noexcept { uncounted(p); }
 void operator delete(void* p, size_t) noexcept { uncounted(p); }
 void operator delete[](void* p, size_t) noexcept { uncounted(p); }
+// The library's temporary buffers come through the nothrow forms, which a
+// sanitizer replaces too: they must pair with the counted delete.
+void* operator new(size_t n, const std::nothrow_t&) noexcept {
+  try {
+    return counted(n);
+  } catch (const std::bad_alloc&) {
+    return nullptr;
+  }
+}
+void* operator new[](size_t n, const std::nothrow_t& t) noexcept { return operator new(n, t); }
+void operator delete(void* p, const std::nothrow_t&) noexcept { uncounted(p); }
+void operator delete[](void* p, const std::nothrow_t&) noexcept { uncounted(p); }
 
 namespace lumivar {
 namespace {
@@ -100,12 +112,11 @@ TEST(DecodeFitted, PngRowByRowIsTheWholeDecodeFitted) {
     int box;
   };
   const Case cases[] = {
-      {300, 200, false, 64},  {300, 200, true, 64}, {97, 61, false, 1568},  // no shrinking
-      {500, 7, false, 64},    {3, 400, true, 64},   {1000, 999, false, 999}, {64, 64, false, 1},
+      {300, 200, false, 64}, {300, 200, true, 64}, {97, 61, false, 1568},  // no shrinking
+      {500, 7, false, 64},   {3, 400, true, 64},   {1000, 999, false, 999}, {64, 64, false, 1},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(std::to_string(c.w) + "x" + std::to_string(c.h) + " in " +
-                 std::to_string(c.box));
+    SCOPED_TRACE(std::to_string(c.w) + "x" + std::to_string(c.h) + " in " + std::to_string(c.box));
     Image src = noiseImage(c.w, c.h, PixelFormat::nrgba, static_cast<uint32_t>(c.w * c.h));
     if (c.opaque) {
       for (size_t i = 3; i < src.pixels.size(); i += 4) src.pixels[i] = 255;
@@ -167,9 +178,9 @@ TEST(DecodeFitted, APictureAboveTheWholeBudgetIsRefused) {
   // A GIF's screen is decoded whole: 16384 x 16384 needs a gigabyte.
   testutil::TempDir dir;
   const std::string path = (dir.path() / "screen.gif").string();
-  testutil::writeAll(path, testutil::makeGIF(16384, 16384, {{0, 0, 0}, {9, 9, 9}},
-                                             {{.width = 2, .height = 2,
-                                               .indices = std::vector<uint8_t>(4, 1)}}));
+  testutil::writeAll(
+      path, testutil::makeGIF(16384, 16384, {{0, 0, 0}, {9, 9, 9}},
+                              {{.width = 2, .height = 2, .indices = std::vector<uint8_t>(4, 1)}}));
   try {
     readImageFile(background(), path);
     ADD_FAILURE() << "read";
