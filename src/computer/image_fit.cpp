@@ -105,6 +105,10 @@ std::optional<ImageError> take(const ContextPtr& ctx, int64_t bytes, PixelBudget
 
 int64_t pixelBytes(int64_t w, int64_t h) { return w * h * 4; }
 
+// A picture decoded whole with transparency is put over white in a copy
+// before the box filter: twice its pixels at the peak.
+int64_t wholeBytes(int64_t w, int64_t h) { return 2 * pixelBytes(w, h); }
+
 FittedOrError fitWhole(ImageOrError decoded, int maxWidth, int maxHeight) {
   if (auto* e = std::get_if<ImageError>(&decoded)) return std::move(*e);
   Image& img = std::get<Image>(decoded);
@@ -160,7 +164,7 @@ FittedOrError fitPNG(const ContextPtr& ctx, std::string_view bytes, int maxWidth
     const int64_t outBytes = pixelBytes(tw, th);
     return fitWhole(decodePNG(bytes,
                               [&](int64_t pw, int64_t ph) {
-                                return take(ctx, pixelBytes(pw, ph) + outBytes, grant);
+                                return take(ctx, wholeBytes(pw, ph) + outBytes, grant);
                               }),
                     maxWidth, maxHeight);
   }
@@ -196,7 +200,7 @@ FittedOrError decodeImageFitted(const ContextPtr& ctx, std::string_view bytes, i
       return fitWhole(decodeGIF(bytes,
                                 [&](int64_t w, int64_t h) {
                                   const auto [tw, th] = fitSize(w, h, maxWidth, maxHeight);
-                                  return take(ctx, pixelBytes(w, h) + pixelBytes(tw, th), grant);
+                                  return take(ctx, wholeBytes(w, h) + pixelBytes(tw, th), grant);
                                 }),
                       maxWidth, maxHeight);
     }
