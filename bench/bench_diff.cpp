@@ -6,6 +6,8 @@
 //
 //   bench_diff --make-corpus DIR     writes DIR/<case>.old and DIR/<case>.new
 //   LUMIVAR_BENCH_DIFF_DIR=DIR bench_diff [benchmark flags]
+//   bench_diff --once OLD NEW        one diff of two files, for peak memory
+//                                    (/usr/bin/time -v); prints its size
 // Without the variable the corpus is made in a temporary folder first.
 
 #include <benchmark/benchmark.h>
@@ -118,6 +120,12 @@ BENCHMARK_CAPTURE(BM_UnifiedDiff, source, "source")->Unit(benchmark::kMillisecon
 int main(int argc, char** argv) {
   if (argc == 3 && std::strcmp(argv[1], "--make-corpus") == 0) {
     makeCorpus(argv[2]);
+    return 0;
+  }
+  if (argc == 4 && std::strcmp(argv[1], "--once") == 0) {
+    const FileBuffer oldText(argv[2]), newText(argv[3]);
+    const lumivar::DiffText d = lumivar::UnifiedDiff(argv[2], oldText.view(), newText.view());
+    std::cout << d.text.size() << " bytes" << (d.truncated ? ", truncated" : "") << "\n";
     return 0;
   }
   std::string tmp;

@@ -2,16 +2,26 @@
 // capture) scaled to 1232 x 800 and encoded at quality 72, as a screenshot is.
 // LUMIVAR_BENCH_JPEG names the JPEG to use (bench/image.sh passes the one it
 // also gives vipsthumbnail); without it a synthetic one is made in memory.
+//
+//   bench_image --read FILE [N]   N reads of FILE as mac_read makes them, at
+//                                 once (default 1), for peak memory
+//                                 (/usr/bin/time -v); prints each outcome
 
 #include <benchmark/benchmark.h>
 
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
+#include <iostream>
+#include <mutex>
 #include <sstream>
 #include <stdexcept>
+#include <thread>
+#include <vector>
 
 #include "computer/image.h"
+#include "computer/read_image.h"
 
 namespace lumivar {
 namespace {
@@ -80,7 +90,36 @@ void BM_Pipeline(benchmark::State& state) {
 }
 BENCHMARK(BM_Pipeline)->Unit(benchmark::kMillisecond);
 
+int readOnce(const char* path, int n) {
+  std::mutex mu;
+  std::vector<std::thread> readers;
+  for (int i = 0; i < n; ++i) {
+    readers.emplace_back([&] {
+      std::string outcome;
+      try {
+        const Result r = readImageFile(background(), path);
+        outcome = "ok " + r.find("image_width")->asNumber()->text + "x" +
+                  r.find("image_height")->asNumber()->text;
+      } catch (const ToolError& e) {
+        outcome = e.Code + ": " + e.Message;
+      }
+      std::lock_guard<std::mutex> g(mu);
+      std::cout << outcome << "\n";
+    });
+  }
+  for (std::thread& t : readers) t.join();
+  return 0;
+}
+
 }  // namespace
 }  // namespace lumivar
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  if ((argc == 3 || argc == 4) && std::strcmp(argv[1], "--read") == 0) {
+    return lumivar::readOnce(argv[2], argc == 4 ? std::atoi(argv[3]) : 1);
+  }
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

@@ -40,9 +40,12 @@ AgentParts buildAgent(const std::string& origin, const std::string& token,
 
   // One line per tool family.
   registerPermissionTools(agent, std::move(auth));
-  registerFileTools(agent, p.files, [](const ContextPtr& ctx, const std::string& path, int64_t) {
-    return readImageFile(ctx, path);
-  });
+  registerFileTools(
+      agent, p.files,
+      [](const ContextPtr& ctx, const std::string& path, int64_t) {
+        return readImageFile(ctx, path);
+      },
+      OwnFiles(dataDir, settings->path()));
   registerCheckpointTools(agent, p.checkpoints, locks);
   p.shell = registerShellTools(agent, p.files, dataDir, p.loginEnv);
 

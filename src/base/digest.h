@@ -1,5 +1,6 @@
 #pragma once
-// SHA-256 digests, base64 and cryptographic random text (OpenSSL libcrypto).
+// SHA-256 digests and HMACs, base64 and cryptographic random text (OpenSSL
+// libcrypto).
 //
 // Free functions are thread-safe. A Sha256 object is used by one thread at a
 // time; it owns its OpenSSL context and frees it on destruction. Nothing here
@@ -16,6 +17,9 @@ namespace lumivar {
 
 // The digest as 64 lower-case hexadecimal digits.
 std::string sha256Hex(std::string_view bytes);
+
+// HMAC-SHA-256 of bytes under key, as 64 lower-case hexadecimal digits.
+std::string hmacSha256Hex(std::string_view key, std::string_view bytes);
 
 // For data that arrives in pieces, such as a file being read.
 class Sha256 {

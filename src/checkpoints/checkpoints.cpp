@@ -81,7 +81,7 @@ bool validCheckpointName(std::string_view name) {
   });
 }
 
-Checkpoints::Checkpoints(std::string root) : root_(std::move(root)) {}
+Checkpoints::Checkpoints(std::string root) : root_(std::move(root)), key_(loadKey(root_)) {}
 
 Checkpoints::~Checkpoints() {
   {
@@ -134,6 +134,7 @@ int64_t Checkpoints::Save(const std::string& scope, const std::string& thread,
       saveFailed(saved.error().text());
     }
   }
+  e.mac = entryMac(scope, turn, e);
   m.entries.push_back(e);
   if (auto written = writeLocked(dir, m); !written.ok()) {
     if (!blob.empty()) ::unlink(blob.c_str());

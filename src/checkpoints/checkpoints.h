@@ -8,6 +8,11 @@
 // changed file that existed. Folders 0700, files 0600, all written through a
 // temporary file and a rename.
 //
+// Every entry is sealed with an HMAC under a key of the store ("<root>.key",
+// beside the root, so that pruning never removes it), and a rewind acts only
+// on sealed entries: a manifest that the helper did not write cannot make it
+// write or delete a file.
+//
 // One store per process, shared by all jobs. Thread-safe: one mutex
 // serializes every operation on the folder (saves, manifest updates, prunes
 // and the reads and removals of a rewind). Prunes started by Save run on one
@@ -39,7 +44,9 @@ bool validCheckpointName(std::string_view name);
 class Checkpoints {
  public:
   // root: the folder "checkpoints" in the data directory; empty makes every
-  // turn unusable.
+  // turn unusable. Reads the store's key, or makes one (with root's parent
+  // folders); when it cannot be kept, a key of this process is used, and the
+  // turns it seals can be rewound only while the process lives.
   explicit Checkpoints(std::string root);
   Checkpoints(const Checkpoints&) = delete;
   Checkpoints& operator=(const Checkpoints&) = delete;
@@ -64,6 +71,14 @@ class Checkpoints {
   int64_t Save(const std::string& scope, const std::string& thread, const std::string& turn,
                const std::string& path, bool existed, std::string_view previous,
                const std::string& writing = "");
+  // The seal of an entry of a turn: an HMAC over the scope folder name, the
+  // turn and the members fixed at saving (seq, existed, before,
+  // before_sha256, path).
+  std::string entryMac(std::string_view scope, std::string_view turn,
+                       const checkpointEntry& e) const;
+  // Whether the entry carries the seal this store gave it.
+  bool sealed(std::string_view scope, std::string_view turn, const checkpointEntry& e) const;
+
   // Records the digest of the bytes written for entry seq.
   void Finish(const std::string& scope, const std::string& turn, int64_t seq,
               std::string_view written);
@@ -124,9 +139,11 @@ class Checkpoints {
   using Change = std::function<void(checkpointManifest&, const std::string& dir)>;
   void updateLocked(const std::string& dir, const Change& change);
   void pruneLocked(const std::string& keep);
+  static std::string loadKey(const std::string& root);
   void pruneLoop();
 
   const std::string root_;
+  const std::string key_;
   std::mutex mu_;
   std::set<std::string> seen_;  // "<scope folder>/<turn>" saved in this process
   std::set<std::pair<std::string, int64_t>> inFlight_;  // (turn folder, seq) saved, not settled

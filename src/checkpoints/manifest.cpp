@@ -25,6 +25,7 @@ json::Value entryValue(const checkpointEntry& e) {
   r.emplace_back("after_sha256", e.after_sha256);
   r.emplace_back("time", e.time);
   if (!e.writing_sha256.empty()) r.emplace_back("writing_sha256", e.writing_sha256);
+  if (!e.mac.empty()) r.emplace_back("mac", e.mac);
   return json::Value::record(std::move(r));
 }
 
@@ -104,7 +105,8 @@ std::optional<checkpointManifest> manifestOf(json::Value object) {
           !a.ReadBool("existed", e.existed) || !a.ReadStr("before", e.before) ||
           !a.ReadStr("before_sha256", e.before_sha256) ||
           !a.ReadStr("after_sha256", e.after_sha256) || !a.ReadStr("time", e.time) ||
-          !a.ReadStr("writing_sha256", e.writing_sha256)) {
+          !a.ReadStr("writing_sha256", e.writing_sha256) ||
+          !a.ReadStr("mac", e.mac)) {
         return std::nullopt;
       }
       m.entries.push_back(std::move(e));

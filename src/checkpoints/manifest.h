@@ -31,7 +31,10 @@ struct checkpointEntry {
   // While the change is unfinished: the digest of the bytes being written,
   // so that a rewind after a crash can tell whether they landed. Left out
   // of the file when empty.
-  std::string writing_sha256;
+  std::string writing_sha256{};
+  // The store's seal over the members fixed at saving (Checkpoints::entryMac);
+  // empty in manifests written before entries were sealed.
+  std::string mac{};
   bool operator==(const checkpointEntry&) const = default;
 };
 
@@ -53,8 +56,8 @@ std::string formatCheckpointTime(WallTime t);
 std::optional<WallTime> parseCheckpointTime(std::string_view text);
 
 // The manifest as written: one space of indentation per level, members in
-// declared order, "before", "before_sha256" and "writing_sha256" left out
-// when empty.
+// declared order, "before", "before_sha256", "writing_sha256" and "mac" left
+// out when empty.
 std::string encodeManifest(const checkpointManifest& m);
 // nullopt when the text is not JSON or a member has the wrong type. Absent
 // members keep their defaults.

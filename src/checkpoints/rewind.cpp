@@ -155,6 +155,7 @@ Result Rewind(Checkpoints* store, const ContextPtr& ctx, PathLocks& locks, const
   std::map<std::string, std::vector<rewindEntry>> byKey;
   std::set<std::string> undone;  // entryId of every entry this rewind answers for
   std::set<std::string> asked;
+  std::set<std::string> unsealed;  // path keys named by an entry the store did not seal
   for (const std::string& turn : turns) {
     if (!asked.insert(turn).second) continue;  // a turn named twice counts once
     if (!store || !validCheckpointName(turn) || !validCheckpointName(scopeName)) {
@@ -182,6 +183,9 @@ Result Rewind(Checkpoints* store, const ContextPtr& ctx, PathLocks& locks, const
     for (checkpointEntry& e : m->entries) {
       // Being written right now: its own change will finish it.
       if (inFlight.count(e.seq)) continue;
+      // Only the helper's own records may name what a rewind writes or
+      // deletes; a planted or altered entry leaves its path alone.
+      if (!store->sealed(scope, turn, e)) unsealed.insert(locks.keyOf(e.path));
       undone.insert(entryId(e));
       byKey[locks.keyOf(e.path)].push_back({std::move(e), turn});
     }
@@ -207,6 +211,10 @@ Result Rewind(Checkpoints* store, const ContextPtr& ctx, PathLocks& locks, const
     const std::vector<rewindEntry>& entries = *byPath[path];
     const rewindEntry& first = entries.front();
     const rewindEntry& last = entries.back();
+    if (unsealed.count(locks.keyOf(path))) {
+      out.conflicts.push_back({path, "检查点文件已损坏或丢失"});
+      continue;
+    }
     // The folders on the way are opened without following links made after
     // the first change, and the file itself never through a link: even a
     // forced rewind puts content back or deletes only where the change was.

@@ -498,3 +498,85 @@ TEST_F(RewindTest, Plan) {
 
 }  // namespace
 }  // namespace lumivar
+
+namespace lumivar {
+namespace {
+
+// Entries the store did not seal (planted by someone else, altered, or from
+// before entries were sealed) never make a rewind write or delete a file;
+// their paths are reported as damaged checkpoints and the turn stays.
+TEST_F(RewindTest, OnlySealedEntriesAreActedOn) {
+  const std::string own = file("own.txt");
+  writeAll(own, "before\n");
+  change("t", own, "after\n");
+  const std::string victim = (tmp / "outside" / "victim.txt").string();
+  fs::create_directories(tmp / "outside");
+  writeAll(victim, "precious\n");
+  const std::string blob = "planted\n";
+
+  // Each case starts from a true entry of turn p for another file, sealed.
+  struct Case {
+    const char* name;
+    std::function<void(checkpointEntry&)> tamper;
+  };
+  const Case cases[] = {
+      {"no seal",
+       [&](checkpointEntry& e) {
+         e.path = victim;
+         e.mac.clear();
+       }},
+      {"a seal of its own making",
+       [&](checkpointEntry& e) {
+         e.path = victim;
+         e.mac = std::string(64, 'a');
+       }},
+      // The seal of a true entry, with its path changed: a restore elsewhere.
+      {"another path", [&](checkpointEntry& e) { e.path = victim; }},
+      // A true entry for the file turned into a creation: a deletion.
+      {"made a creation",
+       [&](checkpointEntry& e) {
+         e.path = victim;
+         e.mac = store->entryMac("s", "p", e);
+         e.existed = false;
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string dir = store->turnDir("s", "p");
+    fs::create_directories(dir);
+    writeAll(dir + "/1.bin", blob);
+    checkpointEntry e{
+        1, file("other.txt"), true, "1.bin", sha256Hex(blob), sha256Hex("precious\n"), "T"};
+    e.mac = store->entryMac("s", "p", e);
+    c.tamper(e);
+    ASSERT_TRUE(writeManifest(dir, checkpointManifest{"s", "p", "th", "T", {e}}).ok());
+
+    for (bool force : {false, true}) {
+      const Result r = rewind({"t", "p"}, force);
+      EXPECT_EQ(conflicts(r),
+                (std::map<std::string, std::string>{{victim, "检查点文件已损坏或丢失"}}));
+      EXPECT_EQ(readAll(victim), "precious\n");
+      EXPECT_TRUE(fs::exists(dir));
+    }
+    // The sealed entry of the same rewind was carried out.
+    EXPECT_EQ(readAll(own), "before\n");
+    writeAll(own, "after\n");
+    fs::remove_all(dir);
+  }
+}
+
+TEST_F(RewindTest, TheKeyOutlivesTheStore) {
+  const std::string a = file("a.txt");
+  writeAll(a, "v0");
+  change("t", a, "v1");
+  // A later process reads the same key and accepts the entries of this one.
+  store = std::make_shared<Checkpoints>((tmp / "data" / "checkpoints").string());
+  EXPECT_EQ(strings(rewind({"t"}), "restored"), std::vector<std::string>{a});
+  EXPECT_EQ(readAll(a), "v0");
+  struct stat st {};
+  ASSERT_EQ(::stat((tmp / "data" / "checkpoints.key").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+}  // namespace
+}  // namespace lumivar

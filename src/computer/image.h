@@ -63,6 +63,8 @@ struct Image {
 
 struct ImageError {
   std::string message;
+  // The decoding was refused for the memory it needs, not for its format.
+  bool budget = false;
 };
 using ImageOrError = std::variant<Image, ImageError>;
 
@@ -88,6 +90,29 @@ Image toRGBA(const Image& image);
 Image resize(const Image& image, int width, int height);
 // Shrinks to fit within maxWidth x maxHeight keeping the proportions; never enlarges.
 Image fitImage(const Image& image, int maxWidth, int maxHeight);
+// The size fitImage gives a picture of width x height.
+std::pair<int, int> fitSize(int64_t width, int64_t height, int maxWidth, int maxHeight);
+
+// A picture file as the read tool shows it: its size as stored, and the
+// picture shrunk to fit the box given.
+struct FittedImage {
+  int width = 0;
+  int height = 0;
+  Image picture;
+};
+using FittedOrError = std::variant<FittedImage, ImageError>;
+
+// The same as decoding the whole picture and fitting it, without ever holding
+// the whole picture where the format allows: JPEG is decoded at the smallest
+// scale that still covers the box, PNG row by row into the box filter (an
+// interlaced PNG and GIF whole). The memory this needs is taken from the
+// process's PixelBudget first; acquire waits for it with ctx, and a picture
+// that needs more than the whole budget fails with that reason.
+FittedOrError decodeImageFitted(const ContextPtr& ctx, std::string_view bytes, int maxWidth,
+                                int maxHeight);
+// decodeImageFile with decodeImageFitted in place of the built-in decoders.
+FittedOrError decodeImageFileFitted(const ContextPtr& ctx, const std::string& path, int maxWidth,
+                                    int maxHeight, Duration toolLimit = kImageToolLimit);
 
 // Baseline JPEG at quality 1..100. Throws std::runtime_error when the encoder
 // fails (only on memory exhaustion).

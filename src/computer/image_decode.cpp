@@ -9,21 +9,12 @@
 #include <memory>
 
 #include "computer/image.h"
+#include "computer/image_codecs.h"
 
 namespace lumivar {
 namespace {
 
 ImageError fail(std::string message) { return ImageError{std::move(message)}; }
-
-bool sizeAllowed(int64_t w, int64_t h) {
-  return w > 0 && h > 0 && w <= (int64_t{1} << 24) && h <= (int64_t{1} << 24) &&
-         w * h <= kMaxImagePixels;
-}
-
-ImageError badSize(const char* codec, int64_t w, int64_t h) {
-  return fail(std::string(codec) + ": image size " + std::to_string(w) + "x" + std::to_string(h) +
-              " is not supported");
-}
 
 // All alpha 255: the picture is already an RGBA one and needs no compositing.
 void markOpaque(Image& img) {
@@ -35,7 +26,9 @@ void markOpaque(Image& img) {
   img.format = PixelFormat::rgba;
 }
 
-ImageOrError decodePNG(std::string_view bytes) {
+}  // namespace
+
+ImageOrError decodePNG(std::string_view bytes, const Reserve& reserve) {
   std::unique_ptr<spng_ctx, decltype(&spng_ctx_free)> ctx(spng_ctx_new(0), spng_ctx_free);
   if (!ctx) return fail("png: out of memory");
   spng_set_image_limits(ctx.get(), 1u << 24, 1u << 24);
@@ -45,6 +38,9 @@ ImageOrError decodePNG(std::string_view bytes) {
   if (rc == 0) rc = spng_get_ihdr(ctx.get(), &ihdr);
   if (rc != 0) return fail(std::string("png: ") + spng_strerror(rc));
   if (!sizeAllowed(ihdr.width, ihdr.height)) return badSize("png", ihdr.width, ihdr.height);
+  if (reserve) {
+    if (auto refused = reserve(ihdr.width, ihdr.height)) return *refused;
+  }
   size_t len = 0;
   rc = spng_decoded_image_size(ctx.get(), SPNG_FMT_RGBA8, &len);
   if (rc != 0) return fail(std::string("png: ") + spng_strerror(rc));
@@ -56,6 +52,8 @@ ImageOrError decodePNG(std::string_view bytes) {
   markOpaque(img);
   return img;
 }
+
+namespace {
 
 struct GifSource {
   std::string_view bytes;
@@ -75,9 +73,9 @@ std::string gifError(int code) {
   return std::string("gif: ") + (text ? text : "decoding failed");
 }
 
-// The first frame on the logical screen; what lies outside the frame is
-// transparent, and so is the frame's transparent colour.
-ImageOrError decodeGIF(std::string_view bytes) {
+}  // namespace
+
+ImageOrError decodeGIF(std::string_view bytes, const Reserve& reserve) {
   GifSource src{bytes};
   int err = 0;
   auto closeGif = [](GifFileType* g) { DGifCloseFile(g, nullptr); };
@@ -111,6 +109,9 @@ ImageOrError decodeGIF(std::string_view bytes) {
     const int64_t w = std::max<int64_t>(gif->SWidth, int64_t{d.Left} + d.Width);
     const int64_t h = std::max<int64_t>(gif->SHeight, int64_t{d.Top} + d.Height);
     if (!sizeAllowed(w, h)) return badSize("gif", w, h);
+    if (reserve) {
+      if (auto refused = reserve(w, h)) return *refused;
+    }
     Image img = Image::make(static_cast<int>(w), static_cast<int>(h), PixelFormat::nrgba);
     std::fill(img.pixels.begin(), img.pixels.end(), 0);
     std::vector<GifPixelType> line(static_cast<size_t>(d.Width));
@@ -152,11 +153,30 @@ ImageOrError decodeGIF(std::string_view bytes) {
   }
 }
 
+namespace {
+
 bool startsWith(std::string_view bytes, std::string_view magic) {
   return bytes.substr(0, magic.size()) == magic;
 }
 
 }  // namespace
+
+ImageFormat sniffImage(std::string_view bytes) {
+  if (startsWith(bytes, "\xFF\xD8\xFF")) return ImageFormat::jpeg;
+  if (startsWith(bytes, "\x89PNG\r\n\x1A\n")) return ImageFormat::png;
+  if (startsWith(bytes, "GIF87a") || startsWith(bytes, "GIF89a")) return ImageFormat::gif;
+  return ImageFormat::unknown;
+}
+
+bool sizeAllowed(int64_t w, int64_t h) {
+  return w > 0 && h > 0 && w <= (int64_t{1} << 24) && h <= (int64_t{1} << 24) &&
+         w * h <= kMaxImagePixels;
+}
+
+ImageError badSize(const char* codec, int64_t w, int64_t h) {
+  return fail(std::string(codec) + ": image size " + std::to_string(w) + "x" + std::to_string(h) +
+              " is not supported");
+}
 
 Image Image::make(int width, int height, PixelFormat format) {
   Image img;
@@ -187,9 +207,16 @@ ImageOrError decodeJPEG(std::string_view bytes) {
 }
 
 ImageOrError decodeImage(std::string_view bytes) {
-  if (startsWith(bytes, "\xFF\xD8\xFF")) return decodeJPEG(bytes);
-  if (startsWith(bytes, "\x89PNG\r\n\x1A\n")) return decodePNG(bytes);
-  if (startsWith(bytes, "GIF87a") || startsWith(bytes, "GIF89a")) return decodeGIF(bytes);
+  switch (sniffImage(bytes)) {
+    case ImageFormat::jpeg:
+      return decodeJPEG(bytes);
+    case ImageFormat::png:
+      return decodePNG(bytes, {});
+    case ImageFormat::gif:
+      return decodeGIF(bytes, {});
+    case ImageFormat::unknown:
+      break;
+  }
   return fail("image: unknown format");
 }
 

@@ -23,7 +23,10 @@ constexpr int64_t kMaxImageFileBytes = 40 << 20;
 // even uncompressed takes four bytes each.
 constexpr int64_t kMaxConvertedBytes = kMaxImagePixels * 4 + (1 << 20);
 
-ImageOrError convertWithSystemTool(const ContextPtr& ctx, const std::string& path, Duration limit) {
+// The file converted to PNG by the system tool: the PNG's bytes, or why not.
+std::variant<std::string, ImageError> convertWithSystemTool(const ContextPtr& ctx,
+                                                            const std::string& path,
+                                                            Duration limit) {
   std::error_code ec;
   fs::path base = fs::temp_directory_path(ec);
   if (ec) base = "/tmp";
@@ -43,7 +46,7 @@ ImageOrError convertWithSystemTool(const ContextPtr& ctx, const std::string& pat
   }
   const Expected<std::string> png = readFile(out, kMaxConvertedBytes, FileKind::regularOnly);
   if (!png.ok()) return ImageError{png.error().text()};
-  return decodeImage(*png);
+  return std::move(*png);
 }
 
 }  // namespace
@@ -55,7 +58,23 @@ ImageOrError decodeImageFile(const ContextPtr& ctx, const std::string& path, Dur
   if (!bytes.ok()) return ImageError{bytes.error().text()};
   ImageOrError decoded = decodeImage(*bytes);
   if (std::holds_alternative<Image>(decoded)) return decoded;
-  return convertWithSystemTool(ctx, path, toolLimit);
+  auto png = convertWithSystemTool(ctx, path, toolLimit);
+  if (auto* e = std::get_if<ImageError>(&png)) return std::move(*e);
+  return decodeImage(std::get<std::string>(png));
+}
+
+FittedOrError decodeImageFileFitted(const ContextPtr& ctx, const std::string& path, int maxWidth,
+                                    int maxHeight, Duration toolLimit) {
+  const Expected<std::string> bytes = readFile(path, kMaxImageFileBytes, FileKind::regularOnly);
+  if (!bytes.ok()) return ImageError{bytes.error().text()};
+  FittedOrError decoded = decodeImageFitted(ctx, *bytes, maxWidth, maxHeight);
+  // A picture refused for its size, or a wait that the context ended, is not
+  // a format the system tool would help with.
+  if (std::holds_alternative<FittedImage>(decoded) || ctx->done()) return decoded;
+  if (std::get<ImageError>(decoded).budget) return decoded;
+  auto png = convertWithSystemTool(ctx, path, toolLimit);
+  if (auto* e = std::get_if<ImageError>(&png)) return std::move(*e);
+  return decodeImageFitted(ctx, std::get<std::string>(png), maxWidth, maxHeight);
 }
 
 }  // namespace lumivar

@@ -151,11 +151,15 @@ Image resize(const Image& image, int width, int height) {
   return resizeRGBA(toRGBA(image), width, height);
 }
 
-Image fitImage(const Image& image, int maxWidth, int maxHeight) {
-  const double w = image.width, h = image.height;
+std::pair<int, int> fitSize(int64_t width, int64_t height, int maxWidth, int maxHeight) {
+  const double w = static_cast<double>(width), h = static_cast<double>(height);
   const double s = std::min({1.0, maxWidth / w, maxHeight / h});
-  const int tw = std::max(1, static_cast<int>(std::round(w * s)));
-  const int th = std::max(1, static_cast<int>(std::round(h * s)));
+  return {std::max(1, static_cast<int>(std::round(w * s))),
+          std::max(1, static_cast<int>(std::round(h * s)))};
+}
+
+Image fitImage(const Image& image, int maxWidth, int maxHeight) {
+  const auto [tw, th] = fitSize(image.width, image.height, maxWidth, maxHeight);
   return resize(image, tw, th);
 }
 

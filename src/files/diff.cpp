@@ -6,6 +6,8 @@
 #include <cstring>
 #include <functional>
 
+#include "files/diff_hunks.h"
+
 namespace lumivar {
 
 namespace {
@@ -132,72 +134,95 @@ size_t linesForward(std::string_view s, size_t pos, int lines) {
   return pos;
 }
 
-// Writes hunks until the output limit; returns false when it was reached.
-class HunkWriter {
- public:
-  explicit HunkWriter(std::string& out) : out_(out) {}
-
-  bool append(std::string_view piece) {
-    if (out_.size() + piece.size() > kDiffOutputLimit) return false;
-    out_ += piece;
-    return true;
+// Cuts up to max lines off the front of text into out; returns their bytes.
+size_t takeLines(std::string_view text, size_t max, std::vector<std::string_view>& out) {
+  size_t pos = 0;
+  while (pos < text.size() && out.size() < max) {
+    const void* p = std::memchr(text.data() + pos, '\n', text.size() - pos);
+    const size_t end =
+        p ? static_cast<size_t>(static_cast<const char*>(p) - text.data()) + 1 : text.size();
+    out.push_back(text.substr(pos, end - pos));
+    pos = end;
   }
+  return pos;
+}
 
-  bool line(const diffOp& op) {
-    std::string_view t = op.line;
-    const bool hasLf = !t.empty() && t.back() == '\n';
-    if (hasLf) {
-      t.remove_suffix(1);
-      if (!t.empty() && t.back() == '\r') t.remove_suffix(1);
+// Lines of text, the last one counted without a line feed too.
+size_t lineCount(std::string_view text) {
+  if (text.empty()) return 0;
+  return countLines(text) + (text.back() == '\n' ? 0 : 1);
+}
+
+// Every old line removed, then every new line added.
+void replaceAllLines(std::string_view a, std::string_view b, OpSink& sink) {
+  for (auto [text, kind] : {std::pair{a, '-'}, std::pair{b, '+'}}) {
+    size_t pos = 0;
+    while (pos < text.size() && !sink.full()) {
+      const void* p = std::memchr(text.data() + pos, '\n', text.size() - pos);
+      const size_t end =
+          p ? static_cast<size_t>(static_cast<const char*>(p) - text.data()) + 1 : text.size();
+      sink.changed(kind, text.substr(pos, end - pos));
+      pos = end;
     }
-    if (out_.size() + t.size() + 2 > kDiffOutputLimit) return false;
-    out_ += op.kind;
-    out_ += t;
-    out_ += '\n';
-    return hasLf || append("\\ No newline at end of file\n");
+    sink.elide(kind, lineCount(text.substr(pos)));
   }
+}
 
- private:
-  std::string& out_;
-};
-
-// Hunks of ops, where base old (and new) lines precede the first op.
-bool writeHunks(const std::vector<diffOp>& ops, size_t base, std::string& out) {
-  HunkWriter w(out);
-  size_t oldBefore = base, newBefore = base;  // lines before position i
-  size_t i = 0;
-  const size_t n = ops.size();
-  auto advance = [&](size_t to) {
-    for (; i < to; ++i) {
-      if (ops[i].kind != '+') ++oldBefore;
-      if (ops[i].kind != '-') ++newBefore;
+// The middle parts a and b (no common first or last line) into the sink.
+// Small middles are diffed whole. Large ones go a window of kDiffWindowLines
+// lines of each side at a time: the search runs through the first half of the
+// window, and the next window starts where it ended, so memory and time stay
+// bounded however large the texts are; the result is a valid diff, not always
+// the shortest. Where the effort limit is reached, a small middle is replaced
+// whole, a large one half a window at a time.
+void diffMiddleInto(std::string_view a, std::string_view b, OpSink& sink) {
+  std::vector<std::string_view> la, lb;
+  while (!a.empty() || !b.empty()) {
+    if (sink.full()) {
+      sink.elide('-', lineCount(a));
+      sink.elide('+', lineCount(b));
+      return;
     }
-  };
-  while (i < n) {
-    size_t c = i;
-    while (c < n && ops[c].kind == ' ') ++c;
-    if (c == n) break;
-    const size_t start = c >= static_cast<size_t>(kDiffContext) ? c - kDiffContext : 0;
-    size_t last = c;
-    for (size_t j = c + 1; j < n && j <= last + 2 * kDiffContext; ++j) {
-      if (ops[j].kind != ' ') last = j;
+    la.clear();
+    lb.clear();
+    const bool oldWhole = takeLines(a, kDiffWindowLines, la) == a.size();
+    const bool whole = takeLines(b, kDiffWindowLines, lb) == b.size() && oldWhole;
+    if (la.empty() || lb.empty()) return replaceAllLines(a, b, sink);
+    LineIds ids(la.size() + lb.size());
+    std::vector<int> ia(la.size()), ib(lb.size());
+    for (size_t i = 0; i < la.size(); ++i) ia[i] = ids.id(la[i]);
+    for (size_t j = 0; j < lb.size(); ++j) ib[j] = ids.id(lb[j]);
+    // Only the first half of a partial window is kept, so the search need
+    // only get that far; its far end would be judged without what follows.
+    constexpr int kKeep = static_cast<int>(kDiffWindowLines / 2);
+    const MyersScript s = myers(ia, ib, kDiffEffortLimit, whole ? 0 : kKeep);
+    if (!s.found && whole) return replaceAllLines(a, b, sink);
+    if (!s.found) {
+      // Too different here: this stretch is replaced whole, and the search
+      // starts afresh behind it.
+      la.clear();
+      lb.clear();
+      const size_t aBytes = takeLines(a, kKeep, la);
+      const size_t bBytes = takeLines(b, kKeep, lb);
+      replaceAllLines(a.substr(0, aBytes), b.substr(0, bBytes), sink);
+      a.remove_prefix(aBytes);
+      b.remove_prefix(bBytes);
+      continue;
     }
-    const size_t end = std::min(last + kDiffContext + 1, n);
-    advance(start);
-    size_t oldCount = 0, newCount = 0;
-    for (size_t j = start; j < end; ++j) {
-      if (ops[j].kind != '+') ++oldCount;
-      if (ops[j].kind != '-') ++newCount;
+    size_t x = 0, y = 0, aBytes = 0, bBytes = 0;
+    for (const diffStep& st : s.steps) {
+      if (sink.full()) break;
+      if (st.kind == ' ') {
+        sink.same(la[x]);
+      } else {
+        sink.changed(st.kind, st.kind == '-' ? la[x] : lb[y]);
+      }
+      if (st.kind != '+') aBytes += la[x++].size();
+      if (st.kind != '-') bBytes += lb[y++].size();
     }
-    const std::string header = fmt::format("@@ -{},{} +{},{} @@\n", oldBefore + (oldCount ? 1 : 0),
-                                           oldCount, newBefore + (newCount ? 1 : 0), newCount);
-    if (!w.append(header)) return false;
-    for (size_t j = start; j < end; ++j) {
-      if (!w.line(ops[j])) return false;
-    }
-    advance(end);
+    a.remove_prefix(aBytes);
+    b.remove_prefix(bBytes);
   }
-  return true;
 }
 
 }  // namespace
@@ -236,7 +261,7 @@ std::vector<diffOp> lineDiff(std::span<const std::string_view> oldLines,
   return ops;
 }
 
-MyersScript myers(std::span<const int> a, std::span<const int> b, int limit) {
+MyersScript myers(std::span<const int> a, std::span<const int> b, int limit, int stopAt) {
   const int n = static_cast<int>(a.size()), m = static_cast<int>(b.size());
   MyersScript out;
   if (n == 0 || m == 0) {
@@ -260,8 +285,8 @@ MyersScript myers(std::span<const int> a, std::span<const int> b, int limit) {
       int y = x - k;
       while (x < n && y < m && a[x] == b[y]) ++x, ++y;
       v[off + k] = x;
-      if (x >= n && y >= m) {
-        out.steps = backtrack(rows, n, m);
+      if ((x >= n && y >= m) || (stopAt > 0 && (x >= stopAt || y >= stopAt))) {
+        out.steps = backtrack(rows, x, y);
         out.found = true;
         return out;
       }
@@ -319,11 +344,15 @@ DiffText UnifiedDiff(std::string_view path, std::string_view oldText, std::strin
 
   const size_t from = linesBack(oldText, pre, kDiffContext);
   const size_t oldTo = linesForward(oldText, oldText.size() - suf, kDiffContext);
-  const size_t newTo = newText.size() - suf + (oldTo - (oldText.size() - suf));
-  const auto oldLines = splitDiffLines(oldText.substr(from, oldTo - from));
-  const auto newLines = splitDiffLines(newText.substr(from, newTo - from));
-  const auto ops = lineDiff(oldLines, newLines);
-  out.truncated = !writeHunks(ops, countLines(oldText.substr(0, from)), out.text);
+  OpSink sink;
+  for (std::string_view line : splitDiffLines(oldText.substr(from, pre - from))) sink.same(line);
+  diffMiddleInto(oldText.substr(pre, oldText.size() - suf - pre),
+                 newText.substr(pre, newText.size() - suf - pre), sink);
+  for (std::string_view line :
+       splitDiffLines(oldText.substr(oldText.size() - suf, oldTo - (oldText.size() - suf)))) {
+    sink.same(line);
+  }
+  out.truncated = !writeHunks(sink.finish(), countLines(oldText.substr(0, from)), out.text);
   return out;
 }
 

@@ -1,7 +1,10 @@
 #pragma once
 // Unified diffs of two texts: a line diff by Myers' shortest-edit-script
 // search, bounded in effort (2000 edits, then the whole changed middle is
-// replaced) and in output size (204800 bytes).
+// replaced) and in output size (204800 bytes). Memory and time are bounded by
+// what the output can show: a changed middle longer than kDiffWindowLines is
+// searched a window at a time, and nothing past the output's certain cut is
+// kept but line counts.
 //
 // Pure functions of their inputs: thread-safe, nothing blocks, no time-out.
 // Lines and ops are string_views into the caller's texts and live only as
@@ -19,6 +22,8 @@ namespace lumivar {
 inline constexpr int kDiffEffortLimit = 2000;
 inline constexpr size_t kDiffOutputLimit = 204800;
 inline constexpr int kDiffContext = 3;
+// Lines of each text that one search of a large changed middle looks at.
+inline constexpr size_t kDiffWindowLines = 16384;
 
 // One line of a diff: kind ' ' (unchanged), '-' (removed) or '+' (added), and
 // the line's text with its line feed when it has one.
@@ -69,8 +74,10 @@ struct MyersScript {
 };
 
 // The shortest edit script from a to b (line ids), or found = false when it
-// needs more than limit edits.
-MyersScript myers(std::span<const int> a, std::span<const int> b, int limit);
+// needs more than limit edits. With stopAt above 0 the search ends as soon as
+// it has gone through stopAt lines of either side: the script then covers a
+// front part of both (the rest is searched again from there).
+MyersScript myers(std::span<const int> a, std::span<const int> b, int limit, int stopAt = 0);
 
 // The script, in file order, from the saved rows of a search that reached
 // (n, m). Where lines were replaced, removals come before additions.

@@ -264,5 +264,25 @@ TEST(UnifiedDiff, GnuPatchReproducesTheNewText) {
   EXPECT_GT(applied, 140);
 }
 
+// Texts far longer than one search window, edited all over: the windows'
+// seams must still give a diff that reproduces the new text exactly.
+TEST(UnifiedDiff, TextsLongerThanTheSearchWindowStillPatch) {
+  PatchPeer patch;
+  TextGen gen(777);
+  const auto oldLines = gen.lines(static_cast<int>(kDiffWindowLines) * 4);
+  auto newLines = oldLines;
+  for (int round = 0; round < 60; ++round) newLines = gen.edit(std::move(newLines));
+  // A block of new lines longer than the effort limit could align in one go.
+  newLines.insert(newLines.begin() + 30000, kDiffEffortLimit / 2, "inserted");
+  const std::string oldText = TextGen::join(oldLines, "\n", true);
+  const std::string newText = TextGen::join(newLines, "\n", true);
+
+  const DiffText d = UnifiedDiff("/p/long.txt", oldText, newText);
+  ASSERT_FALSE(d.truncated);
+  std::string log;
+  EXPECT_EQ(patch.apply(oldText, d.text, &log), newText) << log;
+  EXPECT_EQ(log.find("fuzz"), std::string::npos) << log;
+}
+
 }  // namespace
 }  // namespace lumivar

@@ -5,12 +5,13 @@
 
 namespace lumivar {
 
-void registerFileTools(Agent& agent, std::shared_ptr<FileTools> files, ImageReader images) {
+void registerFileTools(Agent& agent, std::shared_ptr<FileTools> files, ImageReader images,
+                       OwnFiles own) {
   auto reads = std::make_shared<ReadTools>(files, std::move(images));
   agent.registerTool("mac_read", [reads](const JobPtr& j) { return reads->PlanRead(j); });
   agent.registerTool("device_read_bytes",
                      [reads](const JobPtr& j) { return reads->PlanReadBytes(j); });
-  auto writes = std::make_shared<WriteTools>(files);
+  auto writes = std::make_shared<WriteTools>(files, std::move(own));
   agent.registerTool("mac_write", [writes](const JobPtr& j) { return writes->PlanWrite(j); });
   agent.registerTool("mac_edit", [writes](const JobPtr& j) { return writes->PlanEdit(j); });
   auto search = std::make_shared<SearchTools>(std::move(files));

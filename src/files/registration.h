@@ -7,11 +7,14 @@
 
 #include "engine/agent.h"
 #include "files/file_tools.h"
+#include "files/own_files.h"
 #include "files/read_tools.h"
 
 namespace lumivar {
 
-// images decodes image files for mac_read (the computer family's pipeline).
-void registerFileTools(Agent& agent, std::shared_ptr<FileTools> files, ImageReader images);
+// images decodes image files for mac_read (the computer family's pipeline);
+// own names the helper's files that mac_write and mac_edit never change.
+void registerFileTools(Agent& agent, std::shared_ptr<FileTools> files, ImageReader images,
+                       OwnFiles own = {});
 
 }  // namespace lumivar

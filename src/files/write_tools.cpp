@@ -60,28 +60,31 @@ void refuseLink(const std::string& path) {
   }
 }
 
-ActionPlan changePlan(const FileTools& files, const char* kind, const std::string& path) {
+}  // namespace
+
+WriteTools::WriteTools(std::shared_ptr<FileTools> files, OwnFiles own)
+    : files_(std::move(files)), own_(std::move(own)) {}
+
+ActionPlan WriteTools::changePlan(const char* kind, const std::string& path) const {
+  own_.Refuse(path);
   ActionPlan plan;
   plan.Class = ClassEdit;
   plan.Kind = kind;
   plan.Label = path;
-  plan.RuleKey = files.editRule(path);
-  plan.InsideProject = files.InsideProject(path);
+  plan.RuleKey = files_->editRule(path);
+  plan.InsideProject = files_->InsideProject(path);
   return plan;
 }
-
-}  // namespace
-
-WriteTools::WriteTools(std::shared_ptr<FileTools> files) : files_(std::move(files)) {}
 
 ActionPlan WriteTools::PlanWrite(const JobPtr& job) const {
   const std::string named = files_->Resolve(job->Scope, job->args.Required("file_path"));
   std::string content = job->args.Required("content");
   if (isDir(named)) throw ToolError("is_directory", "这个路径是文件夹：" + named);
   const std::string path = targetOf(named);
-  ActionPlan plan = changePlan(*files_, "write", path);
-  plan.Run = [files = files_, scope = job->Scope, thread = job->Thread, turn = job->Turn, path,
-              named, content = std::move(content)](const ContextPtr& ctx) {
+  ActionPlan plan = changePlan("write", path);
+  plan.Run = [files = files_, own = own_, scope = job->Scope, thread = job->Thread,
+              turn = job->Turn, path, named, content = std::move(content)](const ContextPtr& ctx) {
+    own.Refuse(path);
     return Write(*files, ctx, scope, thread, turn, path, content, named);
   };
   return plan;
@@ -99,10 +102,11 @@ ActionPlan WriteTools::PlanEdit(const JobPtr& job) const {
     throw ToolError("invalid_arguments", "old_string 和 new_string 相同，没有需要修改的内容。");
   }
   const std::string path = targetOf(named);
-  ActionPlan plan = changePlan(*files_, "edit", path);
-  plan.Run = [files = files_, scope = job->Scope, thread = job->Thread, turn = job->Turn, path,
-              named, oldString = std::move(oldString), newString = std::move(newString),
-              replaceAll](const ContextPtr& ctx) {
+  ActionPlan plan = changePlan("edit", path);
+  plan.Run = [files = files_, own = own_, scope = job->Scope, thread = job->Thread,
+              turn = job->Turn, path, named, oldString = std::move(oldString),
+              newString = std::move(newString), replaceAll](const ContextPtr& ctx) {
+    own.Refuse(path);
     return Edit(*files, ctx, scope, thread, turn, path, oldString, newString, replaceAll, named);
   };
   return plan;

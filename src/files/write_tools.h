@@ -7,6 +7,10 @@
 // a unified diff. A path whose last component is a symbolic link is planned,
 // approved and changed as the link's target, so the link stays a link.
 //
+// Neither tool changes the helper's own files (OwnFiles): the planners refuse
+// them, and the Run functions ask again before the change, since the path may
+// lead elsewhere by then.
+//
 // The planners check the arguments; the plans' Run functions take the file's
 // path lock for the whole change, so two changes of one file never interleave
 // and a rewind of it waits for them. Waiting for the lock ends with Cancelled
@@ -20,12 +24,14 @@
 #include "engine/job.h"
 #include "engine/plan.h"
 #include "files/file_tools.h"
+#include "files/own_files.h"
 
 namespace lumivar {
 
 class WriteTools {
  public:
-  explicit WriteTools(std::shared_ptr<FileTools> files);
+  // own: the files no change may touch (none by default).
+  explicit WriteTools(std::shared_ptr<FileTools> files, OwnFiles own = {});
 
   // "mac_write": file_path, content.
   ActionPlan PlanWrite(const JobPtr& job) const;
@@ -45,7 +51,10 @@ class WriteTools {
                      const std::string& named = {});
 
  private:
+  ActionPlan changePlan(const char* kind, const std::string& path) const;
+
   std::shared_ptr<FileTools> files_;
+  OwnFiles own_;
 };
 
 }  // namespace lumivar

@@ -1,0 +1,55 @@
+#include "computer/pixel_budget.h"
+
+#include <utility>
+
+namespace lumivar {
+
+PixelBudget& PixelBudget::process() {
+  static PixelBudget budget(kDecodeBudgetBytes);
+  return budget;
+}
+
+PixelBudget::Grant::Grant(Grant&& other) noexcept
+    : budget_(std::exchange(other.budget_, nullptr)), bytes_(std::exchange(other.bytes_, 0)) {}
+
+PixelBudget::Grant& PixelBudget::Grant::operator=(Grant&& other) noexcept {
+  if (this != &other) {
+    if (budget_) budget_->release(bytes_);
+    budget_ = std::exchange(other.budget_, nullptr);
+    bytes_ = std::exchange(other.bytes_, 0);
+  }
+  return *this;
+}
+
+PixelBudget::Grant::~Grant() {
+  if (budget_) budget_->release(bytes_);
+}
+
+std::variant<PixelBudget::Grant, PixelBudget::Refused> PixelBudget::acquire(const ContextPtr& ctx,
+                                                                            int64_t bytes) {
+  if (bytes > total_) {
+    return Refused{"decoding needs " + std::to_string(bytes >> 20) + " MB of memory, above the " +
+                   std::to_string(total_ >> 20) + " MB limit"};
+  }
+  std::unique_lock<std::mutex> lk(mu_);
+  if (!waitCtx(ctx, lk, cv_, [&] { return used_ + bytes <= total_; })) {
+    return Refused{ctx->err()};
+  }
+  used_ += bytes;
+  return Grant(this, bytes);
+}
+
+int64_t PixelBudget::inUse() const {
+  std::lock_guard<std::mutex> g(mu_);
+  return used_;
+}
+
+void PixelBudget::release(int64_t bytes) {
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    used_ -= bytes;
+  }
+  cv_.notify_all();
+}
+
+}  // namespace lumivar
