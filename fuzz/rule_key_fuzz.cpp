@@ -43,7 +43,7 @@ void checkFirstWord(std::string_view command, std::string_view name) {
     word = command.substr(1, close - 1);
     after = close + 1;
   } else {
-    after = std::min(command.size(), command.find_first_of(" \t"));
+    after = std::min(command.size(), command.find_first_of(" \t\n"));
     word = command.substr(0, after);
     // Words the shell reads as syntax (bash's; A-Z as they stand).
     for (std::string_view w :
@@ -52,7 +52,8 @@ void checkFirstWord(std::string_view command, std::string_view name) {
       check(word != w);
     }
   }
-  check(after == command.size() || blank(command[after]));
+  // A line feed can only be the command's last character here.
+  check(after == command.size() || blank(command[after]) || command[after] == '\n');
   // Expansions, escapes, globs, assignments, history, comments, quotes.
   for (char c : word) {
     check(std::string_view("$`\\*?[]{}~=!#'\"\n").find(c) == std::string_view::npos);
