@@ -70,11 +70,19 @@ size_t windowEnd(size_t n, size_t from, size_t piece, std::optional<size_t> span
   return from + piece + *span;
 }
 
+// The distance between the starts of windows that overlap by span: windows
+// at least twice the span, so that the overlap searched twice costs at most
+// as much as the text itself.
+size_t windowStep(size_t piece, std::optional<size_t> span) {
+  return span ? std::max(piece, *span) : piece;
+}
+
 // Whether the expression matches somewhere in the line, whose ends are the
 // text's ends for its anchors. A long line is searched in windows that start
 // a piece apart: every match that starts in one fits in it.
 bool lineMatches(std::string_view line, const RE2& re, size_t piece, std::optional<size_t> span,
                  Pacer& pace) {
+  piece = windowStep(piece, span);
   for (size_t from = 0;; from += piece) {
     const size_t to = windowEnd(line.size(), from, piece, span);
     const bool found = re.Match(line, from, to, RE2::UNANCHORED, nullptr, 0);
@@ -89,6 +97,7 @@ bool lineMatches(std::string_view line, const RE2& re, size_t piece, std::option
 // window's first piece, since every match starting there fits in it.
 bool nextMatch(std::string_view text, size_t pos, const RE2& re, size_t piece,
                std::optional<size_t> span, Pacer& pace, re2::StringPiece& m) {
+  piece = windowStep(piece, span);
   for (size_t from = pos;; from += piece) {
     const size_t to = windowEnd(text.size(), from, piece, span);
     const bool found = re.Match(text, from, to, RE2::UNANCHORED, &m, 1);
@@ -145,10 +154,12 @@ std::vector<size_t> literalMatches(std::string_view text, const LiteralFinder& f
   size_t line = 0;
   size_t counted = 0;  // text before this offset has its line feeds in line
   for (size_t from = 0; from < text.size();) {
-    // Every occurrence that starts in the piece fits in the window.
+    // Every occurrence that starts in the piece fits in the window. A string
+    // longer than a piece is scanned again in each window, which costs
+    // little next to comparing it at every place.
     const size_t to = windowEnd(text.size(), from, piece, len - 1);
     const size_t at = finder.find(text.substr(0, to), from);
-    pace(to - from);
+    pace((at == std::string_view::npos ? to : at + len) - from);
     if (at == std::string_view::npos) {
       if (to == text.size()) break;
       from = to - (len - 1);
