@@ -297,6 +297,7 @@ std::vector<size_t> matchedLines(const ContextPtr& ctx, std::string_view text, c
     }
     re2::StringPiece m;
     if (!q.wholeText->Match(text, pos, end, RE2::UNANCHORED, &m, 1)) {
+      if (end == text.size()) break;
       pace(end - pos);
       line += countNewlines(text.substr(pos, end - pos));
       pos = end;
