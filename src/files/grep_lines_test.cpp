@@ -182,6 +182,11 @@ TEST(GrepLines, LongestMatchOfAnExpression) {
       {"[a", std::nullopt},
   };
   for (const Case& c : cases) EXPECT_EQ(maxMatchBytes(c.pattern), c.bytes) << c.pattern;
+  // RE2 takes groups nested 100000 deep; the bound is then left unknown.
+  const std::string deep = std::string(100000, '(') + "a" + std::string(100000, ')');
+  EXPECT_TRUE(RE2(deep).ok());
+  EXPECT_EQ(maxMatchBytes(deep), std::nullopt);
+  EXPECT_EQ(maxMatchBytes(std::string(200, '(') + "a" + std::string(200, ')')), 4u);
 }
 
 }  // namespace

@@ -13,6 +13,9 @@ namespace {
 constexpr size_t kUnbounded = SIZE_MAX;
 constexpr size_t kLargest = size_t{1} << 30;  // past this the bound is of no use
 constexpr size_t kChar = 4;                   // the longest UTF-8 character
+// Groups nested deeper are left unknown: RE2 accepts any depth, and each
+// level takes a few frames of this parser's stack.
+constexpr int kMaxDepth = 200;
 
 size_t plus(size_t a, size_t b) {
   if (a == kUnbounded || b == kUnbounded || a + b > kLargest) return kUnbounded;
@@ -118,6 +121,14 @@ class SpanParser {
   }
 
   size_t group() {
+    if (depth_ == kMaxDepth) return fail();
+    ++depth_;
+    const size_t n = groupBody();
+    --depth_;
+    return n;
+  }
+
+  size_t groupBody() {
     ++i_;
     if (more() && peek() == '?') {
       ++i_;
@@ -230,6 +241,7 @@ class SpanParser {
 
   std::string_view p_;
   size_t i_ = 0;
+  int depth_ = 0;
   bool ok_ = true;
 };
 
