@@ -1,10 +1,12 @@
 #pragma once
 // Matching one text against a grep query: which lines match, and the output
 // lines a file gives in the query's mode. Pure functions of their arguments;
-// thread-safe. The text is searched in pieces (GrepQuery::pieceWork) and the
-// context checked between them: a cancelled search raises Cancelled soon,
-// whatever the expression. The text is what the search sees (valid UTF-8 or bytes where
-// the query allows, see grep_read.h), with LF or CRLF line ends.
+// thread-safe. The text is what the search sees (valid UTF-8 or bytes where
+// the query allows, see grep_read.h), with LF or CRLF line ends. It is
+// searched in pieces (GrepQuery::pieceWork) with the context checked between
+// them, so that a cancelled search raises Cancelled soon; only an expression
+// without a bound on its matches' length takes a long line (or, with
+// multiline, the whole text) in one piece.
 
 #include <cstddef>
 #include <string>
