@@ -1,5 +1,9 @@
 // RuleFor on any text: it never crashes, an exact key holds the command
 // itself, and a program key names only a literal program name, A-Z folded.
+// A program key must also be what a shell reading the command would run: the
+// first word, found here on its own (unquoted up to a blank, or one whole
+// quoted text), holds no character that the shell would expand or take as
+// syntax, is no reserved word, and its last path element is the name.
 // A plain word made from the input must always give its own program key.
 //
 // Input: any bytes, taken as a command line.
@@ -22,6 +26,49 @@ bool startsWith(std::string_view s, std::string_view prefix) {
   return s.substr(0, prefix.size()) == prefix;
 }
 
+bool blank(char c) { return c == ' ' || c == '\t'; }
+
+// Checks the program key's name against the command's first word.
+void checkFirstWord(std::string_view command, std::string_view name) {
+  while (!command.empty() && (blank(command.front()) || command.front() == '\n')) {
+    command.remove_prefix(1);
+  }
+  check(!command.empty());
+  std::string_view word;
+  size_t after = 0;
+  const char q = command.front();
+  if (q == '\'' || q == '"') {
+    const size_t close = command.find(q, 1);
+    check(close != std::string_view::npos);
+    word = command.substr(1, close - 1);
+    after = close + 1;
+  } else {
+    after = std::min(command.size(), command.find_first_of(" \t\n"));
+    word = command.substr(0, after);
+    // Words the shell reads as syntax (bash's; A-Z as they stand).
+    for (std::string_view w :
+         {"case", "coproc", "do", "done", "elif", "else", "esac", "fi", "for", "function", "if",
+          "in", "select", "then", "time", "until", "while"}) {
+      check(word != w);
+    }
+  }
+  // A line feed can only be the command's last character here.
+  check(after == command.size() || blank(command[after]) || command[after] == '\n');
+  // Expansions, escapes, globs, assignments, history, comments, quotes.
+  for (char c : word) {
+    check(std::string_view("$`\\*?[]{}~=!#'\"\n").find(c) == std::string_view::npos);
+  }
+  while (!word.empty() && word.back() == '/') word.remove_suffix(1);
+  if (const size_t slash = word.rfind('/'); slash != std::string_view::npos) {
+    word.remove_prefix(slash + 1);
+  }
+  check(word.size() == name.size());
+  for (size_t i = 0; i < word.size(); ++i) {
+    const char c = word[i];
+    check(name[i] == ((c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c));
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -33,6 +80,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     check(startsWith(key, "bash:"));
     const std::string_view name = std::string_view(key).substr(5);
     check(!name.empty());
+    checkFirstWord(command, name);
     for (char c : name) {
       // Spaces and parentheses only come from a quoted path ("/My Tool (2)/x").
       check(std::string_view("'\"\\$=*?[]~{}!#%:/\t\r\n\v\f;|&<>`").find(c) ==

@@ -78,8 +78,15 @@ std::string globTail(std::string_view pattern) {
   // one of the alternatives.
   if (pattern.find('{') != std::string_view::npos) return {};
   const size_t special = pattern.find_last_of("*?[]{},");
-  const std::string_view tail =
-      special == std::string_view::npos ? pattern : pattern.substr(special + 1);
+  std::string_view tail = special == std::string_view::npos ? pattern : pattern.substr(special + 1);
+  // "**/" also matches no folder at all: its "/" is not part of the tail.
+  // Stars pair up from the left, so the "/" belongs to the last pair when
+  // the run of stars before it is even.
+  if (special != std::string_view::npos && pattern[special] == '*' && tail.starts_with('/')) {
+    size_t stars = 0;
+    for (size_t k = special + 1; k > 0 && pattern[k - 1] == '*'; --k) ++stars;
+    if (stars % 2 == 0) tail.remove_prefix(1);
+  }
   std::string lower;
   for (const char c : tail) {
     const auto u = static_cast<unsigned char>(c);

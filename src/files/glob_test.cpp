@@ -55,6 +55,11 @@ TEST(GlobRegex, MatchesWholeRelativePathIgnoringCase) {
       {"*.k", "a.\u212A", true},  // the Kelvin sign folds to k
       {"*.S", "a.\u017F", true},  // and the long s to s
       {"Makefile", "makefile", true},
+      {"**/main.c", "main.c", true},  // "**/" may stand for no folder
+      {"src/**/main.c", "src/main.c", true},
+      {"****/main.c", "main.c", true},
+      {"***/main.c", "main.c", false},  // "**" then "*/": one folder at least
+      {"***/main.c", "a/main.c", true},
   };
   for (const Case& c : cases) {
     const auto re = GlobRegex(c.pattern);

@@ -8,8 +8,8 @@
 // authorization; their plans' Run walks and reads. A SearchTools must outlive
 // the plans it makes. Thread-safe: it keeps no state of its own. grep reads
 // files on the walk's threads, then on the calling thread and one helper
-// thread, checks the context before each file and raises Cancelled when it
-// ends.
+// thread, checks the context before each file and between pieces of a file's
+// text, and raises Cancelled when it ends.
 
 #include <memory>
 #include <string>

@@ -6,6 +6,7 @@
 #include <random>
 
 #include "files/grep.h"
+#include "files/regex_span.h"
 #include "files/text_codec.h"
 
 namespace lumivar {
@@ -63,9 +64,9 @@ TEST(GrepLines, WholeTextSearchEqualsLineByLine) {
     prepareWholeText(q, p);
     for (const std::string& t : all) {
       const std::vector<size_t> want = perLine(t, *q.regex);
-      EXPECT_EQ(matchedLines(t, q, false), want)
+      EXPECT_EQ(matchedLines(background(), t, q, false), want)
           << "pattern " << p << " text " << testing::PrintToString(t);
-      const std::vector<size_t> first = matchedLines(t, q, true);
+      const std::vector<size_t> first = matchedLines(background(), t, q, true);
       EXPECT_EQ(first.empty() ? std::string("none") : std::to_string(first[0]),
                 want.empty() ? std::string("none") : std::to_string(want[0]))
           << "pattern " << p << " text " << testing::PrintToString(t);
@@ -92,6 +93,100 @@ TEST(GrepLines, AnchorsAndFlagGroupsChooseThePath) {
       EXPECT_EQ(q.wholeTextNeedsNoCR, c.noCR) << c.pattern;
     }
   }
+}
+
+// Searching in small pieces (lines cut, windows overlapping by the longest
+// match) must give exactly the lines a search in one piece gives, with and
+// without multiline, for plain strings and expressions alike.
+TEST(GrepLines, PiecesGiveTheSameLines) {
+  const char* const patterns[] = {
+      "foo",       "^foo",
+      "foo$",      "^$",
+      "",          "x*",
+      "\\s$",      "[^a-z]",
+      "\\n",       "o\\s+b",
+      "foo.bar",   "\\bfoo\\b",
+      "\\Bfoo",    "\\Afoo",
+      "foo\\z",    "(?i)FOO",
+      "é",         "x{3}",
+      "(foo)?",    "o.{2,4}?b",
+      "a\\.c",     "oo",
+      "x1é",       "a",
+      "foo|x1",    "\\S\\r?$",
+      "r$|^b",     "oo\\nb",
+      "foo.*bar",  "^.",
+      ".$",        "(?U)f.*o",
+      "(?:x1){2}", "[[:space:]]{2}",
+  };
+  std::vector<std::string> all = texts();
+  std::mt19937 rng(11);
+  for (int t = 0; t < 20; ++t) {
+    std::string s;
+    for (int i = 0; i < 6; ++i) {
+      s += std::string(rng() % 200, "xéa "[rng() % 4]);
+      s += std::vector<std::string>{"foo", "x1x1x1", "foo bar", "\n", "\r\n", "a.c"}[rng() % 6];
+    }
+    all.push_back(s);
+  }
+  for (const char* p : patterns) {
+    for (const bool multiline : {false, true}) {
+      GrepQuery q;
+      q.multiline = multiline;
+      const std::string expression = (multiline ? "(?sm)" : "") + std::string(p);
+      q.regex = std::make_shared<const RE2>(expression, grepRegexOptions());
+      ASSERT_TRUE(q.regex->ok()) << expression;
+      prepareWholeText(q, expression);
+      for (const std::string& t : all) {
+        q.pieceWork = kGrepPieceWork;
+        const std::vector<size_t> want = matchedLines(background(), t, q, false);
+        for (const size_t work : {1, 7, 40, 300}) {
+          q.pieceWork = work;
+          EXPECT_EQ(matchedLines(background(), t, q, false), want)
+              << expression << " piece work " << work << " text " << testing::PrintToString(t);
+        }
+      }
+    }
+  }
+}
+
+TEST(GrepLines, LongestMatchOfAnExpression) {
+  struct Case {
+    const char* pattern;
+    std::optional<size_t> bytes;
+  } cases[] = {
+      {"foo", 12},
+      {"a|bcd", 12},
+      {"a{2,5}", 20},
+      {"(?:ab)?c", 12},
+      {"(?i)x{3}", 12},
+      {"\\bfoo\\b$", 12},
+      {"[]a-c]{2}", 8},
+      {"[[:alpha:]\\]]", 4},
+      {"\\Qa*b\\E", 12},
+      {"x{", 8},
+      {"a{,2}", 20},
+      {"\\x{41}\\x42", 8},
+      {"\\pL\\p{Greek}", 8},
+      {"(?P<n>ab)", 8},
+      {"\\C\\C", 2},
+      {"(?sm).{10}", 40},
+      {"^$", 0},
+      {"(?:\\b)*", 0},
+      {"é\\d", 8},
+      {"a*", std::nullopt},
+      {"a+?", std::nullopt},
+      {"(a{2})?b{3,}", std::nullopt},
+      {"(a|b*)", std::nullopt},
+      {"(", std::nullopt},
+      {"a)", std::nullopt},
+      {"[a", std::nullopt},
+  };
+  for (const Case& c : cases) EXPECT_EQ(maxMatchBytes(c.pattern), c.bytes) << c.pattern;
+  // RE2 takes groups nested 100000 deep; the bound is then left unknown.
+  const std::string deep = std::string(100000, '(') + "a" + std::string(100000, ')');
+  EXPECT_TRUE(RE2(deep).ok());
+  EXPECT_EQ(maxMatchBytes(deep), std::nullopt);
+  EXPECT_EQ(maxMatchBytes(std::string(200, '(') + "a" + std::string(200, ')')), 4u);
 }
 
 }  // namespace

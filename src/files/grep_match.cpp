@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <optional>
 
+#include "base/errors.h"
 #include "base/path_text.h"
 #include "files/text_codec.h"
 
@@ -39,8 +40,78 @@ std::string outputLine(const std::string& path, bool matched, size_t index, std:
   return s;
 }
 
+// Counts the bytes searched and checks the context after every piece of
+// them, so that a search ends soon after it is cancelled.
+class Pacer {
+ public:
+  Pacer(const ContextPtr& ctx, size_t piece) : ctx_(*ctx), piece_(piece) {}
+  void operator()(size_t searched) {
+    used_ += searched;
+    if (used_ < piece_) return;
+    used_ = 0;
+    if (ctx_.done()) throw Cancelled();
+  }
+
+ private:
+  const Context& ctx_;
+  size_t piece_;
+  size_t used_ = 0;
+};
+
+// Bytes of text one call of a matcher may take, given its cost per byte.
+size_t pieceBytes(const GrepQuery& q, size_t costPerByte) {
+  return std::max<size_t>(1, q.pieceWork / std::max<size_t>(1, costPerByte));
+}
+
+// The end of a window from `from` in a text of n bytes: `piece` bytes for
+// matches to start in, and `span` more for them to end in.
+size_t windowEnd(size_t n, size_t from, size_t piece, std::optional<size_t> span) {
+  if (!span || n - from <= piece || n - from - piece <= *span) return n;
+  return from + piece + *span;
+}
+
+// The distance between the starts of windows that overlap by span: windows
+// at least twice the span, so that the overlap searched twice costs at most
+// as much as the text itself.
+size_t windowStep(size_t piece, std::optional<size_t> span) {
+  return span ? std::max(piece, *span) : piece;
+}
+
+// Whether the expression matches somewhere in the line, whose ends are the
+// text's ends for its anchors. A long line is searched in windows that start
+// a piece apart: every match that starts in one fits in it.
+bool lineMatches(std::string_view line, const RE2& re, size_t piece, std::optional<size_t> span,
+                 Pacer& pace) {
+  piece = windowStep(piece, span);
+  for (size_t from = 0;; from += piece) {
+    const size_t to = windowEnd(line.size(), from, piece, span);
+    const bool found = re.Match(line, from, to, RE2::UNANCHORED, nullptr, 0);
+    pace(to - from);
+    if (found) return true;
+    if (to == line.size()) return false;
+  }
+}
+
+// The next match at or after pos, searched in windows as lineMatches does:
+// the first match in a window is the first in the text when it starts in the
+// window's first piece, since every match starting there fits in it.
+bool nextMatch(std::string_view text, size_t pos, const RE2& re, size_t piece,
+               std::optional<size_t> span, Pacer& pace, re2::StringPiece& m) {
+  piece = windowStep(piece, span);
+  for (size_t from = pos;; from += piece) {
+    const size_t to = windowEnd(text.size(), from, piece, span);
+    const bool found = re.Match(text, from, to, RE2::UNANCHORED, &m, 1);
+    const size_t start = found ? static_cast<size_t>(m.data() - text.data()) : to;
+    pace((found ? start + m.size() : to) - from);
+    if (found && (to == text.size() || start - from < piece)) return true;
+    if (to == text.size()) return false;
+  }
+}
+
 // Lines matched by a search over the whole text; the text has LF line ends.
-std::vector<size_t> multilineMatches(std::string_view text, size_t lineCount, const RE2& re) {
+std::vector<size_t> multilineMatches(std::string_view text, size_t lineCount, const GrepQuery& q,
+                                     size_t piece, Pacer& pace) {
+  const RE2& re = *q.regex;
   std::vector<size_t> starts{0};
   for (size_t i = 0; i < text.size(); ++i) {
     if (text[i] == '\n') starts.push_back(i + 1);
@@ -53,7 +124,7 @@ std::vector<size_t> multilineMatches(std::string_view text, size_t lineCount, co
   std::optional<size_t> prevEnd;
   while (pos <= text.size()) {
     re2::StringPiece m;
-    if (!re.Match(text, pos, text.size(), RE2::UNANCHORED, &m, 1)) break;
+    if (!nextMatch(text, pos, re, piece, q.maxMatchBytes, pace, m)) break;
     const size_t start = static_cast<size_t>(m.data() - text.data());
     const size_t end = start + m.size();
     if (m.empty()) {
@@ -72,6 +143,54 @@ std::vector<size_t> multilineMatches(std::string_view text, size_t lineCount, co
     if (marked[l]) lines.push_back(l);
   }
   return lines;
+}
+
+// Lines holding the plain string: lines are cut at line feeds and the string
+// holds none, so a line matches exactly when the string starts in it.
+std::vector<size_t> literalMatches(std::string_view text, const LiteralFinder& finder,
+                                   bool firstOnly, size_t piece, Pacer& pace) {
+  std::vector<size_t> matched;
+  const size_t len = finder.needle().size();
+  size_t line = 0;
+  size_t counted = 0;  // text before this offset has its line feeds in line
+  for (size_t from = 0; from < text.size();) {
+    // Every occurrence that starts in the piece fits in the window. A string
+    // longer than a piece is scanned again in each window, which costs
+    // little next to comparing it at every place.
+    const size_t to = windowEnd(text.size(), from, piece, len - 1);
+    const size_t at = finder.find(text.substr(0, to), from);
+    pace((at == std::string_view::npos ? to : at + len) - from);
+    if (at == std::string_view::npos) {
+      if (to == text.size()) break;
+      from = to - (len - 1);
+      continue;
+    }
+    line += countNewlines(text.substr(counted, at - counted));
+    matched.push_back(line);
+    if (firstOnly) break;
+    const size_t end = text.find('\n', at);
+    if (end == std::string_view::npos) break;
+    ++line;
+    counted = end + 1;
+    from = counted;
+  }
+  return matched;
+}
+
+// Where the piece that starts at the line start pos ends: after the whole
+// lines that fit in `piece` bytes, or after the one line at pos when it is
+// longer.
+size_t pieceEnd(std::string_view text, size_t pos, size_t piece) {
+  if (text.size() - pos <= piece) return text.size();
+  const size_t nl = text.substr(pos, piece).rfind('\n');
+  if (nl != std::string_view::npos) return pos + nl + 1;
+  const size_t next = text.find('\n', pos + piece);
+  return next == std::string_view::npos ? text.size() : next + 1;
+}
+
+std::string_view withoutCR(std::string_view line) {
+  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  return line;
 }
 
 // The matched lines and their context, in line order.
@@ -103,8 +222,8 @@ size_t lineAt(const std::vector<size_t>& starts, size_t offset) {
   return it == starts.begin() ? 0 : static_cast<size_t>(it - starts.begin()) - 1;
 }
 
-bool searchFile(const std::string& path, std::string_view text, const GrepQuery& q,
-                std::vector<std::string>& out) {
+bool searchFile(const ContextPtr& ctx, const std::string& path, std::string_view text,
+                const GrepQuery& q, std::vector<std::string>& out) {
   std::string unixText;
   if (q.multiline && text.find("\r\n") != std::string_view::npos) {
     unixText.reserve(text.size());
@@ -114,7 +233,8 @@ bool searchFile(const std::string& path, std::string_view text, const GrepQuery&
     }
     text = unixText;
   }
-  const std::vector<size_t> matched = matchedLines(text, q, q.mode == GrepMode::filesWithMatches);
+  const std::vector<size_t> matched =
+      matchedLines(ctx, text, q, q.mode == GrepMode::filesWithMatches);
   if (matched.empty()) return false;
   if (q.mode == GrepMode::count) {
     out.push_back(path + ":" + std::to_string(matched.size()));
@@ -124,28 +244,19 @@ bool searchFile(const std::string& path, std::string_view text, const GrepQuery&
   return true;
 }
 
-std::vector<size_t> matchedLines(std::string_view text, const GrepQuery& q, bool firstOnly) {
+std::vector<size_t> matchedLines(const ContextPtr& ctx, std::string_view text, const GrepQuery& q,
+                                 bool firstOnly) {
+  if (q.literal) {
+    const size_t piece = pieceBytes(q, q.literal->needle().size());
+    Pacer pace(ctx, piece);
+    return literalMatches(text, *q.literal, firstOnly, piece, pace);
+  }
+  const size_t piece = pieceBytes(q, static_cast<size_t>(q.regex->ProgramSize()));
+  Pacer pace(ctx, piece);
   std::vector<size_t> matched;
   if (q.multiline) {
-    matched = multilineMatches(text, countLines(text), *q.regex);
+    matched = multilineMatches(text, countLines(text), q, piece, pace);
     if (firstOnly && matched.size() > 1) matched.erase(matched.begin() + 1, matched.end());
-    return matched;
-  }
-  if (q.literal) {
-    // Lines are cut at line feeds and the string holds none: a line matches
-    // exactly when the string starts in it.
-    size_t line = 0;
-    size_t counted = 0;  // text before this offset has its line feeds in line
-    for (size_t at = q.literal->find(text); at != std::string_view::npos;) {
-      line += countNewlines(text.substr(counted, at - counted));
-      matched.push_back(line);
-      if (firstOnly) break;
-      const size_t end = text.find('\n', at);
-      if (end == std::string_view::npos) break;
-      ++line;
-      counted = end + 1;
-      at = q.literal->find(text, counted);
-    }
     return matched;
   }
   const bool whole =
@@ -153,33 +264,61 @@ std::vector<size_t> matchedLines(std::string_view text, const GrepQuery& q, bool
   if (!whole) {
     const std::vector<std::string_view> lines = Lines(text);
     for (size_t i = 0; i < lines.size(); ++i) {
-      if (!RE2::PartialMatch(lines[i], *q.regex)) continue;
+      if (!lineMatches(lines[i], *q.regex, piece, q.maxMatchBytes, pace)) continue;
       matched.push_back(i);
       if (firstOnly) break;
     }
     return matched;
   }
-  // One search over the text finds the next line that may match; that line
-  // alone decides, and the search goes on from the line after it. Any line
-  // that matches on its own also matches in place, so none is missed.
+  // One search over a piece of whole lines finds the next line that may
+  // match; that line alone decides, and the search goes on from the line
+  // after it. Any line that matches on its own also matches in place, so
+  // none is missed. A line longer than a piece is searched on its own.
+  const size_t wholePiece = pieceBytes(q, static_cast<size_t>(q.wholeText->ProgramSize()));
   size_t pos = 0;   // start of the line the search continues from
   size_t line = 0;  // its index
+  size_t end = 0;   // end of the piece being searched
   while (pos < text.size()) {
+    if (pos >= end) {
+      end = pieceEnd(text, pos, wholePiece);
+      const size_t nl = text.find('\n', pos);
+      if (nl == std::string_view::npos || nl + 1 >= end) {
+        // The piece is one line: no need to look for a candidate in it.
+        if (lineMatches(
+                withoutCR(text.substr(pos, (nl == std::string_view::npos ? end : nl) - pos)),
+                *q.regex, piece, q.maxMatchBytes, pace)) {
+          matched.push_back(line);
+          if (firstOnly) break;
+        }
+        pos = end;
+        ++line;
+        continue;
+      }
+    }
     re2::StringPiece m;
-    if (!q.wholeText->Match(text, pos, text.size(), RE2::UNANCHORED, &m, 1)) break;
+    if (!q.wholeText->Match(text, pos, end, RE2::UNANCHORED, &m, 1)) {
+      if (end == text.size()) break;
+      pace(end - pos);
+      line += countNewlines(text.substr(pos, end - pos));
+      pos = end;
+      continue;
+    }
     const size_t at = static_cast<size_t>(m.data() - text.data());
+    pace(at - pos);
     const size_t lineStart = [&] {
       const size_t nl = at == 0 ? std::string_view::npos : text.rfind('\n', at - 1);
       return nl == std::string_view::npos || nl < pos ? pos : nl + 1;
     }();
     line += static_cast<size_t>(std::count(text.begin() + static_cast<ptrdiff_t>(pos),
                                            text.begin() + static_cast<ptrdiff_t>(lineStart), '\n'));
-    if (lineStart >= text.size()) break;  // the empty piece after the last line end
+    if (lineStart >= end) {  // nothing in this piece but the start of the next line
+      pos = end;
+      continue;
+    }
     size_t lineEnd = text.find('\n', lineStart);
     if (lineEnd == std::string_view::npos) lineEnd = text.size();
-    std::string_view view = text.substr(lineStart, lineEnd - lineStart);
-    if (!view.empty() && view.back() == '\r') view.remove_suffix(1);
-    if (RE2::PartialMatch(view, *q.regex)) {
+    if (lineMatches(withoutCR(text.substr(lineStart, lineEnd - lineStart)), *q.regex, piece,
+                    q.maxMatchBytes, pace)) {
       matched.push_back(line);
       if (firstOnly) break;
     }

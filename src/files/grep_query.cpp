@@ -6,6 +6,7 @@
 
 #include "base/path_text.h"
 #include "files/glob.h"
+#include "files/regex_span.h"
 
 namespace lumivar {
 
@@ -83,9 +84,17 @@ bool hasExtension(std::string_view name, const std::vector<std::string>& extensi
   return std::find(extensions.begin(), extensions.end(), ext) != extensions.end();
 }
 
+RE2::Options grepRegexOptions() {
+  RE2::Options opts;
+  opts.set_log_errors(false);
+  opts.set_max_mem(kGrepRegexMaxMem);
+  return opts;
+}
+
 void prepareWholeText(GrepQuery& q, const std::string& expression) {
   q.wholeText = nullptr;
   q.literal = nullptr;
+  q.maxMatchBytes = maxMatchBytes(expression);
   if (q.multiline) return;
   if (std::string literal = literalOf(expression); !literal.empty()) {
     q.literal = std::make_shared<const LiteralFinder>(std::move(literal));
@@ -102,9 +111,7 @@ void prepareWholeText(GrepQuery& q, const std::string& expression) {
       if (!std::isalpha(static_cast<unsigned char>(c)) && c != '-') break;
     }
   }
-  RE2::Options opts;
-  opts.set_log_errors(false);
-  auto re = std::make_shared<const RE2>("(?m)" + expression, opts);
+  auto re = std::make_shared<const RE2>("(?m)" + expression, grepRegexOptions());
   if (!re->ok()) return;
   q.wholeText = std::move(re);
   q.wholeTextNeedsNoCR = expression.find_first_of("^$") != std::string::npos;
@@ -123,9 +130,7 @@ GrepQuery grepQuery(const Args& a, std::string pattern, const WalkLimits& limits
   q.multiline = a.Bool("multiline", false);
   std::string flags = std::string(ignoreCase ? "i" : "") + (q.multiline ? "sm" : "");
   if (!flags.empty()) pattern = "(?" + flags + ")" + pattern;
-  RE2::Options opts;
-  opts.set_log_errors(false);
-  auto re = std::make_shared<const RE2>(pattern, opts);
+  auto re = std::make_shared<const RE2>(pattern, grepRegexOptions());
   if (!re->ok()) {
     throw ToolError("invalid_arguments",
                     "正则表达式无效（RE2 语法，不支持后向引用和环视）：" + re->error());

@@ -26,6 +26,15 @@ inline constexpr size_t kGrepMaxOutputBytes = 400000;
 inline constexpr size_t kGrepMaxFiles = 50000;
 inline constexpr size_t kGrepMaxContentBytes = 120000;
 inline constexpr size_t kGrepMaxLineChars = 500;
+// What RE2 may use for one expression: the program compiled from it and the
+// caches of its matching engines. A pattern whose program does not fit is
+// refused when compiled.
+inline constexpr int64_t kGrepRegexMaxMem = int64_t{8} << 20;
+// The work one call of a matcher may do before the context is checked again,
+// as bytes of text times the cost per byte (see GrepQuery::pieceWork). RE2's
+// slowest engine costs about 0.15 ns per instruction of the program and byte
+// of text here, so a piece is below a tenth of a second.
+inline constexpr size_t kGrepPieceWork = size_t{1} << 29;
 
 enum class GrepMode { filesWithMatches, content, count };
 
@@ -58,15 +67,26 @@ struct GrepQuery {
   // The expression when it is a plain string: found without the expression,
   // and every line holding it matches.
   std::shared_ptr<const LiteralFinder> literal;
+  // The text is searched in pieces of about pieceWork / (cost per byte)
+  // bytes, the cost being the program's size for an expression and the
+  // string's length for a plain string; the context is checked between them.
+  size_t pieceWork = kGrepPieceWork;
+  // The most bytes a match of the expression can span; nullopt when it has
+  // no bound. A piece may then cut a line (or, with multiline, end anywhere):
+  // pieces overlap by this much, so no match is lost.
+  std::optional<size_t> maxMatchBytes;
 };
+
+// The options every grep expression is compiled with.
+RE2::Options grepRegexOptions();
 
 // The query the job's arguments ask for, pattern being its required
 // "pattern"; raises ToolError (invalid_arguments) for a bad mode, expression
 // or file type.
 GrepQuery grepQuery(const Args& a, std::string pattern, const WalkLimits& limits);
 
-// Fills q.wholeText and q.literal for the full expression text (flags
-// included).
+// Fills q.wholeText, q.literal and q.maxMatchBytes for the full expression
+// text (flags included).
 void prepareWholeText(GrepQuery& q, const std::string& expression);
 
 // The extensions a file type selects (type compared in lower case); nullopt

@@ -32,7 +32,7 @@ bool bytesSuffice(const GrepQuery& q) {
 // decide that it matches: they are the first lines of the text the whole
 // file gives, when the piece covers what tells binary from text and is valid
 // UTF-8 (or need not be).
-bool firstLinesMatch(std::string_view piece, const GrepQuery& q) {
+bool firstLinesMatch(const ContextPtr& ctx, std::string_view piece, const GrepQuery& q) {
   if (q.multiline || piece.size() < kBinaryWindow) return false;
   const std::optional<TextCodec> codec = sniffCodec(piece);
   if (!codec || codec->Kind != "utf-8") return false;
@@ -41,7 +41,7 @@ bool firstLinesMatch(std::string_view piece, const GrepQuery& q) {
   if (lastLineEnd == std::string_view::npos) return false;
   piece = piece.substr(0, lastLineEnd + 1);
   if (!bytesSuffice(q) && !isValidUtf8(piece)) return false;
-  return !matchedLines(piece, q, true).empty();
+  return !matchedLines(ctx, piece, q, true).empty();
 }
 
 // The file's bytes, or nullopt when it cannot be read or is too large.
@@ -125,7 +125,7 @@ std::optional<std::string_view> textOf(std::string_view bytes, const GrepQuery& 
 // too large, and tells whether the piece is already the whole file, which
 // spares the read that would find its end. A file whose first complete lines
 // match is not read further: nothing else counts in this mode.
-bool fileMatches(int fd, FoundFile& f, const GrepQuery& q, ReadBuffer& buf) {
+bool fileMatches(const ContextPtr& ctx, int fd, FoundFile& f, const GrepQuery& q, ReadBuffer& buf) {
   constexpr size_t kPiece = 32 * 1024;
   char* const data = buf.get();
   ssize_t n;
@@ -143,7 +143,7 @@ bool fileMatches(int fd, FoundFile& f, const GrepQuery& q, ReadBuffer& buf) {
   const auto used = static_cast<size_t>(n);
   std::optional<std::string_view> bytes(std::in_place, data, used);
   if (static_cast<int64_t>(used) != st.st_size) {
-    if (firstLinesMatch(*bytes, q)) return true;
+    if (firstLinesMatch(ctx, *bytes, q)) return true;
     bytes = readOpen(fd, st.st_size, buf, used);
     if (!bytes) return false;
   }
@@ -151,16 +151,16 @@ bool fileMatches(int fd, FoundFile& f, const GrepQuery& q, ReadBuffer& buf) {
   const std::optional<std::string_view> text = textOf(*bytes, q, decoded);
   if (!text) return false;
   std::vector<std::string> none;  // the mode shows no lines
-  return searchFile(f.path, *text, q, none);
+  return searchFile(ctx, f.path, *text, q, none);
 }
 
-Outcome searchOne(FoundFile& f, const GrepQuery& q, ReadBuffer& buf) {
+Outcome searchOne(const ContextPtr& ctx, FoundFile& f, const GrepQuery& q, ReadBuffer& buf) {
   Outcome o;
   if (f.known && f.size > kGrepMaxFileBytes) return o;
   std::string decoded;
   const std::optional<std::string_view> text = fileText(f, q, buf, decoded);
   if (!text) return o;
-  o.matched = searchFile(f.path, *text, q, o.lines);
+  o.matched = searchFile(ctx, f.path, *text, q, o.lines);
   return o;
 }
 

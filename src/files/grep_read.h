@@ -3,8 +3,8 @@
 // buffer a thread keeps, the text a search sees (binary files left out,
 // other encodings decoded), and the whole search of one file. Each
 // ReadBuffer belongs to one thread at a time; the functions are otherwise
-// free of shared state. They block only on the file system and never wait
-// on a context: callers check it between files.
+// free of shared state. They block only on the file system; the search of a
+// file checks the context between pieces of its text and raises Cancelled.
 
 #include <cstddef>
 #include <cstdint>
@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/context.h"
 #include "files/grep_query.h"
 #include "files/walk.h"
 
@@ -48,7 +49,7 @@ std::optional<std::string_view> textOf(std::string_view bytes, const GrepQuery& 
 
 // Whether the open file matches, in the files_with_matches mode, with its
 // details filled in; it may be read only in part.
-bool fileMatches(int fd, FoundFile& f, const GrepQuery& q, ReadBuffer& buf);
+bool fileMatches(const ContextPtr& ctx, int fd, FoundFile& f, const GrepQuery& q, ReadBuffer& buf);
 
 struct Outcome {
   bool matched = false;
@@ -57,6 +58,6 @@ struct Outcome {
 
 // Searches the file at f.path (filling in its details when the walk left
 // them out); not matched when it is unreadable, too large or binary.
-Outcome searchOne(FoundFile& f, const GrepQuery& q, ReadBuffer& buf);
+Outcome searchOne(const ContextPtr& ctx, FoundFile& f, const GrepQuery& q, ReadBuffer& buf);
 
 }  // namespace lumivar::grep_detail

@@ -37,7 +37,7 @@ size_t searchBatch(const ContextPtr& ctx, const std::vector<FoundFile*>& files, 
         const size_t i = next++;
         if (i >= to) return;
         Outcome& o = outcomes[i];
-        o = searchOne(*files[i], q, buf);
+        o = searchOne(ctx, *files[i], q, buf);
         size_t bytes = 0;
         for (const std::string& l : o.lines) bytes += l.size() + 1;
         produced += bytes;
@@ -123,14 +123,14 @@ Candidates searchWhileWalking(const ContextPtr& ctx, const std::string& dir, con
     if (fd.get() < 0) return false;
     Outcome o;
     if (listOnly) {
-      o.matched = fileMatches(fd.get(), f, q, bufs[worker]);
+      o.matched = fileMatches(ctx, fd.get(), f, q, bufs[worker]);
     } else {
       const std::optional<std::string_view> bytes = readOpen(fd.get(), std::nullopt, bufs[worker]);
       if (!bytes) return false;
       std::string decoded;
       const std::optional<std::string_view> text = textOf(*bytes, q, decoded);
       if (!text) return false;
-      o.matched = searchFile(f.path, *text, q, o.lines);
+      o.matched = searchFile(ctx, f.path, *text, q, o.lines);
     }
     if (!o.matched) return false;
     size_t bytesOut = 0;

@@ -379,7 +379,7 @@ TEST_F(GrepTest, SameResultAsASearchInPathOrder) {
         std::ifstream in(f.path, std::ios::binary);
         const std::string text((std::istreambuf_iterator<char>(in)), {});
         std::vector<std::string> out;
-        if (!searchFile(f.path, text, q, out)) continue;
+        if (!searchFile(background(), f.path, text, q, out)) continue;
         matching.push_back(f);
         for (std::string& l : out) {
           total += l.size() + 1;

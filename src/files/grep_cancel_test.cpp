@@ -1,0 +1,132 @@
+// What a valid but costly expression may cost: a search that is cancelled
+// ends soon whatever the expression, and an expression too large to compile
+// within the bound is refused.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <exception>
+#include <filesystem>
+#include <random>
+#include <thread>
+
+#include "files/grep.h"
+#include "testing/lock_util.h"
+#include "testing/temp_dir.h"
+
+namespace lumivar {
+namespace {
+
+namespace fs = std::filesystem;
+
+class GrepCostTest : public ::testing::Test {
+ protected:
+  GrepCostTest()
+      : root_(fs::canonical(tmp_.path()).string()),
+        settings_(std::make_shared<Settings>()),
+        files_(std::make_shared<FileTools>(settings_, std::make_shared<PathLocks>())),
+        tools_(files_) {
+    settings_->SetProjectFolder(root_);
+  }
+
+  ActionPlan plan(const std::string& args) {
+    auto j = std::make_shared<Job>();
+    j->Scope = "s";
+    j->args = Args(*json::tryParse(args));
+    j->ctx = background();
+    return tools_.PlanGrep(j);
+  }
+
+  // Words of seven letters from a to y and a final z: a text without z
+  // never matches, while every letter keeps some branches alive.
+  static std::string alternation(int branches) {
+    std::mt19937 rng(3);
+    std::string p;
+    for (int i = 0; i < branches; ++i) {
+      if (i > 0) p += '|';
+      for (int k = 0; k < 7; ++k) p += static_cast<char>('a' + rng() % 25);
+      p += 'z';
+    }
+    return p;
+  }
+
+  testutil::TempDir tmp_;
+  std::string root_;
+  std::shared_ptr<Settings> settings_;
+  std::shared_ptr<FileTools> files_;
+  SearchTools tools_;
+};
+
+// Over an 8 MB file such an alternation takes RE2's slowest engine minutes;
+// the search is cancelled well inside the file and must end soon, through
+// the walk and through the search in path order, on short lines and on one
+// long line.
+TEST_F(GrepCostTest, CancelledSearchEndsInsideAFile) {
+  std::mt19937 rng(4);
+  std::string lines;
+  std::string oneLine;
+  while (lines.size() < 8'000'000) {
+    for (int k = 0; k < 70; ++k) lines += static_cast<char>('a' + rng() % 25);
+    lines += '\n';
+  }
+  oneLine = lines;
+  std::replace(oneLine.begin(), oneLine.end(), '\n', ' ');
+  fs::create_directories(tmp_.path() / "lines");
+  testutil::writeAll(tmp_.path() / "lines" / "big.txt", lines);
+  testutil::writeAll(tmp_.path() / "long.txt", oneLine);
+
+  const std::string pattern = alternation(20000);
+  const std::string folder = root_ + "/lines";
+  const std::string one = root_ + "/long.txt";
+  struct Case {
+    std::string path, extra;
+  } cases[] = {
+      {folder, ""},
+      {folder, R"(, "output_mode": "content")"},
+      {folder + "/big.txt", R"(, "output_mode": "count", "multiline": true)"},
+      {one, R"(, "output_mode": "content")"},
+      {one, R"(, "multiline": true)"},
+  };
+  for (const Case& c : cases) {
+    const std::string what = c.path + c.extra;
+    const ActionPlan p =
+        plan(R"({"pattern": ")" + pattern + R"(", "path": ")" + c.path + "\"" + c.extra + "}");
+    const ContextPtr ctx = withCancel(background());
+    std::exception_ptr failure;
+    std::thread search([&] {
+      try {
+        p.Run(ctx);
+      } catch (...) {
+        failure = std::current_exception();
+      }
+    });
+    // Well into the file: walking to it and reading it take milliseconds.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    ctx->cancel();
+    {
+      testutil::HangGuard guard("cancelled search still running: " + what);
+      search.join();
+    }
+    ASSERT_TRUE(failure) << what;
+    EXPECT_THROW(std::rethrow_exception(failure), Cancelled) << what;
+  }
+}
+
+// RE2's bound on a program's size refuses an expression too large for it,
+// with the compiler's error after the usual message.
+TEST_F(GrepCostTest, ExpressionTooLargeIsRefused) {
+  try {
+    plan(R"({"pattern": ")" + alternation(200000) + "\"}");
+    ADD_FAILURE() << "no ToolError";
+  } catch (const ToolError& e) {
+    EXPECT_EQ(e.Code, "invalid_arguments");
+    EXPECT_EQ(
+        e.Message,
+        "正则表达式无效（RE2 语法，不支持后向引用和环视）：pattern too large - compile failed");
+  }
+  // A tenth of it is accepted.
+  EXPECT_NO_THROW(plan(R"({"pattern": ")" + alternation(20000) + "\"}"));
+}
+
+}  // namespace
+}  // namespace lumivar
