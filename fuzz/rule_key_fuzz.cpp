@@ -3,7 +3,8 @@
 // A program key must also be what a shell reading the command would run: the
 // first word, found here on its own (unquoted up to a blank, or one whole
 // quoted text), holds no character that the shell would expand or take as
-// syntax, is no reserved word, and its last path element is the name.
+// syntax, is no reserved word or modifier, and its last path element is the
+// name.
 // A plain word made from the input must always give its own program key.
 //
 // Input: any bytes, taken as a command line.
@@ -45,10 +46,12 @@ void checkFirstWord(std::string_view command, std::string_view name) {
   } else {
     after = std::min(command.size(), command.find_first_of(" \t\n"));
     word = command.substr(0, after);
-    // Words the shell reads as syntax (bash's; A-Z as they stand).
+    // Words bash or zsh read as syntax or as a modifier of the next word
+    // (A-Z as they stand).
     for (std::string_view w :
-         {"case", "coproc", "do", "done", "elif", "else", "esac", "fi", "for", "function", "if",
-          "in", "select", "then", "time", "until", "while"}) {
+         {"case", "coproc", "do", "done", "elif", "else", "end", "esac", "fi", "for", "foreach",
+          "function", "if", "in", "nocorrect", "noglob", "repeat", "select", "then", "time",
+          "until", "while", "-", "builtin", "command", "exec", "eval", "source", "."}) {
       check(word != w);
     }
   }
@@ -99,7 +102,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (const size_t slash = last.rfind('/'); slash != std::string::npos) last.erase(0, slash + 1);
   for (char& c : last) c = (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c;
   const std::string plainKey = RuleFor(word + " arg");
-  if (!last.empty()) {
+  // "-" and "." (the only modifiers the alphabet can spell) run the next word.
+  if (!last.empty() && word != "-" && word != ".") {
     check(plainKey == "bash:" + last);
   } else {
     check(startsWith(plainKey, "bash:exact:"));

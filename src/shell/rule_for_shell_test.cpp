@@ -9,6 +9,7 @@
 
 #include "base/process.h"
 #include "shell/shell_script.h"
+#include "testing/peers.h"
 #include "testing/temp_dir.h"
 
 namespace lumivar {
@@ -123,6 +124,66 @@ TEST(RuleForShellTest, ProgramKeysAgreeWithBash) {
   // The random texts must exercise both outcomes.
   EXPECT_GT(programs, 40);
   EXPECT_LT(programs, static_cast<int>(commands.size()) - 100);
+}
+
+// Words after which the shell runs the next word as the command (modifiers
+// and syntax of bash and zsh) must not give a key of their own: a rule for
+// "nocorrect" would cover every program. Each shell is asked, with an empty
+// PATH, which name it looks up for "<word> probe" and "<word> 1 probe"; any
+// name but the word itself means the word was not the program.
+TEST(RuleForShellTest, WordsThatRunTheNextWordGetNoProgramKey) {
+  const std::vector<std::string> words = {"git",  "ls",      "nocorrect", "noglob", "repeat",
+                                          "-",    "builtin", "command",   "exec",   "eval",
+                                          "time", "source",  ".",         "nohup",  "foreach"};
+  for (const char* shell : {"/bin/bash", "/usr/bin/zsh"}) {
+    LUMIVAR_REQUIRE_PEER(shell);
+    testutil::TempDir dir;
+    std::string text =
+        std::string(shell).find("zsh") != std::string::npos
+            ? "command_not_found_handler() { print -rn -- \"$1\"$'\\0'; return 127; }\n"
+            : "command_not_found_handle() { printf '%s\\0' \"$1\"; return 127; }\n";
+    text += "PATH=" + (dir.path() / "empty").string() + "\n";
+    std::vector<std::string> commands, firstWords;
+    for (const std::string& w : words) {
+      for (const std::string& c : {w + " probe", w + " 1 probe"}) {
+        commands.push_back(c);
+        firstWords.push_back(w);
+        text += "printf 'I\\0'; (eval " + shellQuote(c) + ") 2>/dev/null\n";
+      }
+    }
+    text += "exit 0\n";
+    const std::string path = (dir.path() / "views.sh").string();
+    std::ofstream(path) << text;
+    RunOutput run = runWithTimeout(
+        background(), ProcessOptions{.path = shell, .args = {"-f", path}, .dir = dir.path()},
+        std::chrono::seconds(60));
+    ASSERT_FALSE(run.failure) << *run.failure;
+    std::vector<std::string> lookedUp;
+    size_t at = 0;
+    while (at < run.output.size()) {
+      const size_t end = run.output.find('\0', at);
+      if (end == std::string::npos) break;
+      const std::string field = run.output.substr(at, end - at);
+      at = end + 1;
+      if (field == "I") {
+        lookedUp.emplace_back();
+      } else if (!lookedUp.empty() && lookedUp.back().empty()) {
+        lookedUp.back() = field;
+      }
+    }
+    ASSERT_EQ(lookedUp.size(), commands.size()) << shell;
+    int passedOn = 0;
+    for (size_t i = 0; i < commands.size(); ++i) {
+      // Looked up a later word (or a changed name, as zsh's "-" does).
+      if (lookedUp[i].empty() || lookedUp[i] == firstWords[i]) continue;
+      ++passedOn;
+      EXPECT_EQ(RuleFor(commands[i]), "bash:exact:" + commands[i]) << shell << ": " << commands[i];
+    }
+    // Both shells pass the command on for several of the words.
+    EXPECT_GE(passedOn, 6) << shell;
+    // Plain programs keep their key.
+    EXPECT_EQ(RuleFor("git probe"), "bash:git");
+  }
 }
 
 }  // namespace

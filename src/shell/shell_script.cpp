@@ -36,10 +36,15 @@ bool plainChar(char c) {
 // and "\f" belong to a word).
 bool blankChar(char c) { return c == ' ' || c == '\t'; }
 
-// Words that the shell reads as syntax, not as a program to run.
+// Words that bash or zsh (the login shell on a Mac) read as syntax or as a
+// modifier of the command after them, not as the program to run: "nocorrect
+// rm x" runs rm, so a rule for it must not be a rule for "nocorrect".
 bool reservedWord(std::string_view word) {
-  for (std::string_view w : {"case", "coproc", "do", "done", "elif", "else", "esac", "fi", "for",
-                             "function", "if", "in", "select", "then", "time", "until", "while"}) {
+  for (std::string_view w :
+       {"case",    "coproc", "do",      "done",     "elif",  "else",  "end",       "esac",
+        "fi",      "for",    "foreach", "function", "if",    "in",    "nocorrect", "noglob",
+        "repeat",  "select", "then",    "time",     "until", "while", "-",         "builtin",
+        "command", "exec",   "eval",    "source",   "."}) {
     if (asciiEqualFold(word, w)) return true;
   }
   return false;
