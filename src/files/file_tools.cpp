@@ -76,11 +76,16 @@ std::string FileTools::Resolve(const std::string& scope, std::string_view text) 
   } else {
     path = std::string(s);
   }
-  if (path.find('\0') != std::string::npos) {
-    throw ToolError("invalid_path", "路径格式无效：" + std::string(sent));
+  // No file has a name with a NUL byte or a path beyond PATH_MAX: refused
+  // here, with the text echoed in bounded form, so that no error later
+  // repeats a path of any length.
+  if (path.find('\0') != std::string::npos || path.size() >= PATH_MAX) {
+    throw ToolError("invalid_path", "路径格式无效：" + echoText(sent));
   }
   if (path.front() != '/') path = WorkingDirectory(scope) + "/" + path;
-  return cleanPath(path);
+  path = cleanPath(path);
+  if (path.size() >= PATH_MAX) throw ToolError("invalid_path", "路径格式无效：" + echoText(sent));
+  return path;
 }
 
 std::string FileTools::WorkingDirectory(const std::string& scope) const {

@@ -5,10 +5,12 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <climits>
 #include <filesystem>
 #include <fstream>
 
 #include "base/path_text.h"
+#include "base/text.h"
 #include "engine/tool.h"
 #include "testing/temp_dir.h"
 
@@ -88,7 +90,17 @@ TEST_F(FileToolsTest, ResolveErrors) {
   const std::string sent = std::string(" 'a\0b' ", 7);
   ToolError e = raised([&] { files_.Resolve("s", sent); });
   EXPECT_EQ(e.Code, "invalid_path");
-  EXPECT_EQ(e.Message, "路径格式无效：" + sent);
+  EXPECT_EQ(e.Message, "路径格式无效：" + echoText(sent));
+  // A path no file can have comes back cut to one short line, whatever its
+  // length, relative or not.
+  for (const std::string& huge : {"/" + std::string(8 << 20, 'a'),
+                                   std::string(PATH_MAX - 2, 'b') + "\n/x"}) {
+    e = raised([&] { files_.Resolve("s", huge); });
+    EXPECT_EQ(e.Code, "invalid_path");
+    EXPECT_LT(e.Message.size(), 1000u);
+    EXPECT_EQ(e.Message.find('\n'), std::string::npos);
+  }
+  EXPECT_EQ(files_.Resolve("s", "/" + std::string(200, 'c')), "/" + std::string(200, 'c'));
 }
 
 TEST_F(FileToolsTest, WorkingDirectoriesPerScope) {
