@@ -4,10 +4,12 @@
 #include <rapidjson/memorystream.h>
 #include <rapidjson/reader.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 
 namespace lumivar::json {
 
@@ -185,29 +187,61 @@ std::string decoded(const char* s, size_t n) {
 }
 
 // Builds Values from RapidJSON's SAX events; numbers arrive as raw text.
+// Values outside the wanted shape are followed only far enough to know their
+// depth; nothing of them is copied.
 class Builder : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Builder> {
  public:
-  bool Null() { return add(Value()); }
-  bool Bool(bool b) { return add(Value(b)); }
-  bool RawNumber(const char* s, rapidjson::SizeType n, bool) {
-    if (originals && nextOriginal < originals->size()) {
-      // Copied, not moved: a later pass may need the texts again.
-      return add(Value(Number{(*originals)[nextOriginal++]}));
-    }
-    return add(Value(Number{std::string(s, n)}));
+  explicit Builder(const ParseOptions& options)
+      : maxValues_(options.maxValues),
+        rootShape_(options.keep && !options.keep->everything ? options.keep : nullptr) {}
+
+  bool Null() {
+    return scalar([] { return Value(); });
   }
-  bool String(const char* s, rapidjson::SizeType n, bool) { return add(Value(decoded(s, n))); }
+  bool Bool(bool b) {
+    return scalar([b] { return Value(b); });
+  }
+  bool RawNumber(const char* s, rapidjson::SizeType n, bool) {
+    // Taken in document order even when skipped: the texts line up with the
+    // placeholders of a rewritten input.
+    const std::string* original =
+        originals && nextOriginal < originals->size() ? &(*originals)[nextOriginal++] : nullptr;
+    return scalar([&] { return Value(Number{original ? *original : std::string(s, n)}); });
+  }
+  bool String(const char* s, rapidjson::SizeType n, bool) {
+    return scalar([&] { return Value(decoded(s, n)); });
+  }
   bool Key(const char* s, rapidjson::SizeType n, bool) {
-    frames_.back().key = decoded(s, n);
+    if (skip_ > 0) return true;
+    Frame& f = frames_.back();
+    f.keyKept = true;
+    f.childShape = nullptr;
+    if (f.shape) {
+      // Member names are plain text, so the raw key bytes compare.
+      const std::string_view raw(s, n);
+      auto m = std::find_if(f.shape->members.begin(), f.shape->members.end(),
+                            [raw](const Member& member) { return member.key == raw; });
+      f.keyKept = m != f.shape->members.end();
+      if (!f.keyKept) return true;
+      if (!m->shape.everything) f.childShape = &m->shape;
+    }
+    f.key = decoded(s, n);
     return true;
   }
-  bool StartObject() { return push(true); }
-  bool EndObject(rapidjson::SizeType) { return pop(); }
-  bool StartArray() { return push(false); }
-  bool EndArray(rapidjson::SizeType) { return pop(); }
+  bool StartObject() { return start(true); }
+  bool EndObject(rapidjson::SizeType) { return end(); }
+  bool StartArray() { return start(false); }
+  bool EndArray(rapidjson::SizeType) { return end(); }
+
+  // Closes the containers still open (after an error) and gives the root.
+  Value finish() {
+    skip_ = 0;
+    while (!frames_.empty()) pop();
+    return std::move(root_);
+  }
 
   bool tooDeep = false;
-  Value root;
+  bool tooMany = false;
   // Number texts that stand in for the placeholders of a rewritten input.
   std::vector<std::string>* originals = nullptr;
   size_t nextOriginal = 0;
@@ -215,18 +249,64 @@ class Builder : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Builder> 
  private:
   struct Frame {
     bool isObject;
+    const Shape* shape;  // of this container; null: build everything in it
     Object object;
     Array array;
     std::string key;
+    bool keyKept = false;
+    const Shape* childShape = nullptr;  // of the member after key
   };
 
-  bool push(bool isObject) {
-    if (static_cast<int>(frames_.size()) >= kMaxDepth) {
+  // Whether the value that begins now is built, and with which shape.
+  bool wanted(const Shape** shape) const {
+    *shape = nullptr;
+    if (skip_ > 0) return false;
+    if (frames_.empty()) {
+      *shape = rootShape_;
+      return true;
+    }
+    const Frame& f = frames_.back();
+    if (f.isObject) {
+      *shape = f.childShape;
+      return f.keyKept;
+    }
+    return f.shape == nullptr;  // an array where members are picked keeps no elements
+  }
+
+  bool counted() {
+    if (++built_ <= maxValues_) return true;
+    tooMany = true;
+    return false;
+  }
+
+  template <class Make>
+  bool scalar(Make make) {
+    const Shape* shape = nullptr;
+    if (!wanted(&shape)) return true;
+    return counted() && add(make());
+  }
+
+  bool start(bool isObject) {
+    if (frames_.size() + skip_ >= static_cast<size_t>(kMaxDepth)) {
       tooDeep = true;
       return false;
     }
-    frames_.push_back(Frame{isObject, {}, {}, {}});
+    const Shape* shape = nullptr;
+    if (!wanted(&shape)) {
+      ++skip_;
+      return true;
+    }
+    if (!counted()) return false;
+    frames_.push_back(Frame{isObject, shape, {}, {}, {}});
     return true;
+  }
+
+  bool end() {
+    if (skip_ > 0) {
+      --skip_;
+      return true;
+    }
+    return pop();
   }
 
   bool pop() {
@@ -237,7 +317,7 @@ class Builder : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Builder> 
 
   bool add(Value v) {
     if (frames_.empty()) {
-      root = std::move(v);
+      root_ = std::move(v);
       return true;
     }
     Frame& f = frames_.back();
@@ -249,7 +329,12 @@ class Builder : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Builder> 
     return true;
   }
 
+  size_t maxValues_;
+  const Shape* rootShape_;
+  size_t built_ = 0;
+  size_t skip_ = 0;  // depth inside a value that is not built
   std::vector<Frame> frames_;
+  Value root_;
 };
 
 bool isJsonSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
@@ -372,16 +457,18 @@ bool replaceLoneHighSurrogates(std::string_view text, std::string& out) {
   return changed;
 }
 
-}  // namespace
-
-std::variant<Value, ParseError> parse(std::string_view text) {
+// One decoding: strict (exactly one value, every fault an error) or partial
+// (for salvage: trailing data ignored, the value read so far kept at an
+// error).
+std::variant<Value, ParseError> decode(std::string_view text, const ParseOptions& options,
+                                       bool partial) {
   constexpr unsigned kFlags = rapidjson::kParseNumbersAsStringsFlag |
                               rapidjson::kParseValidateEncodingFlag |
                               rapidjson::kParseIterativeFlag | rapidjson::kParseStopWhenDoneFlag;
   if (text.size() > 0xFFFFFFF0u) return ParseError{"json: input too large"};
   rapidjson::MemoryStream stream(text.data(), text.size());
   rapidjson::Reader reader;
-  Builder builder;
+  std::optional<Builder> builder;
   rapidjson::ParseResult r;
   // Inputs that RapidJSON refuses but we accept are rewritten and parsed
   // again, at most once for each kind of rewrite.
@@ -392,14 +479,16 @@ std::variant<Value, ParseError> parse(std::string_view text) {
   bool surrogatesReplaced = false;
   for (;;) {
     stream = rapidjson::MemoryStream(text.data(), text.size());
-    builder = Builder();
-    if (numbersReplaced) builder.originals = &numbers;
-    r = reader.Parse<kFlags>(stream, builder);
-    if (r) break;
+    builder.emplace(options);
+    if (numbersReplaced) builder->originals = &numbers;
+    r = reader.Parse<kFlags>(stream, *builder);
+    if (r || builder->tooDeep || builder->tooMany) break;
     std::string& next = buffers[nextBuffer];
     if (r.Code() == rapidjson::kParseErrorNumberTooBig && !numbersReplaced) {
       next.clear();
+      numbers.clear();
       if (!replaceNumbers(text, next, numbers)) {
+        if (partial) break;
         return ParseError{"json: invalid number at offset " + std::to_string(r.Offset())};
       }
       numbersReplaced = true;
@@ -412,8 +501,12 @@ std::variant<Value, ParseError> parse(std::string_view text) {
     text = next;
     nextBuffer ^= 1;
   }
+  if (partial) return builder->finish();
   if (!r) {
-    if (builder.tooDeep) return ParseError{"json: nesting too deep"};
+    if (builder->tooDeep) return ParseError{"json: nesting too deep"};
+    if (builder->tooMany) {
+      return ParseError{"json: more than " + std::to_string(options.maxValues) + " values"};
+    }
     return ParseError{std::string("json: ") + rapidjson::GetParseError_En(r.Code()) +
                       " at offset " + std::to_string(r.Offset())};
   }
@@ -425,7 +518,13 @@ std::variant<Value, ParseError> parse(std::string_view text) {
                         std::to_string(i)};
     }
   }
-  return std::move(builder.root);
+  return builder->finish();
+}
+
+}  // namespace
+
+std::variant<Value, ParseError> parse(std::string_view text, const ParseOptions& options) {
+  return decode(text, options, false);
 }
 
 std::optional<Value> tryParse(std::string_view text) {
@@ -654,6 +753,38 @@ std::string formatDouble(double d) {
     return s;
   }
   return std::string(buf, r.ptr);
+}
+
+Value salvage(std::string_view text, const ParseOptions& options) {
+  // Each byte that starts no valid sequence becomes U+FFFD. Valid text, the
+  // common case, is read in place.
+  size_t firstInvalid = 0;
+  while (firstInvalid < text.size()) {
+    const size_t n =
+        static_cast<unsigned char>(text[firstInvalid]) < 0x80 ? 1 : utf8Len(text, firstInvalid);
+    if (n == 0) break;
+    firstInvalid += n;
+  }
+  if (firstInvalid == text.size()) {
+    auto r = decode(text, options, true);
+    Value* v = std::get_if<Value>(&r);
+    return v ? std::move(*v) : Value();
+  }
+  std::string repaired(text.substr(0, firstInvalid));
+  repaired.reserve(text.size());
+  for (size_t i = firstInvalid; i < text.size();) {
+    size_t n = static_cast<unsigned char>(text[i]) < 0x80 ? 1 : utf8Len(text, i);
+    if (n == 0) {
+      repaired.append("\xEF\xBF\xBD");
+      n = 1;
+    } else {
+      repaired.append(text.data() + i, n);
+    }
+    i += n;
+  }
+  auto r = decode(repaired, options, true);
+  Value* v = std::get_if<Value>(&r);
+  return v ? std::move(*v) : Value();
 }
 
 }  // namespace lumivar::json
