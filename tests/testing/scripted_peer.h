@@ -27,6 +27,14 @@
 
 namespace lumivar::testutil {
 
+// A write to a connection the client closed fails instead of raising SIGPIPE
+// (macOS has SO_NOSIGPIPE on the socket instead).
+#ifdef MSG_NOSIGNAL
+inline constexpr int kNoSigPipe = MSG_NOSIGNAL;
+#else
+inline constexpr int kNoSigPipe = 0;
+#endif
+
 class ScriptedPeer {
  public:
   enum class Step {
@@ -121,7 +129,7 @@ class ScriptedPeer {
       if (step == Step::readAndDrop) return closeConn(c);
       const std::string answer =
           "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 2\r\n\r\n{}";
-      if (::send(c.fd, answer.data(), answer.size(), MSG_NOSIGNAL) < 0) return closeConn(c);
+      if (::send(c.fd, answer.data(), answer.size(), kNoSigPipe) < 0) return closeConn(c);
       if (step == Step::answerAndClose) return closeConn(c);
       if (!c.in.empty()) stepOfPending_[c.fd] = nextStep();
     }
@@ -149,6 +157,10 @@ class ScriptedPeer {
       if (fds[1].revents) {
         const int fd = ::accept(listener_, nullptr, nullptr);
         if (fd >= 0) {
+#ifdef SO_NOSIGPIPE
+          const int on = 1;
+          ::setsockopt(fd, SOL_SOCKET, SO_NOSIGPIPE, &on, sizeof on);
+#endif
           conns_.push_back({fd, {}});
           ++accepted_;
         }
