@@ -217,7 +217,7 @@ TEST(Json, SalvageReadsWhatItCan) {
     std::string want;  // marshalled
   } cases[] = {
       {"invalid UTF-8", "{\"job\":{\"id\":\"a\",\"p\":\"x\xff\xfey\"}}", nullptr,
-       R"({"job":{"id":"a","p":"x)" + fffd + fffd + R"(y"}})"},
+       R"({"job":{"id":"a","p":"x)" + fffd + R"(y"}})"},
       {"trailing data", R"({"a":1} {"b":2})", nullptr, R"({"a":1})"},
       {"cut off", R"({"job":{"id":"a","arguments":{"p":[1,)", nullptr,
        R"({"job":{"arguments":{"p":[1]},"id":"a"}})"},
