@@ -1,8 +1,12 @@
 // Whatever parses must write back to JSON that parses to the same value, in
-// both the compact and the indented form, and writing must be stable.
+// both the compact and the indented form, and writing must be stable; salvage
+// and shaped decoding must agree with the full decoding.
 #include <cstdint>
 #include <cstdlib>
+#include <optional>
+#include <string>
 #include <string_view>
+#include <variant>
 
 #include "base/json.h"
 
@@ -11,7 +15,20 @@ using namespace lumivar;
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);
   std::optional<json::Value> v = json::tryParse(text);
+  // Salvage never fails, and reads valid input exactly as parse does.
+  const json::Value salvaged = json::salvage(text);
   if (!v) return 0;
+  if (!(salvaged == *v)) std::abort();
+  // A shape keeps the named members of a top-level object as they are.
+  static const json::Shape keepA = json::onlyMembers({{"a"}});
+  const auto shaped = json::parse(text, {.keep = &keepA});
+  const json::Value* kept = std::get_if<json::Value>(&shaped);
+  if (!kept) std::abort();
+  if (v->isObject()) {
+    json::Value want = json::Value::object();
+    if (const json::Value* a = v->find("a")) want.set("a", *a);
+    if (!(*kept == want)) std::abort();
+  }
   const std::string out = json::marshal(*v);
   std::optional<json::Value> again = json::tryParse(out);
   if (!again || !(*again == *v)) std::abort();

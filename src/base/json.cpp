@@ -4,10 +4,17 @@
 #include <rapidjson/memorystream.h>
 #include <rapidjson/reader.h>
 
-#include <charconv>
+#include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "base/text.h"
 
 namespace lumivar::json {
 
@@ -185,29 +192,61 @@ std::string decoded(const char* s, size_t n) {
 }
 
 // Builds Values from RapidJSON's SAX events; numbers arrive as raw text.
+// Values outside the wanted shape are followed only far enough to know their
+// depth; nothing of them is copied.
 class Builder : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Builder> {
  public:
-  bool Null() { return add(Value()); }
-  bool Bool(bool b) { return add(Value(b)); }
-  bool RawNumber(const char* s, rapidjson::SizeType n, bool) {
-    if (originals && nextOriginal < originals->size()) {
-      // Copied, not moved: a later pass may need the texts again.
-      return add(Value(Number{(*originals)[nextOriginal++]}));
-    }
-    return add(Value(Number{std::string(s, n)}));
+  explicit Builder(const ParseOptions& options)
+      : maxValues_(options.maxValues),
+        rootShape_(options.keep && !options.keep->everything ? options.keep : nullptr) {}
+
+  bool Null() {
+    return scalar([] { return Value(); });
   }
-  bool String(const char* s, rapidjson::SizeType n, bool) { return add(Value(decoded(s, n))); }
+  bool Bool(bool b) {
+    return scalar([b] { return Value(b); });
+  }
+  bool RawNumber(const char* s, rapidjson::SizeType n, bool) {
+    // Taken in document order even when skipped: the texts line up with the
+    // placeholders of a rewritten input.
+    const std::string* original =
+        originals && nextOriginal < originals->size() ? &(*originals)[nextOriginal++] : nullptr;
+    return scalar([&] { return Value(Number{original ? *original : std::string(s, n)}); });
+  }
+  bool String(const char* s, rapidjson::SizeType n, bool) {
+    return scalar([&] { return Value(decoded(s, n)); });
+  }
   bool Key(const char* s, rapidjson::SizeType n, bool) {
-    frames_.back().key = decoded(s, n);
+    if (skip_ > 0) return true;
+    Frame& f = frames_.back();
+    f.keyKept = true;
+    f.childShape = nullptr;
+    if (f.shape) {
+      // Member names are plain text, so the raw key bytes compare.
+      const std::string_view raw(s, n);
+      auto m = std::find_if(f.shape->members.begin(), f.shape->members.end(),
+                            [raw](const Member& member) { return member.key == raw; });
+      f.keyKept = m != f.shape->members.end();
+      if (!f.keyKept) return true;
+      if (!m->shape.everything) f.childShape = &m->shape;
+    }
+    f.key = decoded(s, n);
     return true;
   }
-  bool StartObject() { return push(true); }
-  bool EndObject(rapidjson::SizeType) { return pop(); }
-  bool StartArray() { return push(false); }
-  bool EndArray(rapidjson::SizeType) { return pop(); }
+  bool StartObject() { return start(true); }
+  bool EndObject(rapidjson::SizeType) { return end(); }
+  bool StartArray() { return start(false); }
+  bool EndArray(rapidjson::SizeType) { return end(); }
+
+  // Closes the containers still open (after an error) and gives the root.
+  Value finish() {
+    skip_ = 0;
+    while (!frames_.empty()) pop();
+    return std::move(root_);
+  }
 
   bool tooDeep = false;
-  Value root;
+  bool tooMany = false;
   // Number texts that stand in for the placeholders of a rewritten input.
   std::vector<std::string>* originals = nullptr;
   size_t nextOriginal = 0;
@@ -215,18 +254,64 @@ class Builder : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Builder> 
  private:
   struct Frame {
     bool isObject;
+    const Shape* shape;  // of this container; null: build everything in it
     Object object;
     Array array;
     std::string key;
+    bool keyKept = false;
+    const Shape* childShape = nullptr;  // of the member after key
   };
 
-  bool push(bool isObject) {
-    if (static_cast<int>(frames_.size()) >= kMaxDepth) {
+  // Whether the value that begins now is built, and with which shape.
+  bool wanted(const Shape** shape) const {
+    *shape = nullptr;
+    if (skip_ > 0) return false;
+    if (frames_.empty()) {
+      *shape = rootShape_;
+      return true;
+    }
+    const Frame& f = frames_.back();
+    if (f.isObject) {
+      *shape = f.childShape;
+      return f.keyKept;
+    }
+    return f.shape == nullptr;  // an array where members are picked keeps no elements
+  }
+
+  bool counted() {
+    if (++built_ <= maxValues_) return true;
+    tooMany = true;
+    return false;
+  }
+
+  template <class Make>
+  bool scalar(Make make) {
+    const Shape* shape = nullptr;
+    if (!wanted(&shape)) return true;
+    return counted() && add(make());
+  }
+
+  bool start(bool isObject) {
+    if (frames_.size() + skip_ >= static_cast<size_t>(kMaxDepth)) {
       tooDeep = true;
       return false;
     }
-    frames_.push_back(Frame{isObject, {}, {}, {}});
+    const Shape* shape = nullptr;
+    if (!wanted(&shape)) {
+      ++skip_;
+      return true;
+    }
+    if (!counted()) return false;
+    frames_.push_back(Frame{isObject, shape, {}, {}, {}});
     return true;
+  }
+
+  bool end() {
+    if (skip_ > 0) {
+      --skip_;
+      return true;
+    }
+    return pop();
   }
 
   bool pop() {
@@ -237,7 +322,7 @@ class Builder : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Builder> 
 
   bool add(Value v) {
     if (frames_.empty()) {
-      root = std::move(v);
+      root_ = std::move(v);
       return true;
     }
     Frame& f = frames_.back();
@@ -249,7 +334,12 @@ class Builder : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Builder> 
     return true;
   }
 
+  size_t maxValues_;
+  const Shape* rootShape_;
+  size_t built_ = 0;
+  size_t skip_ = 0;  // depth inside a value that is not built
   std::vector<Frame> frames_;
+  Value root_;
 };
 
 bool isJsonSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
@@ -372,16 +462,19 @@ bool replaceLoneHighSurrogates(std::string_view text, std::string& out) {
   return changed;
 }
 
-}  // namespace
-
-std::variant<Value, ParseError> parse(std::string_view text) {
+// One decoding: strict (exactly one value, every fault an error) or partial
+// (for salvage: trailing data ignored, the value read so far kept at an
+// error).
+// badEncoding, when given, tells whether the reading stopped at invalid UTF-8.
+std::variant<Value, ParseError> decode(std::string_view text, const ParseOptions& options,
+                                       bool partial, bool* badEncoding = nullptr) {
   constexpr unsigned kFlags = rapidjson::kParseNumbersAsStringsFlag |
                               rapidjson::kParseValidateEncodingFlag |
                               rapidjson::kParseIterativeFlag | rapidjson::kParseStopWhenDoneFlag;
   if (text.size() > 0xFFFFFFF0u) return ParseError{"json: input too large"};
   rapidjson::MemoryStream stream(text.data(), text.size());
   rapidjson::Reader reader;
-  Builder builder;
+  std::optional<Builder> builder;
   rapidjson::ParseResult r;
   // Inputs that RapidJSON refuses but we accept are rewritten and parsed
   // again, at most once for each kind of rewrite.
@@ -392,14 +485,16 @@ std::variant<Value, ParseError> parse(std::string_view text) {
   bool surrogatesReplaced = false;
   for (;;) {
     stream = rapidjson::MemoryStream(text.data(), text.size());
-    builder = Builder();
-    if (numbersReplaced) builder.originals = &numbers;
-    r = reader.Parse<kFlags>(stream, builder);
-    if (r) break;
+    builder.emplace(options);
+    if (numbersReplaced) builder->originals = &numbers;
+    r = reader.Parse<kFlags>(stream, *builder);
+    if (r || builder->tooDeep || builder->tooMany) break;
     std::string& next = buffers[nextBuffer];
     if (r.Code() == rapidjson::kParseErrorNumberTooBig && !numbersReplaced) {
       next.clear();
+      numbers.clear();
       if (!replaceNumbers(text, next, numbers)) {
+        if (partial) break;
         return ParseError{"json: invalid number at offset " + std::to_string(r.Offset())};
       }
       numbersReplaced = true;
@@ -412,8 +507,13 @@ std::variant<Value, ParseError> parse(std::string_view text) {
     text = next;
     nextBuffer ^= 1;
   }
+  if (badEncoding) *badEncoding = !r && r.Code() == rapidjson::kParseErrorStringInvalidEncoding;
+  if (partial) return builder->finish();
   if (!r) {
-    if (builder.tooDeep) return ParseError{"json: nesting too deep"};
+    if (builder->tooDeep) return ParseError{"json: nesting too deep"};
+    if (builder->tooMany) {
+      return ParseError{"json: more than " + std::to_string(options.maxValues) + " values"};
+    }
     return ParseError{std::string("json: ") + rapidjson::GetParseError_En(r.Code()) +
                       " at offset " + std::to_string(r.Offset())};
   }
@@ -425,7 +525,13 @@ std::variant<Value, ParseError> parse(std::string_view text) {
                         std::to_string(i)};
     }
   }
-  return std::move(builder.root);
+  return builder->finish();
+}
+
+}  // namespace
+
+std::variant<Value, ParseError> parse(std::string_view text, const ParseOptions& options) {
+  return decode(text, options, false);
 }
 
 std::optional<Value> tryParse(std::string_view text) {
@@ -434,226 +540,17 @@ std::optional<Value> tryParse(std::string_view text) {
   return std::nullopt;
 }
 
-namespace {
-
-const char kHex[] = "0123456789abcdef";
-
-// Length of the valid UTF-8 sequence at s[i], or 0 when invalid.
-size_t utf8Len(std::string_view s, size_t i) {
-  auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
-  unsigned char c = b(i);
-  size_t n = s.size() - i;
-  if (c < 0x80) return 1;
-  if (c >= 0xC2 && c <= 0xDF) return n >= 2 && (b(i + 1) & 0xC0) == 0x80 ? 2 : 0;
-  if (c >= 0xE0 && c <= 0xEF) {
-    if (n < 3 || (b(i + 1) & 0xC0) != 0x80 || (b(i + 2) & 0xC0) != 0x80) return 0;
-    if (c == 0xE0 && b(i + 1) < 0xA0) return 0;   // overlong
-    if (c == 0xED && b(i + 1) >= 0xA0) return 0;  // surrogate
-    return 3;
+Value salvage(std::string_view text, const ParseOptions& options) {
+  bool badEncoding = false;
+  auto r = decode(text, options, true, &badEncoding);
+  if (badEncoding) {
+    // Again with each run of invalid bytes as U+FFFD; valid text, the common
+    // case, is read in place.
+    const std::string repaired = toValidUtf8(text);
+    r = decode(repaired, options, true);
   }
-  if (c >= 0xF0 && c <= 0xF4) {
-    if (n < 4 || (b(i + 1) & 0xC0) != 0x80 || (b(i + 2) & 0xC0) != 0x80 ||
-        (b(i + 3) & 0xC0) != 0x80)
-      return 0;
-    if (c == 0xF0 && b(i + 1) < 0x90) return 0;
-    if (c == 0xF4 && b(i + 1) >= 0x90) return 0;
-    return 4;
-  }
-  return 0;
-}
-
-void writeString(std::string& out, std::string_view s) {
-  out.push_back('"');
-  size_t start = 0;
-  size_t i = 0;
-  auto flush = [&] { out.append(s.data() + start, i - start); };
-  while (i < s.size()) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    if (c >= 0x20 && c != '"' && c != '\\' && c < 0x80) {
-      ++i;
-      continue;
-    }
-    if (c < 0x80) {
-      flush();
-      out.push_back('\\');
-      switch (c) {
-        case '"':
-        case '\\':
-          out.push_back(static_cast<char>(c));
-          break;
-        case '\n':
-          out.push_back('n');
-          break;
-        case '\r':
-          out.push_back('r');
-          break;
-        case '\t':
-          out.push_back('t');
-          break;
-        case '\b':
-          out.push_back('b');
-          break;
-        case '\f':
-          out.push_back('f');
-          break;
-        default:
-          out.append("u00");
-          out.push_back(kHex[c >> 4]);
-          out.push_back(kHex[c & 0xF]);
-      }
-      start = ++i;
-      continue;
-    }
-    size_t n = utf8Len(s, i);
-    if (n == 0) {
-      flush();
-      out.append("\\ufffd");
-      start = ++i;
-      continue;
-    }
-    // U+2028 and U+2029 are valid JSON but break JavaScript string literals.
-    if (n == 3 && c == 0xE2 && static_cast<unsigned char>(s[i + 1]) == 0x80 &&
-        (static_cast<unsigned char>(s[i + 2]) & 0xFE) == 0xA8) {
-      flush();
-      out.append(static_cast<unsigned char>(s[i + 2]) == 0xA8 ? "\\u2028" : "\\u2029");
-      start = i += 3;
-      continue;
-    }
-    i += n;
-  }
-  flush();
-  out.push_back('"');
-}
-
-void newline(std::string& out, std::string_view indent, int depth) {
-  if (indent.empty()) return;
-  out.push_back('\n');
-  for (int i = 0; i < depth; ++i) out.append(indent);
-}
-
-// Writes with an explicit stack rather than recursion: values may nest
-// kMaxDepth deep, more than a small thread stack holds.
-void write(std::string& out, const Value& root, std::string_view indent) {
-  struct Frame {
-    const Array* array = nullptr;
-    const Object* object = nullptr;
-    const Record* record = nullptr;
-    size_t next = 0;
-    Object::const_iterator it{};
-    int depth = 0;
-  };
-  std::vector<Frame> stack;
-  // Writes a scalar, or opens a container and pushes its frame.
-  auto open = [&](const Value& v, int depth) {
-    switch (v.type()) {
-      case Type::null:
-        out.append("null");
-        return;
-      case Type::boolean:
-        out.append(*v.asBool() ? "true" : "false");
-        return;
-      case Type::number:
-        out.append(v.asNumber()->text);
-        return;
-      case Type::string:
-        writeString(out, *v.asString());
-        return;
-      case Type::raw:
-        out.append(v.asRaw()->text);
-        return;
-      case Type::array:
-        out.push_back('[');
-        stack.push_back(Frame{.array = v.asArray(), .depth = depth});
-        return;
-      case Type::object:
-        out.push_back('{');
-        stack.push_back(Frame{.object = v.asObject(), .it = v.asObject()->begin(), .depth = depth});
-        return;
-      case Type::record:
-        out.push_back('{');
-        stack.push_back(Frame{.record = v.asRecord(), .depth = depth});
-        return;
-    }
-  };
-  open(root, 0);
-  while (!stack.empty()) {
-    Frame& f = stack.back();
-    const std::string* key = nullptr;
-    const Value* child = nullptr;
-    bool first = false;
-    if (f.array) {
-      first = f.next == 0;
-      if (f.next < f.array->size()) child = &(*f.array)[f.next++];
-    } else if (f.object) {
-      first = f.it == f.object->begin();
-      if (f.it != f.object->end()) {
-        key = &f.it->first;
-        child = &f.it->second;
-        ++f.it;
-      }
-    } else {
-      first = f.next == 0;
-      if (f.next < f.record->size()) {
-        key = &(*f.record)[f.next].first;
-        child = &(*f.record)[f.next++].second;
-      }
-    }
-    if (!child) {
-      if (!first) newline(out, indent, f.depth);
-      out.push_back(f.array ? ']' : '}');
-      stack.pop_back();
-      continue;
-    }
-    if (!first) out.push_back(',');
-    const int depth = f.depth + 1;  // f is invalid once open pushes
-    newline(out, indent, depth);
-    if (key) {
-      writeString(out, *key);
-      out.push_back(':');
-      if (!indent.empty()) out.push_back(' ');
-    }
-    open(*child, depth);
-  }
-}
-
-}  // namespace
-
-std::string marshal(const Value& v) {
-  std::string out;
-  write(out, v, {});
-  return out;
-}
-
-std::string marshalIndent(const Value& v, std::string_view indent) {
-  std::string out;
-  write(out, v, indent);
-  return out;
-}
-
-std::string formatDouble(double d) {
-  if (d == 0) return std::signbit(d) ? "-0" : "0";
-  // Plain notation for ordinary magnitudes, exponent form for the rest, as
-  // JavaScript and the service print numbers.
-  double a = std::fabs(d);
-  char buf[64];
-  std::to_chars_result r;
-  if (a < 1e21 && a >= 1e-6) {
-    r = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::fixed);
-  } else {
-    r = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
-    // 1e-07 → 1e-7, as JavaScript writes exponents.
-    std::string s(buf, r.ptr);
-    auto e = s.find('e');
-    if (e != std::string::npos) {
-      std::string mant = s.substr(0, e);
-      char sign = s[e + 1];
-      std::string digits = s.substr(e + 2);
-      while (digits.size() > 1 && digits[0] == '0') digits.erase(0, 1);
-      return mant + "e" + (sign == '-' ? "-" : "+") + digits;
-    }
-    return s;
-  }
-  return std::string(buf, r.ptr);
+  Value* v = std::get_if<Value>(&r);
+  return v ? std::move(*v) : Value();
 }
 
 }  // namespace lumivar::json

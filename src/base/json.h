@@ -9,6 +9,7 @@
 //
 // Values are plain data: copyable, not synchronized.
 
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -116,10 +117,42 @@ struct ParseError {
   std::string message;
 };
 
+// Which members of decoded objects are built. Members not listed are still
+// checked (syntax, UTF-8, depth) but cost no memory, so the parts of an
+// answer nobody reads cannot grow the heap. A container at a position whose
+// shape lists members is an object with those members only, or an array
+// without elements.
+struct Member;
+struct Shape {
+  bool everything = true;
+  std::vector<Member> members;  // when not everything
+};
+struct Member {
+  Member(std::string k, Shape s = {}) : key(std::move(k)), shape(std::move(s)) {}
+  std::string key;
+  Shape shape;  // everything by default
+};
+// Only these members (each built whole unless its shape says otherwise).
+inline Shape onlyMembers(std::vector<Member> members) { return Shape{false, std::move(members)}; }
+
+struct ParseOptions {
+  const Shape* keep = nullptr;  // null: everything
+  // Values built (scalars and containers alike); an input that needs more is
+  // refused. Skipped values do not count.
+  size_t maxValues = SIZE_MAX;
+};
+
 // Decodes exactly one JSON value (surrounding white space allowed). Invalid
 // UTF-8, nesting deeper than kMaxDepth and trailing data are errors.
 inline constexpr int kMaxDepth = 10000;
-std::variant<Value, ParseError> parse(std::string_view text);
+std::variant<Value, ParseError> parse(std::string_view text, const ParseOptions& options = {});
+
+// What can still be read from text that parse() refuses: invalid UTF-8
+// reads as U+FFFD, anything after the first value is ignored, and at a
+// syntax error the containers begun are closed where they stand. Null when
+// not even the start of a value could be read. For reports about damaged
+// input, never for acting on it.
+Value salvage(std::string_view text, const ParseOptions& options = {});
 // Convenience: the value or nullopt.
 std::optional<Value> tryParse(std::string_view text);
 

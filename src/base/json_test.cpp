@@ -160,6 +160,78 @@ TEST(Json, DeepValuesNeedNoDeepStack) {
   EXPECT_EQ(work.written, work.text);
 }
 
+TEST(Json, ShapeBuildsOnlyTheNamedMembers) {
+  const Shape job = onlyMembers({{"job", onlyMembers({{"id"}, {"arguments"}})}});
+  const Shape none = onlyMembers({});
+  struct Case {
+    const char* name;
+    std::string text;
+    const Shape* keep;
+    std::string want;  // marshalled
+  } cases[] = {
+      {"nested pick",
+       R"({"junk":{"deep":[[[{}]]]},"job":{"x":[1,2],"id":"a","arguments":{"k":[1,{"z":null}]}}})",
+       &job, R"({"job":{"arguments":{"k":[1,{"z":null}]},"id":"a"}})"},
+      {"array where members are picked", R"({"job":[1,{"id":"a"}]})", &job, R"({"job":[]})"},
+      {"scalar where members are picked", R"({"job":"text"})", &job, R"({"job":"text"})"},
+      {"root array", R"([1,{"job":2}])", &job, "[]"},
+      {"nothing kept", R"({"a":[{},{}],"b":"c"})", &none, "{}"},
+      // Number texts beyond the double range line up when parts are skipped.
+      {"big numbers", R"({"a":1e400,"job":{"b":[3e400],"id":2e400},"c":4e400})", &job,
+       R"({"job":{"id":2e400}})"},
+      {"last duplicate wins", R"({"job":{"id":"a"},"job":{"id":"b"}})", &job,
+       R"({"job":{"id":"b"}})"},
+  };
+  for (const Case& c : cases) {
+    auto r = parse(c.text, {.keep = c.keep});
+    ASSERT_TRUE(std::holds_alternative<Value>(r))
+        << c.name << ": " << std::get<ParseError>(r).message;
+    EXPECT_EQ(marshal(std::get<Value>(r)), c.want) << c.name;
+  }
+  // What is skipped is still checked.
+  for (std::string bad :
+       {std::string(R"({"junk":"\xff","job":{}})"), std::string(R"({"junk":[1,],"job":{}})"),
+        std::string(R"({"job":{}} x)"),
+        R"({"junk":)" + std::string(kMaxDepth, '[') + std::string(kMaxDepth, ']') + "}"}) {
+    EXPECT_FALSE(std::holds_alternative<Value>(parse(bad, {.keep = &job}))) << bad.substr(0, 30);
+  }
+}
+
+TEST(Json, ValueCapCountsWhatIsBuilt) {
+  const std::string three = "[1,[2]]";  // the two arrays and two numbers: four values
+  EXPECT_TRUE(std::holds_alternative<Value>(parse(three, {.maxValues = 4})));
+  auto over = parse(three, {.maxValues = 3});
+  ASSERT_TRUE(std::holds_alternative<ParseError>(over));
+  EXPECT_EQ(std::get<ParseError>(over).message, "json: more than 3 values");
+  const Shape b = onlyMembers({{"b"}});
+  EXPECT_TRUE(std::holds_alternative<Value>(parse(R"({"a":[1,2,3,4,5],"b":1})", {&b, 2})));
+}
+
+TEST(Json, SalvageReadsWhatItCan) {
+  const std::string fffd = "\xEF\xBF\xBD";
+  const Shape id = onlyMembers({{"job", onlyMembers({{"id"}})}});
+  struct Case {
+    const char* name;
+    std::string text;
+    const Shape* keep;
+    std::string want;  // marshalled
+  } cases[] = {
+      {"invalid UTF-8", "{\"job\":{\"id\":\"a\",\"p\":\"x\xff\xfey\"}}", nullptr,
+       R"({"job":{"id":"a","p":"x)" + fffd + R"(y"}})"},
+      {"trailing data", R"({"a":1} {"b":2})", nullptr, R"({"a":1})"},
+      {"cut off", R"({"job":{"id":"a","arguments":{"p":[1,)", nullptr,
+       R"({"job":{"arguments":{"p":[1]},"id":"a"}})"},
+      {"cut off inside a key", R"({"job":{"id":"a","argu)", nullptr, R"({"job":{"id":"a"}})"},
+      {"shaped", "{\"job\":{\"arguments\":{\"p\":\"\xff\"},\"id\":\"a\"}}", &id,
+       R"({"job":{"id":"a"}})"},
+      {"nothing readable", "x{}", nullptr, "null"},
+      {"empty", "", nullptr, "null"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(marshal(salvage(c.text, {.keep = c.keep})), c.want) << c.name;
+  }
+}
+
 TEST(Json, CopiesAreIndependent) {
   Value a = Value(Object{{"x", 1}});
   Value b = a;

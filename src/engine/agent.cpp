@@ -86,7 +86,7 @@ void Agent::Run() {
       end("auth");
       break;
     }
-    if (!r.ok()) {
+    if (!r.ok() && !r.damagedJob) {
       slots->release();
       if (life_->done()) break;
       ++failures;
@@ -98,8 +98,14 @@ void Agent::Run() {
     }
     ui_->SetConnected(true);
     failures = 0;
-    const json::Value* record = r.answer.find("job");
-    JobPtr job = record ? newJob(*record) : nullptr;
+    JobPtr job;
+    if (r.damagedJob) {
+      logf("take answer damaged, job %s reported as failed: %s",
+           echoText(*r.damagedJob->find("id")->asString()), echoText(r.text));
+      job = newJob(*r.damagedJob, r.text);
+    } else if (const json::Value* record = r.answer.find("job")) {
+      job = newJob(*record);
+    }
     if (!job) {
       slots->release();
       continue;
@@ -162,12 +168,13 @@ void Agent::heartbeat() {
   }
 }
 
-JobPtr Agent::newJob(const json::Value& record) {
+JobPtr Agent::newJob(const json::Value& record, std::string damaged) {
   if (!record.isObject()) return nullptr;
   const std::string* id = stringAt(record, "id");
   if (!id || id->empty()) return nullptr;
   auto job = std::make_shared<Job>();
   job->ID = *id;
+  job->Damaged = std::move(damaged);
   auto text = [&](std::string_view key) {
     const std::string* s = stringAt(record, key);
     return s ? *s : std::string();

@@ -91,8 +91,10 @@ class Agent {
   const std::string& dataDir() const { return dataDir_; }
 
   // Registers a job from a take answer's "job"; nullptr when there is none
-  // (not an object, no usable id, or an id that is already running).
-  JobPtr newJob(const json::Value& record);
+  // (not an object, no usable id, or an id that is already running). A
+  // non-empty `damaged` says why the record could not be read whole: the job
+  // is then only reported as failed.
+  JobPtr newJob(const json::Value& record, std::string damaged = {});
   // Runs one job to its reported result; false when the pairing was lost.
   bool runJob(const JobPtr& job);
   // Records the first reason the loop ends and cancels life.

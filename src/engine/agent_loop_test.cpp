@@ -4,11 +4,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <thread>
 
 #include "engine/agent.h"
 #include "engine/dispatch.h"
 #include "testing/fake_transport.h"
+#include "testing/lock_util.h"
 #include "testing/recording_ui.h"
 
 namespace lumivar {
@@ -112,6 +114,54 @@ TEST(TakeLoop, BackoffGrowsBySecondsUpToFifteenAndRestartsAfterASuccess) {
 
   EXPECT_EQ(loop.net->seen("device/take")[0].request.body,
             R"({"version":13,"platform":"macos","arch":"amd64","jobs":[]})");
+}
+
+// A take answer that cannot be read whole never runs its job: the job is
+// reported as failed when its id can be read, and otherwise the take counts
+// as failed and backs off.
+TEST(TakeLoop, DamagedTakeAnswers) {
+  struct Case {
+    const char* name;
+    std::string body;
+    std::string result;  // the reported result, "" for none
+  } cases[] = {
+      {"id readable",
+       "{\"job\":{\"arguments\":{\"content\":\"caf\xE9\"},\"id\":\"a\",\"tool\":\"echo\"}}",
+       R"({"id":"a","result":{"code":"invalid_arguments","error":"Lumivar 发来的任务数据无法完整读取，Mac 助手没有执行：json: Invalid encoding in string. at offset 35","ok":false}})"},
+      {"nothing readable", "{\"job\":{\"id\":\"\xE9\",\"tool\":\"echo\"}}", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Loop loop;
+    std::atomic<int> runs{0};
+    loop.agent->registerTool("echo", [&runs](const JobPtr&) {
+      ActionPlan p;
+      p.Run = [&runs](const ContextPtr&) -> Result {
+        ++runs;
+        return json::Value::record({{"ok", true}});
+      };
+      return p;
+    });
+    loop.net->script("device/take", {Reply{.body = c.body}});
+    loop.net->standing("device/take", Reply{.hold = true});
+    loop.start();
+    loop.net->waitFor("device/take", 2);
+    if (!c.result.empty()) {
+      ASSERT_TRUE(testutil::eventually([&] { return !loop.net->seen("device/result").empty(); }));
+      EXPECT_EQ(json::marshal(loop.net->seen("device/result")[0].body()), c.result);
+      EXPECT_TRUE(loop.pauses(Pause::backoff).empty());
+      EXPECT_EQ(loop.ui->connections(), std::vector<bool>{true});
+    } else {
+      EXPECT_EQ(loop.pauses(Pause::backoff), std::vector<Duration>{1s});
+      EXPECT_EQ(loop.ui->connections(), std::vector<bool>{false});
+    }
+    loop.agent->Stop();
+    ASSERT_TRUE(loop.stopped.wait(background()));
+    EXPECT_EQ(runs.load(), 0);
+    if (c.result.empty()) {
+      EXPECT_TRUE(loop.net->seen("device/result").empty());
+    }
+  }
 }
 
 TEST(TakeLoop, UnauthorizedTakeEndsTheAgentWithAuth) {

@@ -38,6 +38,11 @@ std::string describeCurrentException() {
 }
 
 Result runPipeline(Agent& agent, const JobPtr& job) {
+  if (!job->Damaged.empty()) {
+    // Running it with repaired or partial arguments could lose data.
+    throw ToolError("invalid_arguments", "Lumivar 发来的任务数据无法完整读取，Mac 助手没有执行：" +
+                                             echoText(job->Damaged));
+  }
   ActionPlan plan = agent.planFor(job);
   if (plan.SelfAuthorized) {
     std::string activity = activityText(plan);

@@ -71,7 +71,12 @@ struct Transfer {
   HttpResponse response;
   size_t delivered = 0;  // body bytes kept or handed to onBody
   bool reserved = false;
-  std::exception_ptr thrown;  // from onBody; rethrown once curl is out of the way
+  // GET and HEAD change nothing, so sending them again is harmless.
+  bool repeatable = false;
+  int requestsMade = 0;
+  bool answered = false;       // a status line came since the last request went out
+  bool resendRefused = false;  // libcurl wanted to send the request again
+  std::exception_ptr thrown;   // from onBody; rethrown once curl is out of the way
 };
 
 size_t onHeaderLine(char* data, size_t size, size_t count, void* user) {
@@ -80,6 +85,7 @@ size_t onHeaderLine(char* data, size_t size, size_t count, void* user) {
   const std::string_view line(data, len);
   HttpResponse& r = t->response;
   if (line.starts_with("HTTP/")) {
+    t->answered = true;
     // A new response begins (after a redirect or a 100 Continue): only the
     // last one's headers count.
     r.headers.clear();
@@ -105,6 +111,22 @@ size_t onHeaderLine(char* data, size_t size, size_t count, void* user) {
   r.headers.emplace_back(std::string(trimHeaderSpace(line.substr(0, colon))),
                          std::string(trimHeaderSpace(line.substr(colon + 1))));
   return len;
+}
+
+// Called before each request goes out on a connection. libcurl sends a
+// request again, on a new connection, when a reused one closes before any
+// answer; but the service may have read it (and taken a job or stored a
+// result) before closing. Only a redirect, which follows an answer, or a
+// request that changes nothing may go out a second time.
+int onBeforeRequest(void* user, char*, char*, int, int) {
+  auto* t = static_cast<Transfer*>(user);
+  if (t->requestsMade > 0 && !t->answered && !t->repeatable) {
+    t->resendRefused = true;
+    return CURL_PREREQFUNC_ABORT;
+  }
+  ++t->requestsMade;
+  t->answered = false;
+  return CURL_PREREQFUNC_OK;
 }
 
 size_t onBodyPiece(char* data, size_t size, size_t count, void* user) {
@@ -335,6 +357,7 @@ HttpOutcome HttpClient::send(const ContextPtr& ctx, const HttpRequest& req) {
   Transfer t;
   t.easy = easy;
   t.request = &req;
+  t.repeatable = req.method == "GET" || req.method == "HEAD";
   const Duration limit = req.limit.value_or(impl_->options.limit);
   char errorText[CURL_ERROR_SIZE] = "";
   curl_easy_setopt(easy, CURLOPT_URL, req.url.c_str());
@@ -345,6 +368,8 @@ HttpOutcome HttpClient::send(const ContextPtr& ctx, const HttpRequest& req) {
   curl_easy_setopt(easy, CURLOPT_HEADERDATA, &t);
   curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, onBodyPiece);
   curl_easy_setopt(easy, CURLOPT_WRITEDATA, &t);
+  curl_easy_setopt(easy, CURLOPT_PREREQFUNCTION, onBeforeRequest);
+  curl_easy_setopt(easy, CURLOPT_PREREQDATA, &t);
   curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, errorText);
   curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
   if (impl_->options.followRedirects) {
@@ -375,6 +400,7 @@ HttpOutcome HttpClient::send(const ContextPtr& ctx, const HttpRequest& req) {
   curl_easy_setopt(easy, CURLOPT_HTTPHEADER, nullptr);
   curl_easy_setopt(easy, CURLOPT_HEADERDATA, nullptr);
   curl_easy_setopt(easy, CURLOPT_WRITEDATA, nullptr);
+  curl_easy_setopt(easy, CURLOPT_PREREQDATA, nullptr);
   impl_->release(std::move(slot));
   if (t.thrown) std::rethrow_exception(t.thrown);
 
@@ -386,6 +412,9 @@ HttpOutcome HttpClient::send(const ContextPtr& ctx, const HttpRequest& req) {
   }
   if (!end.finished && ctx->done()) return failed(ctx->err());
   if (!end.multiError.empty()) return failed(end.multiError);
+  if (t.resendRefused) {
+    return failed("the connection closed before an answer came; the request was not sent again");
+  }
   return failed(errorText[0] != '\0' ? errorText : curl_easy_strerror(end.code));
 }
 

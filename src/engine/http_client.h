@@ -9,6 +9,10 @@
 // Its pool of handles keeps up to 16 idle connections alive between calls and
 // is shared by every call on the client.
 //
+// At most once: a request other than GET or HEAD goes out once per call. When
+// a kept-alive connection closes before any answer, the call fails; it is not
+// sent again on a new connection, since the server may have read it.
+//
 // Time-outs and cancellation: every call is bound to a context; when it ends
 // the transfer is aborted within tens of milliseconds and the call fails with
 // the context's err(). Besides the context, each call has an overall time

@@ -10,6 +10,8 @@
 #include "base/errors.h"
 #include "testing/env.h"
 #include "testing/http_peer.h"
+#include "testing/lock_util.h"
+#include "testing/scripted_peer.h"
 
 namespace lumivar {
 namespace {
@@ -323,6 +325,58 @@ TEST(HttpClient, CancellingAStreamEndsItAtOnce) {
   std::cout << "stream cancel-to-return: "
             << std::chrono::duration_cast<std::chrono::microseconds>(returned - cancelledAt).count()
             << " us\n";
+}
+
+HttpOutcome postBody(HttpClient& client, const std::string& url, const std::string& body) {
+  HttpRequest req;
+  req.method = "POST";
+  req.url = url;
+  req.body = body;
+  return client.send(background(), req);
+}
+
+// libcurl on its own sends a request again on a new connection when a
+// kept-alive one closes before any answer; a take or a result would then
+// arrive twice.
+TEST(HttpClient, NeverSendsAgainARequestTheServiceMayHaveRead) {
+  using Step = testutil::ScriptedPeer::Step;
+  struct Case {
+    const char* name;
+    Step drop;
+    std::vector<std::string> read;  // bodies the service read
+  } cases[] = {
+      {"reads and drops", Step::readAndDrop, {"1", "2"}},
+      {"drops unread", Step::dropUnread, {"1"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testutil::ScriptedPeer peer({Step::answer, c.drop});
+    HttpClient client;
+    HttpOutcome first = postBody(client, peer.origin() + "device/take", "1");
+    ASSERT_TRUE(first.response) << first.failure;
+    HttpOutcome second = postBody(client, peer.origin() + "device/result", "2");
+    EXPECT_FALSE(second.response);
+    EXPECT_THAT(second.failure, HasSubstr("device/result\": "));
+    EXPECT_THAT(second.failure, HasSubstr("not sent again"));
+    EXPECT_EQ(peer.bodies(), c.read);
+    // The next call opens a fresh connection.
+    HttpOutcome third = postBody(client, peer.origin() + "device/take", "3");
+    ASSERT_TRUE(third.response) << third.failure;
+    EXPECT_EQ(peer.bodies().back(), "3");
+  }
+}
+
+TEST(HttpClient, AConnectionClosedWhileIdleIsReplaced) {
+  using Step = testutil::ScriptedPeer::Step;
+  testutil::ScriptedPeer peer({Step::answerAndClose});
+  HttpClient client;
+  HttpOutcome first = postBody(client, peer.origin() + "device/take", "1");
+  ASSERT_TRUE(first.response) << first.failure;
+  testutil::eventually([&] { return peer.closed() == 1; });
+  HttpOutcome second = postBody(client, peer.origin() + "device/take", "2");
+  ASSERT_TRUE(second.response) << second.failure;
+  EXPECT_EQ(peer.bodies(), (std::vector<std::string>{"1", "2"}));
+  EXPECT_EQ(peer.connections(), 2);
 }
 
 }  // namespace

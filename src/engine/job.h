@@ -18,6 +18,9 @@ struct Job {
   std::string Turn;
   Args args;
   bool WebApproval = false;
+  // Not empty: why the job's record could not be read whole. Such a job never
+  // runs; it is reported as failed, so that it is not silently lost.
+  std::string Damaged;
   // Child of the agent's life; cancelled when the job ends, is stopped by the
   // user or the service, or the agent stops.
   ContextPtr ctx;

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <optional>
 #include <string_view>
 #include <utility>
 #include <variant>
@@ -29,14 +30,71 @@ const char* typeName(const json::Value& v) {
   }
 }
 
+// What is read of the answer to each path.
+struct AnswerRules {
+  size_t maxBytes;
+  size_t maxValues;
+  const json::Shape* keep;  // null: everything
+  bool salvageJob;          // a damaged answer may still name its job
+};
+
+AnswerRules rulesFor(std::string_view path) {
+  using json::onlyMembers;
+  static const json::Shape take = onlyMembers({{"job", onlyMembers({{"id"},
+                                                                    {"tool"},
+                                                                    {"scope"},
+                                                                    {"thread"},
+                                                                    {"turn"},
+                                                                    {"arguments"},
+                                                                    {"mode"},
+                                                                    {"preapproved"},
+                                                                    {"approval"}})}});
+  static const json::Shape heartbeat = onlyMembers({{"jobs"}, {"job"}});
+  static const json::Shape begin = onlyMembers({{"approval"}});
+  static const json::Shape nothing = onlyMembers({});
+  if (path == "device/take") return {kMaxAnswerBytes, kMaxAnswerValues, &take, true};
+  if (path == "device/heartbeat") {
+    return {kMaxSmallAnswerBytes, kMaxSmallAnswerValues, &heartbeat, false};
+  }
+  if (path == "device/begin") return {kMaxSmallAnswerBytes, kMaxSmallAnswerValues, &begin, false};
+  if (path == "device/result" || path == "device/revoke") {
+    return {kMaxSmallAnswerBytes, kMaxSmallAnswerValues, &nothing, false};
+  }
+  return {kMaxAnswerBytes, kMaxAnswerValues, nullptr, false};
+}
+
+// A leading byte-order mark says nothing in UTF-8 JSON; some servers write one.
+std::string_view withoutBOM(std::string_view body) {
+  if (body.starts_with("\xEF\xBB\xBF")) body.remove_prefix(3);
+  return body;
+}
+
 // One JSON object; a body of nothing but white space is an empty object.
-std::variant<json::Value, std::string> decodeObject(std::string_view body) {
+std::variant<json::Value, std::string> decodeObject(std::string_view body,
+                                                    const AnswerRules& rules) {
   if (std::all_of(body.begin(), body.end(), isJsonSpace)) return json::Value::object();
-  auto parsed = json::parse(body);
+  auto parsed = json::parse(body, {.keep = rules.keep, .maxValues = rules.maxValues});
   if (auto* err = std::get_if<json::ParseError>(&parsed)) return err->message;
   json::Value& v = std::get<json::Value>(parsed);
   if (!v.isObject()) return fmt::format("json: cannot unmarshal {} into an object", typeName(v));
   return std::move(v);
+}
+
+// The "id" and "tool" of the job in a take answer that cannot be decoded
+// whole, when the id can still be read as the service wrote it.
+std::optional<json::Value> damagedJob(std::string_view body) {
+  using json::onlyMembers;
+  static const json::Shape shape = onlyMembers({{"job", onlyMembers({{"id"}, {"tool"}})}});
+  json::Value v = json::salvage(body, {.keep = &shape});
+  const json::Value* job = v.find("job");
+  const json::Value* id = job ? job->find("id") : nullptr;
+  const std::string* text = id ? id->asString() : nullptr;
+  // A replacement character may stand for repaired bytes: that id would name
+  // another job.
+  if (!text || text->empty() || text->find("\xEF\xBF\xBD") != std::string::npos) {
+    return std::nullopt;
+  }
+  return *job;
 }
 
 }  // namespace
@@ -51,7 +109,8 @@ PostResult Service::post(const ContextPtr& ctx, const std::string& path,
   req.url = resolveURL(origin_, path);
   req.headers = {{"Content-Type", "application/json"}, {"Authorization", "Bearer " + token_}};
   req.body = json::marshal(body);
-  req.maxBody = kMaxAnswerBytes;
+  const AnswerRules rules = rulesFor(path);
+  req.maxBody = rules.maxBytes;
   HttpOutcome out = transport_->send(ctx, req);
   if (!out.response) return {PostError::other, std::move(out.failure), {}};
   const HttpResponse& answer = *out.response;
@@ -68,14 +127,17 @@ PostResult Service::post(const ContextPtr& ctx, const std::string& path,
   if (answer.status < 200 || answer.status > 299) {
     return {PostError::other, fmt::format("HTTP {}", answer.status), {}};
   }
+  const std::string_view text = withoutBOM(answer.body);
+  PostResult failed{PostError::other, "", {}, std::nullopt};
   if (answer.truncated) {
-    return {PostError::other,
-            fmt::format("answer body exceeds the limit of {} bytes", kMaxAnswerBytes),
-            {}};
+    failed.text = fmt::format("answer body exceeds the limit of {} bytes", rules.maxBytes);
+  } else {
+    auto decoded = decodeObject(text, rules);
+    if (auto* v = std::get_if<json::Value>(&decoded)) return {PostError::none, "", std::move(*v)};
+    failed.text = std::move(std::get<std::string>(decoded));
   }
-  auto decoded = decodeObject(answer.body);
-  if (auto* err = std::get_if<std::string>(&decoded)) return {PostError::other, *err, {}};
-  return {PostError::none, "", std::move(std::get<json::Value>(decoded))};
+  if (rules.salvageJob) failed.damagedJob = damagedJob(text);
+  return failed;
 }
 
 bool validToken(std::string_view token) {
@@ -110,7 +172,7 @@ PairResult Pair(const ContextPtr& ctx, const std::string& origin, const std::str
   }
   const std::string invalid = "Lumivar 返回的连接信息无效。";
   if (answer.truncated) return fail(invalid);
-  auto parsed = json::parse(answer.body);
+  auto parsed = json::parse(withoutBOM(answer.body));
   const json::Value* v = std::get_if<json::Value>(&parsed);
   if (!v || !v->isObject()) return fail(invalid);
   const json::Value* token = v->find("token");

@@ -6,10 +6,11 @@
 // Thread safety: a Service may be used by any number of threads at once; it
 // keeps no state besides its transport. Every request is bound to a context;
 // when it ends, the transfer is aborted within tens of milliseconds. Nothing
-// here retries.
+// here retries, and the HTTP client never sends a request twice by itself.
 
 #include <cstddef>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "base/context.h"
@@ -18,7 +19,14 @@
 
 namespace lumivar {
 
+// Answer caps. A take answer carries a whole job, so it may reach the job
+// size limit; the answers to heartbeat, begin, result and revoke carry a few
+// short members and get a small cap. Other paths get the large one. Only the
+// members the helper reads are built, and at most this many values of them.
 inline constexpr size_t kMaxAnswerBytes = 64u << 20;  // 64 MiB
+inline constexpr size_t kMaxSmallAnswerBytes = 1u << 20;
+inline constexpr size_t kMaxAnswerValues = 1u << 16;
+inline constexpr size_t kMaxSmallAnswerValues = 10000;
 inline constexpr size_t kMaxPairAnswerBytes = 64u << 10;
 
 // Why a post failed. AuthLost and JobGone are the sentinels (401, 409);
@@ -29,6 +37,10 @@ struct PostResult {
   PostError error = PostError::none;
   std::string text;    // failure text ("auth lost", "job gone", "HTTP 500", ...)
   json::Value answer;  // the decoded answer object on success
+  // A take answer that cannot be decoded whole (error is other): the job
+  // record's "id" and "tool" when they can still be read, so that the job
+  // can be reported as failed rather than lost.
+  std::optional<json::Value> damagedJob = std::nullopt;
   bool ok() const { return error == PostError::none; }
 };
 

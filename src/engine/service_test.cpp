@@ -116,12 +116,12 @@ TEST(ServicePost, SendsMarshalledBodyAndHeaders) {
   body.set("zeta", "<a & b>");
   body.set("alpha", json::Value::record({{"y", 1}, {"x", true}}));
   body.set("big", json::Number{"1e400"});
-  PostResult r = svc.post(background(), "device/heartbeat", body);
+  PostResult r = svc.post(background(), "device/echo", body);
   ASSERT_TRUE(r.ok()) << r.text;
 
   std::vector<Seen> seen = fake.seen();
   ASSERT_EQ(seen.size(), 1u);
-  EXPECT_EQ(seen[0].path, "/device/heartbeat");
+  EXPECT_EQ(seen[0].path, "/device/echo");
   EXPECT_EQ(seen[0].body, R"({"alpha":{"y":1,"x":true},"big":1e400,"zeta":"<a & b>"})");
   EXPECT_EQ(seen[0].contentType, "application/json");
   EXPECT_EQ(seen[0].authorization, std::string("Bearer ") + kToken);
@@ -144,6 +144,110 @@ TEST(ServicePost, AnswerOverTheLimitFails) {
   EXPECT_THAT(r.text, HasSubstr("exceeds the limit of 67108864 bytes"));
 }
 
+TEST(ServicePost, AnswersKeepOnlyWhatTheHelperReads) {
+  struct Case {
+    const char* path;
+    const char* body;
+    const char* want;  // the answer, marshalled
+  } cases[] = {
+      {"device/take",
+       R"({"other":[1,{}],"job":{"id":"a","tool":"t","arguments":{"k":[1,{"z":{}}]},"extra":[[]]}})",
+       R"({"job":{"arguments":{"k":[1,{"z":{}}]},"id":"a","tool":"t"}})"},
+      {"device/heartbeat", R"({"jobs":["a",{}],"job":"b","x":[1]})",
+       R"({"job":"b","jobs":["a",{}]})"},
+      {"device/begin", R"({"approval":"granted","x":{"y":1}})", R"({"approval":"granted"})"},
+      {"device/result", R"({"x":[{},{}],"ok":true})", "{}"},
+      {"device/revoke", R"({"x":[{},{}]})", "{}"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    FakeService fake(answer(200, c.body));
+    Service svc(fake.origin(), kToken, std::make_shared<HttpClient>());
+    PostResult r = svc.post(background(), c.path, json::Value::object());
+    ASSERT_TRUE(r.ok()) << r.text;
+    EXPECT_EQ(json::marshal(r.answer), c.want);
+  }
+}
+
+std::string repeated(const std::string& head, const std::string& element, size_t n,
+                     const std::string& tail) {
+  std::string s = head;
+  for (size_t i = 0; i < n; ++i) s += (i ? "," : "") + element;
+  return s + tail;
+}
+
+TEST(ServicePost, AnswerCapsPerEndpoint) {
+  struct Case {
+    const char* name;
+    const char* path;
+    std::string body;
+    std::string failure;  // "" when the answer is accepted
+  } cases[] = {
+      {"small answer over its cap", "device/heartbeat",
+       R"({"jobs":[")" + std::string(kMaxSmallAnswerBytes, 'a') + R"("]})",
+       "answer body exceeds the limit of 1048576 bytes"},
+      {"result over its cap", "device/result", std::string(kMaxSmallAnswerBytes + 1, ' '),
+       "answer body exceeds the limit of 1048576 bytes"},
+      {"too many values kept", "device/heartbeat",
+       repeated(R"({"jobs":[)", "{}", kMaxSmallAnswerValues, "]}"), "json: more than 10000 values"},
+      {"values skipped cost nothing", "device/result", repeated(R"({"x":[)", "{}", 300000, "]}"),
+       ""},
+      {"take under its cap", "device/take",
+       R"({"job":{"id":"a","arguments":{"content":")" + std::string(kMaxSmallAnswerBytes * 3, 'a') +
+           R"("}}})",
+       ""},
+      {"take with too many values", "device/take",
+       repeated(R"({"job":{"arguments":{"x":[)", "[]", kMaxAnswerValues, "]}}}"),
+       "json: more than 65536 values"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeService fake(answer(200, c.body));
+    Service svc(fake.origin(), kToken, std::make_shared<HttpClient>());
+    PostResult r = svc.post(background(), c.path, json::Value::object());
+    EXPECT_EQ(r.text, c.failure);
+    EXPECT_EQ(r.ok(), c.failure.empty());
+    EXPECT_FALSE(r.damagedJob);  // no job id to be read in any of them
+  }
+}
+
+TEST(ServicePost, DamagedTakeAnswerNamesItsJobWhenItCan) {
+  const std::string bom = "\xEF\xBB\xBF";
+  struct Case {
+    const char* name;
+    std::string body;
+    bool ok;
+    std::string damagedJob;  // marshalled, "" for none
+  } cases[] = {
+      {"byte-order mark", bom + R"({"job":{"id":"a","tool":"t"}})", true, ""},
+      {"invalid UTF-8 in an argument",
+       "{\"job\":{\"arguments\":{\"content\":\"caf\xE9\"},\"id\":\"a\",\"tool\":\"mac_write\"}}",
+       false, R"({"id":"a","tool":"mac_write"})"},
+      {"trailing data", R"({"job":{"id":"a","tool":"t"}}{"job":{"id":"b"}})", false,
+       R"({"id":"a","tool":"t"})"},
+      {"cut off", R"({"job":{"id":"a","arguments":{"content":"ab)", false, R"({"id":"a"})"},
+      {"too many values",
+       repeated(R"({"job":{"id":"a","arguments":{"x":[)", "{}", kMaxAnswerValues, "]}}}"), false,
+       R"({"id":"a"})"},
+      {"invalid UTF-8 in the id", "{\"job\":{\"id\":\"a\xFF\",\"tool\":\"t\"}}", false, ""},
+      {"no id", "{\"job\":{\"tool\":\"t\",\"x\":\"\xFF\"}}", false, ""},
+      {"not JSON", "<html>", false, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeService fake(answer(200, c.body));
+    Service svc(fake.origin(), kToken, std::make_shared<HttpClient>());
+    PostResult r = svc.post(background(), "device/take", json::Value::object());
+    EXPECT_EQ(r.ok(), c.ok) << r.text;
+    if (c.ok) {
+      EXPECT_EQ(json::marshal(r.answer), R"({"job":{"id":"a","tool":"t"}})");
+    } else {
+      EXPECT_THAT(r.text, StartsWith("json: "));
+    }
+    EXPECT_EQ(r.damagedJob ? json::marshal(*r.damagedJob) : "", c.damagedJob);
+  }
+}
+
 TEST(ServicePost, NoAnswerGivesTheClientText) {
   Service svc("http://127.0.0.1:" + std::to_string(closedPort()) + "/", kToken,
               std::make_shared<HttpClient>());
@@ -162,7 +266,7 @@ TEST(HttpClient, SequentialRequestsShareOneConnection) {
     json::Value body = json::Value::object();
     body.set("i", i);
     Clock::time_point start = Clock::now();
-    PostResult r = svc.post(background(), "device/heartbeat", body);
+    PostResult r = svc.post(background(), "device/echo", body);
     took.push_back(Clock::now() - start);
     ASSERT_TRUE(r.ok()) << r.text;
     ASSERT_EQ(r.answer, body);
@@ -189,7 +293,7 @@ TEST(HttpClient, ConcurrentPostsFromEightThreads) {
           json::Value body = json::Value::object();
           body.set("thread", t);
           body.set("i", i);
-          PostResult r = svc.post(background(), "device/result", body);
+          PostResult r = svc.post(background(), "device/echo", body);
           if (r.ok() && r.answer == body) {
             ++good;
           } else if (failures[t].empty()) {

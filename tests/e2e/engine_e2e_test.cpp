@@ -224,8 +224,12 @@ TEST(Engine, HugeTakeAnswerIsAFailureNotACrash) {
                        std::string(65u << 20, 'a') + "\"}}}");
   std::string id = service.submit(json::Value(json::Object{{"tool", "mac_foo"}}));
   ASSERT_TRUE(service.waitResult(id, kWait));
-  EXPECT_TRUE(service.results("big").empty());
-  EXPECT_THAT(helper.logText(), HasSubstr("take failed (1)"));
+  // Its id is still readable: the job is reported as failed, never run.
+  std::optional<json::Value> big = service.waitResult("big", kWait);
+  ASSERT_TRUE(big);
+  EXPECT_EQ(json::marshal(*big->find("code")), R"("invalid_arguments")");
+  EXPECT_THAT(helper.logText(), HasSubstr("take answer damaged, job big reported as failed: "
+                                          "answer body exceeds the limit of 67108864 bytes"));
 }
 
 TEST(Engine, SigtermStopsWithStatusZero) {
