@@ -11,53 +11,9 @@
 #include "computer/image.h"
 #include "computer/pixel_budget.h"
 #include "computer/read_image.h"
+#include "testing/counted_heap.h"
 #include "testing/temp_dir.h"
 #include "testing/test_images.h"
-
-namespace {
-
-std::atomic<size_t> gHeld{0};
-std::atomic<size_t> gPeak{0};
-constexpr size_t kHeader = alignof(std::max_align_t);
-
-void* counted(size_t n) {
-  void* p = std::malloc(n + kHeader);
-  if (!p) throw std::bad_alloc();
-  *static_cast<size_t*>(p) = n;
-  const size_t now = gHeld.fetch_add(n) + n;
-  for (size_t peak = gPeak.load(); now > peak && !gPeak.compare_exchange_weak(peak, now);) {
-  }
-  return static_cast<char*>(p) + kHeader;
-}
-
-void uncounted(void* p) noexcept {
-  if (!p) return;
-  char* block = static_cast<char*>(p) - kHeader;
-  gHeld.fetch_sub(*reinterpret_cast<size_t*>(block));
-  std::free(block);
-}
-
-}  // namespace
-
-// Counted, to see what a read holds at most.
-void* operator new(size_t n) { return counted(n); }
-void* operator new[](size_t n) { return counted(n); }
-void operator delete(void* p) noexcept { uncounted(p); }
-void operator delete[](void* p) noexcept { uncounted(p); }
-void operator delete(void* p, size_t) noexcept { uncounted(p); }
-void operator delete[](void* p, size_t) noexcept { uncounted(p); }
-// The library's temporary buffers come through the nothrow forms, which a
-// sanitizer replaces too: they must pair with the counted delete.
-void* operator new(size_t n, const std::nothrow_t&) noexcept {
-  try {
-    return counted(n);
-  } catch (const std::bad_alloc&) {
-    return nullptr;
-  }
-}
-void* operator new[](size_t n, const std::nothrow_t& t) noexcept { return operator new(n, t); }
-void operator delete(void* p, const std::nothrow_t&) noexcept { uncounted(p); }
-void operator delete[](void* p, const std::nothrow_t&) noexcept { uncounted(p); }
 
 namespace lumivar {
 namespace {
@@ -164,10 +120,8 @@ TEST(DecodeFitted, AHugePictureIsReadWithoutHoldingIt) {
   testutil::TempDir dir;
   const std::string path = (dir.path() / "bomb.png").string();
   testutil::writeAll(path, blackPNG(8192, 8192));
-  const size_t before = gHeld.load();
-  gPeak.store(before);
-  const Result r = readImageFile(background(), path);
-  const size_t peak = gPeak.load() - before;
+  Result r;
+  const size_t peak = testutil::peakDuring([&] { r = readImageFile(background(), path); });
   EXPECT_EQ(json::marshal(*r.find("width")), "8192");
   EXPECT_EQ(json::marshal(*r.find("image_width")), "1568");
   EXPECT_LT(peak, size_t{48} << 20) << "peak " << (peak >> 20) << " MiB";

@@ -10,64 +10,12 @@
 #include <string>
 
 #include "files/diff.h"
-
-namespace {
-
-std::atomic<size_t> gHeld{0};
-std::atomic<size_t> gPeak{0};
-
-// Every block carries its size in front, so that delete knows what it returns.
-constexpr size_t kHeader = alignof(std::max_align_t);
-
-void* counted(size_t n) {
-  void* p = std::malloc(n + kHeader);
-  if (!p) throw std::bad_alloc();
-  *static_cast<size_t*>(p) = n;
-  const size_t now = gHeld.fetch_add(n) + n;
-  for (size_t peak = gPeak.load(); now > peak && !gPeak.compare_exchange_weak(peak, now);) {
-  }
-  return static_cast<char*>(p) + kHeader;
-}
-
-void uncounted(void* p) noexcept {
-  if (!p) return;
-  char* block = static_cast<char*>(p) - kHeader;
-  gHeld.fetch_sub(*reinterpret_cast<size_t*>(block));
-  std::free(block);
-}
-
-}  // namespace
-
-void* operator new(size_t n) { return counted(n); }
-void* operator new[](size_t n) { return counted(n); }
-void operator delete(void* p) noexcept { uncounted(p); }
-void operator delete[](void* p) noexcept { uncounted(p); }
-void operator delete(void* p, size_t) noexcept { uncounted(p); }
-void operator delete[](void* p, size_t) noexcept { uncounted(p); }
-// The library's temporary buffers come through the nothrow forms, which a
-// sanitizer replaces too: they must pair with the counted delete.
-void* operator new(size_t n, const std::nothrow_t&) noexcept {
-  try {
-    return counted(n);
-  } catch (const std::bad_alloc&) {
-    return nullptr;
-  }
-}
-void* operator new[](size_t n, const std::nothrow_t& t) noexcept { return operator new(n, t); }
-void operator delete(void* p, const std::nothrow_t&) noexcept { uncounted(p); }
-void operator delete[](void* p, const std::nothrow_t&) noexcept { uncounted(p); }
+#include "testing/counted_heap.h"
 
 namespace lumivar {
 namespace {
 
-// Bytes held at most during fn, beyond what was held before it.
-template <class F>
-size_t peakDuring(F fn) {
-  const size_t before = gHeld.load();
-  gPeak.store(before);
-  fn();
-  return gPeak.load() - before;
-}
+using testutil::peakDuring;
 
 TEST(DiffBounds, HugeTextsThatDifferEverywhereTakeLittleMemory) {
   // A million short lines a side, every one different: the output shows about
