@@ -13,6 +13,7 @@
 #include "base/text.h"
 #include "engine/tool.h"
 #include "testing/temp_dir.h"
+#include "testing/tool_error.h"
 
 namespace lumivar {
 namespace {
@@ -40,16 +41,9 @@ class FileToolsTest : public ::testing::Test {
     std::ofstream(path, std::ios::binary) << bytes;
   }
 
-  // The ToolError that f raises; fails the test when it raises none.
   template <class F>
   ToolError raised(F f) {
-    try {
-      f();
-    } catch (const ToolError& e) {
-      return e;
-    }
-    ADD_FAILURE() << "no ToolError";
-    return ToolError("", "");
+    return testutil::raised(f);
   }
 
   testutil::TempDir tmp_;
@@ -93,8 +87,8 @@ TEST_F(FileToolsTest, ResolveErrors) {
   EXPECT_EQ(e.Message, "路径格式无效：" + echoText(sent));
   // A path no file can have comes back cut to one short line, whatever its
   // length, relative or not.
-  for (const std::string& huge : {"/" + std::string(8 << 20, 'a'),
-                                   std::string(PATH_MAX - 2, 'b') + "\n/x"}) {
+  for (const std::string& huge :
+       {"/" + std::string(8 << 20, 'a'), std::string(PATH_MAX - 2, 'b') + "\n/x"}) {
     e = raised([&] { files_.Resolve("s", huge); });
     EXPECT_EQ(e.Code, "invalid_path");
     EXPECT_LT(e.Message.size(), 1000u);

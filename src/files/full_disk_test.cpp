@@ -14,6 +14,7 @@
 #include "checkpoints/rewind.h"
 #include "files/write_tools.h"
 #include "testing/temp_dir.h"
+#include "testing/tool_error.h"
 
 namespace lumivar {
 namespace {
@@ -50,13 +51,7 @@ class FullDiskTest : public ::testing::Test {
   }
   template <class F>
   ToolError raised(F f) {
-    try {
-      f();
-    } catch (const ToolError& e) {
-      return e;
-    }
-    ADD_FAILURE() << "no ToolError";
-    return ToolError("", "");
+    return testutil::raised(f);
   }
   std::vector<checkpointEntry> entries() {
     auto m = readManifest(store->turnDir("s", "t"));

@@ -13,6 +13,7 @@
 #include "files/line_window.h"
 #include "files/text_codec.h"
 #include "testing/temp_dir.h"
+#include "testing/tool_error.h"
 
 namespace lumivar {
 namespace {
@@ -69,13 +70,7 @@ class ReadToolsTest : public ::testing::Test {
   }
   template <class F>
   ToolError raised(F f) {
-    try {
-      f();
-    } catch (const ToolError& e) {
-      return e;
-    }
-    ADD_FAILURE() << "no ToolError";
-    return ToolError("", "");
+    return testutil::raised(f);
   }
   ToolError readError(const std::string& args) {
     return raised([&] { read(args); });

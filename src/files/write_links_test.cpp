@@ -13,6 +13,7 @@
 #include "files/write_tools.h"
 #include "testing/immutable.h"
 #include "testing/temp_dir.h"
+#include "testing/tool_error.h"
 
 namespace lumivar {
 namespace {
@@ -48,13 +49,7 @@ class WriteLinksTest : public ::testing::Test {
   void read(const std::string& path) { files->remember("s", path, readAll(path)); }
   template <class F>
   ToolError raised(F f) {
-    try {
-      f();
-    } catch (const ToolError& e) {
-      return e;
-    }
-    ADD_FAILURE() << "no ToolError";
-    return ToolError("", "");
+    return testutil::raised(f);
   }
 
   testutil::TempDir tmp;

@@ -15,6 +15,7 @@
 #include "files/file_change.h"
 #include "testing/immutable.h"
 #include "testing/temp_dir.h"
+#include "testing/tool_error.h"
 
 namespace lumivar {
 namespace {
@@ -76,13 +77,7 @@ class WriteToolsTest : public ::testing::Test {
   }
   template <class F>
   ToolError raised(F f) {
-    try {
-      f();
-    } catch (const ToolError& e) {
-      return e;
-    }
-    ADD_FAILURE() << "no ToolError";
-    return ToolError("", "");
+    return testutil::raised(f);
   }
   std::vector<checkpointEntry> entries(const std::string& turn = "t1") {
     auto m = readManifest(store->turnDir("s", turn));
