@@ -21,19 +21,13 @@
 #include <vector>
 
 #include "engine/service.h"
+#include "proc_status.h"
 
 using namespace lumivar;
 
 namespace {
 
-long statusKiB(const std::string& field) {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.starts_with(field + ":")) return std::stol(line.substr(field.size() + 1));
-  }
-  return -1;
-}
+long statusKiB(const std::string& field) { return bench::statusKiB(::getpid(), field); }
 
 // Repeats element, comma-separated, to about size bytes inside prefix/suffix.
 std::string filled(const std::string& prefix, const std::string& element, size_t size,

@@ -17,22 +17,14 @@
 #include "base/process.h"
 #include "local-service/chaos_run.h"
 #include "local-service/service.h"
+#include "proc_status.h"
 
 using namespace lumivar;
 using namespace std::chrono;
 
 namespace {
 
-// A field of /proc/<pid>/status in KiB ("VmRSS", "VmHWM", or "RssAnon" for
-// the private part without the pages of shared libraries).
-long statusKiB(pid_t pid, const std::string& field) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.starts_with(field + ":")) return std::stol(line.substr(field.size() + 1));
-  }
-  return -1;
-}
+using bench::statusKiB;
 
 template <typename Pred>
 bool within(seconds limit, Pred pred) {
