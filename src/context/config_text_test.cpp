@@ -28,8 +28,17 @@ TEST(ReadTextTest, LimitsAndCharacters) {
       {"one byte over", "abcde", 4, "abcd", true},
       {"character cut in half disappears", "ab" + e, 3, "ab", true},
       {"whole character at the limit", "ab" + e + "x", 4, "ab" + e, true},
-      {"invalid bytes inside become U+FFFD", "a\xFF\xFE" "b", 10, "a\xEF\xBF\xBD" "b", false},
-      {"a cut file that is not UTF-8 keeps its valid prefix", "ab\xFF" "cdef", 5, "ab", true},
+      {"invalid bytes inside become U+FFFD",
+       "a\xFF\xFE"
+       "b",
+       10,
+       "a\xEF\xBF\xBD"
+       "b",
+       false},
+      {"a cut file that is not UTF-8 keeps its valid prefix",
+       "ab\xFF"
+       "cdef",
+       5, "ab", true},
       {"limit 0 reads nothing", "abc", 0, "", true},
       {"negative limit reads nothing", "abc", -5, "", true},
       {"empty file", "", 10, "", false},
@@ -74,7 +83,7 @@ TEST(FrontmatterTest, Values) {
       {"---\nname: \"'x'\"\n---\n", "x"},
       {"\xEF\xBB\xBF---\r\nname:  spaced  \r\n---\r\n", "spaced"},
       {"---\ntitle: a\nname: b: c\n---\n", "b: c"},
-      {"---\n  name  : padded\n", "padded"},            // no closing line: read to the end
+      {"---\n  name  : padded\n", "padded"},           // no closing line: read to the end
       {"---\ndescription: x\n---\nname: body\n", ""},  // after the closing line
       {"---\nName: upper\n---\n", ""},                 // keys are case-sensitive
       {"name: no front matter\n", ""},
@@ -102,16 +111,11 @@ TEST(InsideRootTest, PathsStayInsideThePlugin) {
     std::optional<std::string> want;
   };
   const Case cases[] = {
-      {"skills", "/p/plug/skills"},
-      {"./extra//skills/", "/p/plug/extra/skills"},
-      {"a/../b", "/p/plug/b"},
-      {".", "/p/plug"},
-      {"..foo", "/p/plug/..foo"},
-      {"", std::nullopt},
-      {"/etc", std::nullopt},
-      {"a\\b", std::nullopt},
-      {"..", std::nullopt},
-      {"../plug2/x", std::nullopt},
+      {"skills", "/p/plug/skills"}, {"./extra//skills/", "/p/plug/extra/skills"},
+      {"a/../b", "/p/plug/b"},      {".", "/p/plug"},
+      {"..foo", "/p/plug/..foo"},   {"", std::nullopt},
+      {"/etc", std::nullopt},       {"a\\b", std::nullopt},
+      {"..", std::nullopt},         {"../plug2/x", std::nullopt},
       {"a/../../x", std::nullopt},
   };
   for (const Case& c : cases) {
@@ -131,7 +135,8 @@ TEST(ManifestPathsTest, TextOrListOfTexts) {
 }
 
 TEST(ReplaceRootTest, OnlyWithARoot) {
-  EXPECT_EQ(replaceRoot("${KORVEL_PLUGIN_ROOT}/bin/s ${KORVEL_PLUGIN_ROOT}", "/pl"), "/pl/bin/s /pl");
+  EXPECT_EQ(replaceRoot("${KORVEL_PLUGIN_ROOT}/bin/s ${KORVEL_PLUGIN_ROOT}", "/pl"),
+            "/pl/bin/s /pl");
   EXPECT_EQ(replaceRoot("${KORVEL_PLUGIN_ROOT}/bin/s", ""), "${KORVEL_PLUGIN_ROOT}/bin/s");
   EXPECT_EQ(replaceRoot("${KORVEL_PLUGIN_ROOT", "/pl"), "${KORVEL_PLUGIN_ROOT");
 }

@@ -64,7 +64,8 @@ void discovery::scanSource(bool docs, bool hooksOn, bool serversOn, const config
   if (docs) {
     for (const std::string& f : folders(src, "skills")) addSkillFolder(src, f);
     for (const std::string& f : folders(src, "agents")) {
-      for (const MarkdownFile& m : markdownFiles(ctx_, f, false)) addDoc(src, "agent", m.path, m.name);
+      for (const MarkdownFile& m : markdownFiles(ctx_, f, false))
+        addDoc(src, "agent", m.path, m.name);
     }
     for (const std::string& f : folders(src, "commands")) {
       for (const MarkdownFile& m : markdownFiles(ctx_, f, true)) {
@@ -126,21 +127,26 @@ void discovery::addSkillFolder(const configSource& src, const std::string& folde
 
 void discovery::addSkill(const configSource& src, const std::string& dir) {
   const std::string md = join(dir, "SKILL.md");
-  if (!isRegularFile(md)) return;
-  std::string name = frontmatterValueOfFile(md, "name");
+  // Opening the file is the only sure test that it can be read; one that
+  // cannot contributes nothing and leaves its name to later sources.
+  const ConfigText head = readText(md, kFrontMatterLimit);
+  if (!head.ok) return;
+  std::string name = frontmatterValue(head.text, "name");
   if (name.empty()) name = baseName(dir);
   if (!take(dedupeKey("skill", src.name, name))) return;
   Text t = text(md);
-  skills.push_back({std::move(name), src.name, dir, std::move(t.text), skillFiles(ctx_, dir),
-                    t.truncated});
+  skills.push_back(
+      {std::move(name), src.name, dir, std::move(t.text), skillFiles(ctx_, dir), t.truncated});
 }
 
 void discovery::addDoc(const configSource& src, std::string_view kind, const std::string& file,
                        const std::string& derivedName) {
   if (stopped()) return;
+  const ConfigText head = readText(file, kFrontMatterLimit);
+  if (!head.ok) return;  // unreadable: as for skills
   std::string name = derivedName;
   if (kind == "agent") {
-    if (std::string n = frontmatterValueOfFile(file, "name"); !n.empty()) name = std::move(n);
+    if (std::string n = frontmatterValue(head.text, "name"); !n.empty()) name = std::move(n);
   }
   if (!take(dedupeKey(kind, src.name, name))) return;
   Text t = text(file);

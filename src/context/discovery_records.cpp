@@ -38,7 +38,8 @@ void discovery::addHooks(const configSource& src, const json::Value& value) {
     for (const json::Value& g : *list) {
       if (!g.isObject()) continue;
       hookGroup group;
-      if (const json::Value* m = g.find("matcher"); m && m->asString()) group.Matcher = *m->asString();
+      if (const json::Value* m = g.find("matcher"); m && m->asString())
+        group.Matcher = *m->asString();
       group.Source = src.name;
       group.Root = src.pluginRoot;
       const json::Value* items = g.find("hooks");
@@ -50,8 +51,8 @@ void discovery::addHooks(const configSource& src, const json::Value& value) {
         if (!type || !type->asString() || *type->asString() != "command") continue;
         if (!command || !command->asString()) continue;
         if (trimUnicodeWhiteSpace(*command->asString()).empty()) continue;
-        group.Hooks.push_back(
-            {"command", replaceRoot(*command->asString(), src.pluginRoot), hookTimeout(c.find("timeout"))});
+        group.Hooks.push_back({"command", replaceRoot(*command->asString(), src.pluginRoot),
+                               hookTimeout(c.find("timeout"))});
       }
       if (!group.Hooks.empty()) hooks[event].push_back(std::move(group));
     }
@@ -82,8 +83,7 @@ json::Value skillJSON(const skillEntry& e) {
 }
 
 json::Value docJSON(const docEntry& e) {
-  json::Record r{
-      {"name", e.name}, {"source", e.source}, {"path", e.path}, {"content", e.content}};
+  json::Record r{{"name", e.name}, {"source", e.source}, {"path", e.path}, {"content", e.content}};
   if (e.truncated) r.emplace_back("truncated", true);
   return json::Value::record(std::move(r));
 }

@@ -22,7 +22,8 @@ std::vector<std::string> summary(const discovery& d) {
   for (const auto& [event, groups] : d.hooks) {
     for (const hookGroup& g : groups) {
       std::string line = "hook " + event + " @" + g.Source + " [" + g.Matcher + "]";
-      for (const hookCommand& c : g.Hooks) line += " " + c.Command + "/" + std::to_string(c.Timeout);
+      for (const hookCommand& c : g.Hooks)
+        line += " " + c.Command + "/" + std::to_string(c.Timeout);
       out.push_back(line);
     }
   }
@@ -142,8 +143,8 @@ TEST_F(DiscoveryTest, EverySourceYieldsItsRecords) {
       "web": {"url": "https://plugin-web"}})");
   file(plugin_ + "/more-hooks.json",
        R"({"SessionStart": [{"hooks": [{"type": "command", "command": "echo start"}]}]})");
-  plugins_.sources = {pluginSource(
-      "tools@market", plugin_, *json::tryParse(R"({"skills": ["extra", "../outside", "/abs"],
+  plugins_.sources = {pluginSource("tools@market", plugin_,
+                                   *json::tryParse(R"({"skills": ["extra", "../outside", "/abs"],
           "commands": "cmds", "hooks": ["more-hooks.json", "../escape.json"],
           "mcpServers": {"inline": {"url": "https://inline"}}})"))};
 
