@@ -15,6 +15,22 @@
 
 namespace lumivar {
 
+std::vector<std::pair<std::string_view, const json::Value*>> objectMembers(const json::Value& v) {
+  std::vector<std::pair<std::string_view, const json::Value*>> out;
+  if (const json::Object* o = v.asObject()) {
+    for (const auto& [k, m] : *o) out.emplace_back(k, &m);
+  } else if (const json::Record* r = v.asRecord()) {
+    for (auto it = r->rbegin(); it != r->rend(); ++it) out.emplace_back(it->first, &it->second);
+    // Stable on the reversed fields: of equal names the last field comes first.
+    std::stable_sort(out.begin(), out.end(),
+                     [](const auto& a, const auto& b) { return a.first < b.first; });
+    out.erase(std::unique(out.begin(), out.end(),
+                          [](const auto& a, const auto& b) { return a.first == b.first; }),
+              out.end());
+  }
+  return out;
+}
+
 size_t validUtf8Prefix(std::string_view bytes) {
   size_t i = 0;
   while (i < bytes.size()) {

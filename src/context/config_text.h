@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/json.h"
@@ -57,6 +58,11 @@ std::vector<std::string> manifestPaths(const std::string& root, const json::Valu
 // Every "${KORVEL_PLUGIN_ROOT}" in text replaced by root; unchanged when root
 // is empty.
 std::string replaceRoot(std::string_view text, const std::string& root);
+
+// The members of an object in ascending byte order of their names, whether it
+// was decoded (a sorted map) or built in field order by the helper (the last
+// of equal names wins); empty for anything but an object.
+std::vector<std::pair<std::string_view, const json::Value*>> objectMembers(const json::Value& v);
 
 // The bytes before the first invalid or cut UTF-8 sequence.
 size_t validUtf8Prefix(std::string_view bytes);

@@ -153,5 +153,19 @@ TEST(ReadConfigJSONTest, ObjectsWithinTheLimit) {
   EXPECT_FALSE(readConfigJSON((tmp / "none.json").string(), 100).has_value());
 }
 
+TEST(ObjectMembersTest, DecodedAndBuiltObjectsInNameOrder) {
+  auto keys = [](const json::Value& v) {
+    std::string out;
+    for (const auto& [k, m] : objectMembers(v))
+      out += std::string(k) + "=" + json::marshal(*m) + " ";
+    return out;
+  };
+  EXPECT_EQ(keys(*json::tryParse(R"({"b": 1, "a": 2, "b": 3})")), "a=2 b=3 ");
+  // Plugin manifests may be built in field order; the last of equal names wins.
+  EXPECT_EQ(keys(json::Value::record({{"b", 1}, {"a", 2}, {"b", 3}, {"B", 4}})), "B=4 a=2 b=3 ");
+  EXPECT_EQ(keys(json::Value("x")), "");
+  EXPECT_EQ(keys(json::Value::array()), "");
+}
+
 }  // namespace
 }  // namespace lumivar

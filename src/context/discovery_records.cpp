@@ -29,11 +29,8 @@ int hookTimeout(const json::Value* v) {
 void discovery::addHooks(const configSource& src, const json::Value& value) {
   const json::Value* events = &value;
   if (const json::Value* inner = value.find("hooks"); inner && inner->isObject()) events = inner;
-  const json::Object* map = events->asObject();
-  if (!map) return;
-  // The decoded object is a sorted map: events come in ascending byte order.
-  for (const auto& [event, groups] : *map) {
-    const json::Array* list = groups.asArray();
+  for (const auto& [event, groups] : objectMembers(*events)) {
+    const json::Array* list = groups->asArray();
     if (!list) continue;
     for (const json::Value& g : *list) {
       if (!g.isObject()) continue;
@@ -54,7 +51,7 @@ void discovery::addHooks(const configSource& src, const json::Value& value) {
         group.Hooks.push_back({"command", replaceRoot(*command->asString(), src.pluginRoot),
                                hookTimeout(c.find("timeout"))});
       }
-      if (!group.Hooks.empty()) hooks[event].push_back(std::move(group));
+      if (!group.Hooks.empty()) hooks[std::string(event)].push_back(std::move(group));
     }
   }
 }
@@ -66,12 +63,11 @@ void discovery::addServers(const configSource& src, const json::Value& object) {
     if (src.pluginRoot.empty()) return;
     map = &object;
   }
-  const json::Object* defs = map->asObject();
-  if (!defs) return;
-  for (const auto& [name, definition] : *defs) {
+  for (const auto& [name, definition] : objectMembers(*map)) {
     if (stopped()) return;
-    std::optional<MCPServer> s = parseServer(name, definition, src.name, src.pluginRoot);
-    if (s && take("mcp:" + name)) servers.push_back(std::move(*s));
+    const std::string key(name);
+    std::optional<MCPServer> s = parseServer(key, *definition, src.name, src.pluginRoot);
+    if (s && take("mcp:" + key)) servers.push_back(std::move(*s));
   }
 }
 

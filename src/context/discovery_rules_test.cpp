@@ -102,15 +102,27 @@ TEST_F(RulesTest, FirstValidServerDefinitionWins) {
       pluginSource("x", plug, *json::tryParse(R"({"mcpServers": ["servers.json",
           "../escape.json", {"inline": {"url": "https://inline"}},
           {"mcpServers": {"wrapped": {"url": "https://wrapped"}}}, 4]})")),
+      // A manifest the plugin registry built itself, in field order.
+      pluginSource(
+          "y", plug + "/none",
+          json::Value::record(
+              {{"mcpServers",
+                json::Value::record({{"zeta", json::Value::record({{"url", "https://zeta"}})},
+                                     {"alpha", json::Value::record({{"command", "a"}})}})}})),
   };
   std::vector<std::string> got;
   for (const MCPServer& s : discoverServers(background(), sources)) {
     got.push_back(s.Name + " " + s.Source + " " + s.Command + s.URL);
   }
   const std::vector<std::string> want = {
-      "api project https://project-api", "docs user user-docs",
-      "own plugin:x " + plug + "/own",   "file plugin:x https://file",
-      "inline plugin:x https://inline",  "wrapped plugin:x https://wrapped",
+      "api project https://project-api",
+      "docs user user-docs",
+      "own plugin:x " + plug + "/own",
+      "file plugin:x https://file",
+      "inline plugin:x https://inline",
+      "wrapped plugin:x https://wrapped",
+      "alpha plugin:y a",
+      "zeta plugin:y https://zeta",
   };
   EXPECT_EQ(got, want);
 }

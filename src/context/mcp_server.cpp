@@ -40,10 +40,9 @@ std::string fingerprint(const MCPServer& server) { return json::marshal(serverJS
 
 std::map<std::string, std::string> stringMap(const json::Value* value, const std::string& root) {
   std::map<std::string, std::string> out;
-  const json::Object* o = value ? value->asObject() : nullptr;
-  if (!o) return out;
-  for (const auto& [k, v] : *o) {
-    if (const std::string* s = v.asString()) out.emplace(k, replaceRoot(*s, root));
+  if (!value) return out;
+  for (const auto& [k, v] : objectMembers(*value)) {
+    if (const std::string* s = v->asString()) out.emplace(k, replaceRoot(*s, root));
   }
   return out;
 }
