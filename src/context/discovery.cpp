@@ -1,5 +1,7 @@
 #include "context/discovery.h"
 
+#include <functional>
+
 #include "context/config_files.h"
 #include "context/config_text.h"
 
@@ -35,6 +37,28 @@ std::vector<std::string> folders(const configSource& src, std::string_view kind)
   return out;
 }
 
+// Each item of a manifest value (a list or one value) that is an object, or a
+// JSON file inside the plugin named by a text, goes to handler.
+void addManifestObjects(const configSource& src, std::string_view key,
+                        const std::function<void(const json::Value&)>& handler) {
+  const json::Value* value = manifestValue(src, key);
+  if (src.pluginRoot.empty() || !value) return;
+  auto one = [&](const json::Value& item) {
+    if (item.isObject()) {
+      handler(item);
+    } else if (const std::string* rel = item.asString()) {
+      if (std::optional<std::string> p = insideRoot(src.pluginRoot, *rel)) {
+        if (std::optional<json::Value> o = readConfigJSON(*p, kConfigJSONLimit)) handler(*o);
+      }
+    }
+  };
+  if (const json::Array* list = value->asArray()) {
+    for (const json::Value& item : *list) one(item);
+  } else {
+    one(*value);
+  }
+}
+
 }  // namespace
 
 std::string dedupeKey(std::string_view kind, std::string_view source, std::string_view name) {
@@ -64,8 +88,9 @@ void discovery::scanSource(bool docs, bool hooksOn, bool serversOn, const config
   if (docs) {
     for (const std::string& f : folders(src, "skills")) addSkillFolder(src, f);
     for (const std::string& f : folders(src, "agents")) {
-      for (const MarkdownFile& m : markdownFiles(ctx_, f, false))
+      for (const MarkdownFile& m : markdownFiles(ctx_, f, false)) {
         addDoc(src, "agent", m.path, m.name);
+      }
     }
     for (const std::string& f : folders(src, "commands")) {
       for (const MarkdownFile& m : markdownFiles(ctx_, f, true)) {
@@ -73,24 +98,6 @@ void discovery::scanSource(bool docs, bool hooksOn, bool serversOn, const config
       }
     }
   }
-  auto manifestObjects = [&](std::string_view key, const auto& handler) {
-    const json::Value* value = manifestValue(src, key);
-    if (src.pluginRoot.empty() || !value) return;
-    auto one = [&](const json::Value& item) {
-      if (item.isObject()) {
-        handler(item);
-      } else if (const std::string* rel = item.asString()) {
-        if (std::optional<std::string> p = insideRoot(src.pluginRoot, *rel)) {
-          if (std::optional<json::Value> o = readConfigJSON(*p, kConfigJSONLimit)) handler(*o);
-        }
-      }
-    };
-    if (const json::Array* list = value->asArray()) {
-      for (const json::Value& item : *list) one(item);
-    } else {
-      one(*value);
-    }
-  };
   if (hooksOn) {
     for (const std::string& f : src.settings) {
       if (stopped()) return;
@@ -98,14 +105,14 @@ void discovery::scanSource(bool docs, bool hooksOn, bool serversOn, const config
         if (const json::Value* h = o->find("hooks")) addHooks(src, *h);
       }
     }
-    manifestObjects("hooks", [&](const json::Value& o) { addHooks(src, o); });
+    addManifestObjects(src, "hooks", [&](const json::Value& o) { addHooks(src, o); });
   }
   if (serversOn) {
     for (const std::string& f : src.mcpFiles) {
       if (stopped()) return;
       if (std::optional<json::Value> o = readConfigJSON(f, kMCPFileLimit)) addServers(src, *o);
     }
-    manifestObjects("mcpServers", [&](const json::Value& o) {
+    addManifestObjects(src, "mcpServers", [&](const json::Value& o) {
       // An inline or referenced server map may come without its wrapper.
       const json::Value* inner = o.find("mcpServers");
       if (inner && !inner->isNull()) return addServers(src, o);

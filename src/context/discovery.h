@@ -77,6 +77,7 @@ class discovery {
   Text text(const std::string& path);
   bool stopped() const { return ctx_->done(); }
 
+ private:
   // The steps of scanSource, for the source being scanned.
   void addSkillFolder(const configSource& src, const std::string& folder);
   void addSkill(const configSource& src, const std::string& dir);
@@ -85,7 +86,6 @@ class discovery {
   void addHooks(const configSource& src, const json::Value& value);
   void addServers(const configSource& src, const json::Value& object);
 
- private:
   ContextPtr ctx_;
 };
 
