@@ -33,15 +33,16 @@ void buildTree(const fs::path& home) {
   const std::string body(1500, 'x');
   for (int i = 0; i < 1000; ++i) {
     const fs::path s = k / "skills" / ("skill-" + std::to_string(i));
-    put(s / "SKILL.md", "---\nname: skill " + std::to_string(i) +
-                            "\ndescription: generated\n---\n" + body + "\n");
+    put(s / "SKILL.md",
+        "---\nname: skill " + std::to_string(i) + "\ndescription: generated\n---\n" + body + "\n");
     put(s / "reference.md", body);
     put(s / "scripts" / "run.sh", "#!/bin/sh\necho run\n");
   }
   for (int i = 0; i < 200; ++i) {
     put(k / "agents" / ("agent-" + std::to_string(i) + ".md"),
         "---\nname: agent " + std::to_string(i) + "\n---\n" + body + "\n");
-    const fs::path c = i % 2 ? k / "commands" / ("group-" + std::to_string(i % 20)) : k / "commands";
+    const fs::path c =
+        i % 2 ? k / "commands" / ("group-" + std::to_string(i % 20)) : k / "commands";
     put(c / ("command-" + std::to_string(i) + ".md"), body);
   }
 }
