@@ -1,5 +1,7 @@
 #include "context/discovery.h"
 
+#include <sys/stat.h>
+
 #include <functional>
 
 #include "context/config_files.h"
@@ -101,6 +103,10 @@ void discovery::scanSource(bool docs, bool hooksOn, bool serversOn, const config
   if (hooksOn) {
     for (const std::string& f : src.settings) {
       if (stopped()) return;
+      if (struct stat st{};
+          ::stat(f.c_str(), &st) == 0 && !settingsRead.emplace(st.st_dev, st.st_ino).second) {
+        continue;
+      }
       if (std::optional<json::Value> o = readConfigJSON(f, kConfigJSONLimit)) {
         if (const json::Value* h = o->find("hooks")) addHooks(src, *h);
       }

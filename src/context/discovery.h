@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/context.h"
@@ -60,6 +61,10 @@ class discovery {
   int64_t used = 0;    // bytes of file text placed into entries
   int64_t budget = 0;  // bytes of file text entries may carry in this run
   std::set<std::string> seen;
+  // Settings files already read for hooks, by device and inode: with the
+  // home folder as the project, the project's and the user's settings are
+  // one file, whose hooks must not run twice.
+  std::set<std::pair<uint64_t, uint64_t>> settingsRead;
 
   discovery(ContextPtr ctx, int64_t budget);
 

@@ -201,5 +201,19 @@ TEST_F(DiscoveryTest, EverySourceYieldsItsRecords) {
                                       "skill user-only @user"}));
 }
 
+TEST_F(DiscoveryTest, HomeAsProjectReadsItsSettingsOnce) {
+  file(home_ + "/.korvel/settings.json",
+       R"({"hooks": {"Stop": [{"hooks": [{"type": "command", "command": "notify"}]}]}})");
+  file(home_ + "/.korvel/skills/s/SKILL.md", "s");
+  // The same file under another name counts once too.
+  fs::create_symlink(home_ + "/.korvel/settings.json", home_ + "/.korvel/settings.local.json");
+  discovery d = newDiscovery(background(), 100);
+  for (const configSource& s : configSourcesFor(home_, home_, "", nullptr)) {
+    d.scanSource(true, true, true, s);
+  }
+  EXPECT_EQ(summary(d),
+            (std::vector<std::string>{"skill s @project", "hook Stop @project [] notify/60"}));
+}
+
 }  // namespace
 }  // namespace lumivar
