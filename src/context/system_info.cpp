@@ -118,6 +118,31 @@ Value storage(const Value& doc) {
   return listOrNull(std::move(out));
 }
 
+// Standard output alone, or "" when the run fails: system_profiler may log
+// warnings on standard error while the JSON on standard output is whole, and
+// mixing the two would lose the whole document.
+std::string standardOutput(const ContextPtr& ctx, Duration limit, std::string program,
+                           std::vector<std::string> args) {
+  // Declared before the process: the drain thread appends until wait() returns.
+  std::string out;
+  ProcessOptions options;
+  options.path = std::move(program);
+  options.args = std::move(args);
+  options.onStdout = [&out](std::string_view chunk) {
+    if (out.size() < kRunOutputLimit) out.append(chunk.substr(0, kRunOutputLimit - out.size()));
+  };
+  auto started = Process::start(std::move(options));
+  Process* p = std::get_if<Process>(&started);
+  if (!p) return "";
+  const std::optional<ExitStatus> st = p->wait(withTimeout(ctx, limit));
+  if (!st) {
+    p->kill();
+    p->wait(background());
+    return "";
+  }
+  return st->success() ? out : "";
+}
+
 }  // namespace
 
 Value parseVolumes(std::string_view text) {
@@ -185,9 +210,9 @@ Value systemInfo(const ContextPtr& ctx, const FactLimits& limits) {
   rec.emplace_back("logical_processors", *logical);
   if (auto memory = decimal(query("hw.memsize"))) rec.emplace_back("memory_bytes", *memory);
   rec.emplace_back("volumes", volumes(ctx, limits.df));
-  addProfilerFacts(commandOutput(ctx, limits.profiler, systemTool("system_profiler"),
-                                 {"-json", "-detailLevel", "mini", "SPHardwareDataType",
-                                  "SPDisplaysDataType", "SPStorageDataType"}),
+  addProfilerFacts(standardOutput(ctx, limits.profiler, systemTool("system_profiler"),
+                                  {"-json", "-detailLevel", "mini", "SPHardwareDataType",
+                                   "SPDisplaysDataType", "SPStorageDataType"}),
                    rec);
   return Value::record(std::move(rec));
 }

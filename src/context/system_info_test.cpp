@@ -101,6 +101,8 @@ TEST_F(SystemInfo, AFailingToolRemovesOnlyItsKeys) {
       {"df", R"({"hang": true})", {{"volumes", "null"}}},
       {"df", R"({"stdout": "Filesystem blocks\n\u0000\u0001 garbage"})", {{"volumes", "null"}}},
       {"system_profiler", R"({"exit": 1})", noProfiler},
+      // Warnings on standard error do not spoil the document.
+      {"system_profiler", R"({"stderr": "2024-06-01 system_profiler[42] warning\n"})", {}},
       {"system_profiler", R"({"hang": true})", noProfiler},
       {"system_profiler", R"({"stdout": "{\"SPHardwareDataType\": [ garbage"})", noProfiler},
       {"system_profiler", R"({"stdout": "[{\"SPHardwareDataType\": []}]"})", noProfiler},

@@ -4,8 +4,8 @@
 //
 // With LUMIVAR_SIM_DIR set it records every start in calls.jsonl and reads
 // config.json at each call: "tools": {"<name>": {...}} where an entry may
-// give "stdout", "exit" and "hang" for every call of the tool, and
-// "answers": {"<last argument>": {"stdout", "exit", "hang"}} for one call
+// give "stdout", "stderr", "exit" and "hang" for every call of the tool, and
+// "answers": {"<last argument>": {the same}} for one call
 // (sysctl's variable name, sw_vers's option, ...). Without an override the
 // tool prints a fixed answer of a simulated MacBook Pro.
 
@@ -118,6 +118,10 @@ bool applyOverride(const Value& entry, Answer& a) {
   if (const Value* v = entry.find("exit"); v && v->toDouble()) {
     a.exit = static_cast<int>(*v->toDouble());
     if (!any) a.out.clear();
+    any = true;
+  }
+  if (const Value* v = entry.find("stderr"); v && v->asString()) {
+    a.err = *v->asString();
     any = true;
   }
   if (const Value* v = entry.find("hang"); v && v->asBool() && *v->asBool()) {
