@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -132,6 +133,20 @@ TEST_F(SystemInfo, AFailingToolRemovesOnlyItsKeys) {
     }
     EXPECT_EQ(keysOf(systemInfo(background(), limits)), want);
   }
+}
+
+TEST_F(SystemInfo, CancellationEndsTheProfilerWaitAtOnce) {
+  sim_.configure(R"({"tools": {"system_profiler": {"hang": true}}})");
+  auto ctx = withCancel(background());
+  const auto start = Clock::now();
+  std::jthread canceller([&] {
+    while (sim_.execs("system_profiler").empty()) std::this_thread::sleep_for(10ms);
+    ctx->cancel();
+  });
+  const json::Value r = systemInfo(ctx);  // the profiler's own deadline is 25 s
+  EXPECT_LT(Clock::now() - start, 20s);
+  EXPECT_EQ(r.find("hardware"), nullptr);
+  EXPECT_NE(r.find("volumes"), nullptr);
 }
 
 TEST(Volumes, DfLinesThatCount) {
