@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "base/path_text.h"
 #include "base/process.h"
 #include "platform/locations.h"
 
@@ -34,13 +35,12 @@ std::string findOnPath(const std::vector<std::string>& env, std::string_view nam
   while (at <= path.size()) {
     size_t end = path.find(':', at);
     if (end == std::string_view::npos) end = path.size();
-    std::string candidate(path.substr(at, end - at));
+    const std::string_view folder = path.substr(at, end - at);
     at = end + 1;
     // An empty entry would mean the helper's own working directory, which
     // says nothing about the user's tools.
-    if (candidate.empty()) continue;
-    if (candidate.back() != '/') candidate += '/';
-    candidate.append(name);
+    if (folder.empty()) continue;
+    const std::string candidate = cleanPath(std::string(folder) + "/" + std::string(name));
     struct stat st {};
     if (::stat(candidate.c_str(), &st) == 0 && !S_ISDIR(st.st_mode) &&
         (st.st_mode & (S_IXUSR | S_IXGRP | S_IXOTH)) != 0) {

@@ -39,7 +39,7 @@ TEST(FindOnPath, FolderOrderLinksAndPermissions) {
   fs::create_symlink(b / "python3", a / "linked");
   fs::create_symlink(tmp / "nowhere", a / "dangling");
   program(tmp / "c" / "go");
-  const std::string path = "PATH=" + a.string() + "::" + b.string() + "/";
+  const std::string path = "PATH=" + a.string() + "::" + b.string() + "//";
 
   struct Case {
     std::vector<std::string> env;
@@ -54,7 +54,8 @@ TEST(FindOnPath, FolderOrderLinksAndPermissions) {
       {{path}, "readable-only", ""},
       {{path}, "group-exec", (b / "group-exec").string()},
       {{path}, "missing", ""},
-      // The last PATH entry counts, even an empty one.
+      {{"PATH=" + (tmp / "x" / ".." / "c").string() + "/./"}, "go", (tmp / "c" / "go").string()},
+      // The last PATH entry counts, even an empty one; folders are joined cleanly.
       {{path, "PATH=" + (tmp / "c").string()}, "go", (tmp / "c" / "go").string()},
       {{"PATH=" + (tmp / "c").string(), path}, "go", ""},
       {{path, "PATH="}, "python3", ""},
