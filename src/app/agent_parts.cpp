@@ -2,6 +2,7 @@
 
 #include "checkpoints/registration.h"
 #include "computer/read_image.h"
+#include "context/info_registration.h"
 #include "files/registration.h"
 #include "permissions/registration.h"
 #include "shell/registration.h"
@@ -48,6 +49,9 @@ AgentParts buildAgent(const std::string& origin, const std::string& token,
       OwnFiles(dataDir, settings->path()));
   registerCheckpointTools(agent, p.checkpoints, locks);
   p.shell = registerShellTools(agent, p.files, dataDir, p.loginEnv);
+  // No graphics bindings in this build yet: the screen facts answer as when
+  // the frameworks cannot be loaded (no display list, nothing granted).
+  registerInfoTools(agent, {settings, p.files, p.loginEnv, ScreenFacts{}});
 
   std::weak_ptr<UI> weakUI = ui;
   p.rules->Changed = [weakUI] {
