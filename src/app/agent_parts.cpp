@@ -3,6 +3,8 @@
 #include "checkpoints/registration.h"
 #include "computer/read_image.h"
 #include "files/registration.h"
+#include "hooks/registration.h"
+#include "hooks/user_hooks.h"
 #include "permissions/registration.h"
 #include "shell/registration.h"
 
@@ -48,6 +50,8 @@ AgentParts buildAgent(const std::string& origin, const std::string& token,
       OwnFiles(dataDir, settings->path()));
   registerCheckpointTools(agent, p.checkpoints, locks);
   p.shell = registerShellTools(agent, p.files, dataDir, p.loginEnv);
+  registerHookTools(agent, settings, p.loginEnv,
+                    [](const ContextPtr&) { return userSettingsHooks(); });
 
   std::weak_ptr<UI> weakUI = ui;
   p.rules->Changed = [weakUI] {
