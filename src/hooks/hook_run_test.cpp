@@ -132,7 +132,7 @@ TEST_P(HookRunTest, TimeLimitStopsTheWholeGroup) {
       {"(sleep 30; echo late) & echo begun; sleep 30", 1, true, -1, "begun\n"},
       // The shell exits at once; its child holds the output open: the result
       // comes after the grace, and the child is stopped with the group.
-      {"(sleep 30; echo late) & echo begun", 60, false, 0, "begun\n"},
+      {"(sleep 100; echo late) & echo begun", 60, false, 0, "begun\n"},
   };
   std::vector<hookGroup> groups;
   for (const Case& c : cases) groups.push_back(group("", {c.command}, "user", "", c.timeout));
