@@ -23,8 +23,10 @@ class HookRunTest : public ::testing::TestWithParam<std::string> {
   HookRunTest() : f_(GetParam()) {
     settings_->SetProjectFolder(f_.project());
     // Start-up files that a login or an interactive shell reads print noise;
-    // the login environment still carries what they export.
-    const std::string noise = "echo NOISE; echo NOISE >&2; export LUMI_PROFILE=1\n";
+    // the login environment still carries what they export, and the hook's
+    // own variables replace the user's.
+    const std::string noise =
+        "echo NOISE; echo NOISE >&2; export LUMI_PROFILE=1 KORVEL_PROJECT_DIR=/elsewhere\n";
     for (const char* file : {".profile", ".bash_profile", ".bashrc", ".zprofile", ".zshrc"}) {
       f_.startup(file, noise);
     }

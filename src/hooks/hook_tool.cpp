@@ -2,6 +2,7 @@
 
 #include <signal.h>
 
+#include <algorithm>
 #include <thread>
 
 #include "files/file_tools.h"
@@ -143,7 +144,10 @@ json::Value HookTool::runPrepared(const ContextPtr& ctx, const std::string& payl
   }
   Process& p = std::get<Process>(started);
 
-  const CancelOnExit timer{withTimeout(ctx, std::chrono::seconds(task.timeout))};
+  // Discovery keeps timeouts within 1 to 3600 s; a record from elsewhere is
+  // held to the same range.
+  const CancelOnExit timer{
+      withTimeout(ctx, std::chrono::seconds(std::clamp(task.timeout, 1, 3600)))};
   std::optional<ExitStatus> status = p.wait(timer.ctx);
   const bool stopped = !status;
   if (stopped) {

@@ -57,6 +57,7 @@ TEST(Hooks, RunWithoutAQuestionEvenWhenEachActionIsConfirmed) {
                 project.string() + R"(\n","timed_out":false}]})");
   EXPECT_TRUE(std::filesystem::exists(project / "ran"));
   EXPECT_THAT(helper.stderrText(), ::testing::Not(HasSubstr("[ui] local approval:")));
+  EXPECT_THAT(helper.stderrText(), HasSubstr("[ui] busy: 运行 hook（PreToolUse）"));
 
   auto bad = service.waitResult(service.submit(job("device_hook", {{"event", "Foo"}})), kWait);
   ASSERT_TRUE(bad);
