@@ -53,6 +53,13 @@ TEST_P(HookRunTest, PayloadOnStandardInputEnvironmentAndFolder) {
   std::vector<json::Value> r = results(runAll({group("", {"cat"})}, background(), payload));
   ASSERT_EQ(r.size(), 1u);
   EXPECT_EQ(str(r[0], "stdout"), R"({"n":1,"tool_name":"Bash"})");
+  // A large payload reaches a hook that reads part of it, and one that reads
+  // none of it is not held up.
+  const json::Value large = json::Value(json::Object{{"text", std::string(1 << 20, 'x')}});
+  r = results(runAll({group("", {"head -c 9", "true"})}, background(), large));
+  ASSERT_EQ(r.size(), 2u);
+  EXPECT_EQ(str(r[0], "stdout"), R"({"text":")");
+  EXPECT_EQ(integer(r[1], "exit_code"), 0);
   // Through the plan, an absent payload is an empty object.
   const HookMap map = {{"Stop", {group("", {"cat"})}}};
   HookTool tool(settings_, nullptr, [map](const ContextPtr&) { return map; });

@@ -96,8 +96,7 @@ Result HookTool::runHooks(const ContextPtr& ctx, const std::string& event,
     std::vector<std::jthread> running;
     running.reserve(tasks.size());
     for (size_t i = 0; i < tasks.size(); ++i) {
-      running.emplace_back(
-          [&, i] { results[i] = runPrepared(ctx, input, tasks[i], *env, folder); });
+      running.emplace_back([&, i] { results[i] = runHook(ctx, input, tasks[i], *env, folder); });
     }
   }  // every task joined here
   if (ctx->done()) throw Cancelled();
@@ -105,14 +104,8 @@ Result HookTool::runHooks(const ContextPtr& ctx, const std::string& event,
 }
 
 json::Value HookTool::runHook(const ContextPtr& ctx, const std::string& payload,
-                              const hookTask& task) const {
-  const LoginEnvironment::Env env = env_->get(ctx);
-  return runPrepared(ctx, payload, task, *env, hookFolder());
-}
-
-json::Value HookTool::runPrepared(const ContextPtr& ctx, const std::string& payload,
-                                  const hookTask& task, const std::vector<std::string>& loginEnv,
-                                  const std::string& folder) const {
+                              const hookTask& task, const std::vector<std::string>& loginEnv,
+                              const std::string& folder) const {
   json::Value result = json::Value::record({{"source", task.source},
                                             {"command", task.command},
                                             {"exit_code", -1},

@@ -69,17 +69,14 @@ class HookTool {
   Result runHooks(const ContextPtr& ctx, const std::string& event,
                   const std::vector<std::string>& toolNames, const json::Value& payload) const;
 
-  // One hook's result object; never raises but Cancelled while the login
-  // environment is still being captured. A hook cut short by ctx reports
-  // exit_code -1.
-  json::Value runHook(const ContextPtr& ctx, const std::string& payload,
-                      const hookTask& task) const;
-
  private:
   // The folder hooks run in: the project folder when it exists, else home.
   std::string hookFolder() const;
-  json::Value runPrepared(const ContextPtr& ctx, const std::string& payload, const hookTask& task,
-                          const std::vector<std::string>& env, const std::string& folder) const;
+  // One hook's result object, with the login environment and the folder the
+  // event's hooks share; never raises. A hook cut short by ctx reports
+  // exit_code -1.
+  json::Value runHook(const ContextPtr& ctx, const std::string& payload, const hookTask& task,
+                      const std::vector<std::string>& loginEnv, const std::string& folder) const;
   // Stops what a hook left in its group once its shell has exited.
   void endLeftovers(Process p) const;
 
