@@ -2,8 +2,11 @@
 
 #include "checkpoints/registration.h"
 #include "computer/read_image.h"
+#include "context/config_sources.h"
+#include "context/discovery.h"
 #include "context/info_registration.h"
 #include "files/registration.h"
+#include "hooks/registration.h"
 #include "permissions/registration.h"
 #include "shell/registration.h"
 
@@ -52,6 +55,12 @@ AgentParts buildAgent(const std::string& origin, const std::string& token,
   // No graphics bindings in this build yet: the screen facts answer as when
   // the frameworks cannot be loaded (no display list, nothing granted).
   registerInfoTools(agent, {settings, p.files, p.loginEnv, ScreenFacts{}});
+  // Every run reads the configuration afresh; plugins join once they exist.
+  auto sources = std::make_shared<ConfigSources>(
+      [settings] { return settings->ProjectFolder(); }, dataDir);
+  registerHookTools(agent, settings, p.loginEnv, [sources](const ContextPtr& ctx) {
+    return discoverHooks(ctx, sources->configSources(true));
+  });
 
   std::weak_ptr<UI> weakUI = ui;
   p.rules->Changed = [weakUI] {

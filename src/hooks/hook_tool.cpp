@@ -1,0 +1,170 @@
+#include "hooks/hook_tool.h"
+
+#include <signal.h>
+
+#include <algorithm>
+#include <thread>
+
+#include "files/file_tools.h"
+#include "hooks/capped_buffer.h"
+#include "hooks/hook_match.h"
+
+namespace lumivar {
+
+namespace {
+
+// Replaces the first NAME= entry, or appends one. Later entries of the name
+// are dropped: the spawning layer lets the last of a name win.
+void setVar(std::vector<std::string>& env, const std::string& name, const std::string& value) {
+  const std::string prefix = name + "=";
+  bool set = false;
+  for (auto it = env.begin(); it != env.end();) {
+    if (!it->starts_with(prefix)) {
+      ++it;
+    } else if (!set) {
+      *it++ = prefix + value;
+      set = true;
+    } else {
+      it = env.erase(it);
+    }
+  }
+  if (!set) env.push_back(prefix + value);
+}
+
+// Ends the time-limit context on every exit, so its timer does not linger.
+struct CancelOnExit {
+  ContextPtr ctx;
+  ~CancelOnExit() { ctx->cancel(); }
+};
+
+}  // namespace
+
+HookTool::HookTool(std::shared_ptr<Settings> settings, std::shared_ptr<LoginEnvironment> env,
+                   DiscoverHooks discover, Options options)
+    : settings_(std::move(settings)),
+      env_(env ? std::move(env) : std::make_shared<LoginEnvironment>()),
+      discover_(std::move(discover)),
+      options_(std::move(options)) {}
+
+HookTool::~HookTool() { life_->cancel(); }
+
+ActionPlan HookTool::PlanHook(const JobPtr& job) const {
+  const std::string event = job->args.Required("event");
+  if (!isHookEvent(event)) throw ToolError("invalid_arguments", "不支持的 hook 事件：" + event);
+  std::vector<std::string> toolNames =
+      job->args.Strings("tool_names").value_or(std::vector<std::string>{});
+  json::Value payload = job->args.Object("payload").value_or(json::Value::object());
+
+  ActionPlan plan;
+  plan.Class = ClassAction;
+  plan.Kind = "bash";
+  plan.Label = "hook " + event;
+  plan.Internal = true;
+  plan.DenyReadOnly = true;
+  plan.Activity = "运行 hook（" + event + "）";
+  plan.Run = [this, event, toolNames = std::move(toolNames), payload = std::move(payload)](
+                 const ContextPtr& ctx) { return runHooks(ctx, event, toolNames, payload); };
+  return plan;
+}
+
+std::string HookTool::hookFolder() const {
+  const std::string project = settings_ ? settings_->ProjectFolder() : std::string();
+  return !project.empty() && isDir(project) ? project : homeOrRoot();
+}
+
+Result HookTool::runHooks(const ContextPtr& ctx, const std::string& event,
+                          const std::vector<std::string>& toolNames,
+                          const json::Value& payload) const {
+  std::vector<hookTask> tasks;
+  const HookMap hooks = discover_ ? discover_(ctx) : HookMap{};
+  if (auto found = hooks.find(event); found != hooks.end()) {
+    for (const hookGroup& group : found->second) {
+      if (isToolEvent(event) && !hookMatches(group.Matcher, toolNames)) continue;
+      for (const hookCommand& hook : group.Hooks) {
+        tasks.push_back({group.Source, hook.Command, group.Root, hook.Timeout});
+      }
+    }
+  }
+  // Our encoder writes every value it can hold (invalid UTF-8 as U+FFFD), so
+  // encoding the payload cannot fail.
+  const std::string input = json::marshal(payload);
+
+  json::Array results(tasks.size());
+  if (!tasks.empty()) {
+    const LoginEnvironment::Env env = env_->get(ctx);
+    const std::string folder = hookFolder();
+    std::vector<std::jthread> running;
+    running.reserve(tasks.size());
+    for (size_t i = 0; i < tasks.size(); ++i) {
+      running.emplace_back([&, i] { results[i] = runHook(ctx, input, tasks[i], *env, folder); });
+    }
+  }  // every task joined here
+  if (ctx->done()) throw Cancelled();
+  return json::Value::record({{"ok", true}, {"results", json::Value(std::move(results))}});
+}
+
+json::Value HookTool::runHook(const ContextPtr& ctx, const std::string& payload,
+                              const hookTask& task, const std::vector<std::string>& loginEnv,
+                              const std::string& folder) const {
+  json::Value result = json::Value::record({{"source", task.source},
+                                            {"command", task.command},
+                                            {"exit_code", -1},
+                                            {"stdout", ""},
+                                            {"stderr", ""},
+                                            {"timed_out", false}});
+  std::vector<std::string> env = loginEnv;
+  setVar(env, "KORVEL_PROJECT_DIR", folder);
+  if (!task.root.empty()) setVar(env, "KORVEL_PLUGIN_ROOT", task.root);
+
+  // Declared before the process: its drain thread writes here until wait()
+  // has returned or the process is destroyed.
+  CappedBuffer out(kHookOutputLimit);
+  CappedBuffer err(kHookOutputLimit);
+  ProcessOptions o;
+  o.path = options_.shellPath ? options_.shellPath() : ShellPath();
+  o.args = {"-c", task.command};
+  o.env = std::move(env);
+  o.dir = folder;
+  o.stdinData = payload;
+  o.onStdout = [&out](std::string_view chunk) { out.Write(chunk); };
+  o.onStderr = [&err](std::string_view chunk) { err.Write(chunk); };
+  o.outputGrace = kDefaultOutputGrace;
+
+  auto started = Process::start(std::move(o));
+  if (auto* failure = std::get_if<std::string>(&started)) {
+    result.set("stderr", "无法启动 hook：" + *failure);
+    return result;
+  }
+  Process& p = std::get<Process>(started);
+
+  // Discovery keeps timeouts within 1 to 3600 s; a record from elsewhere is
+  // held to the same range.
+  const CancelOnExit timer{
+      withTimeout(ctx, std::chrono::seconds(std::clamp(task.timeout, 1, 3600)))};
+  std::optional<ExitStatus> status = p.wait(timer.ctx);
+  const bool stopped = !status;
+  if (stopped) {
+    result.set("timed_out", !ctx->done());
+    killProcessGroup(p);
+    status = p.wait(background());
+  }
+  // A hook stopped at its limit has not succeeded, whatever its shell made
+  // of the TERM.
+  if (status && !stopped) result.set("exit_code", status->code);
+  if (!stopped) endLeftovers(std::move(p));
+  result.set("stdout", out.Text());
+  result.set("stderr", err.Text());
+  return result;
+}
+
+void HookTool::endLeftovers(Process p) const {
+  p.signalGroup(SIGTERM);
+  auto held = std::make_shared<Process>(std::move(p));
+  leftovers_.spawn([held, life = life_]() mutable {
+    sleepCtx(life, std::chrono::milliseconds(300));
+    held->kill();
+    held.reset();  // reaped here, before the task counts as finished
+  });
+}
+
+}  // namespace lumivar
