@@ -4,15 +4,12 @@
 # the median time and files per second of each case, next to two floors
 # timed on the same tree: find listing every file, and find plus cat reading
 # every Markdown file.
-# Usage: bench/discovery.sh [build-dir] (default build-rel); RUNS=N (default 5)
+# Usage: bench/discovery.sh; RUNS=N (default 5)
 set -euo pipefail
 cd "$(dirname "$0")/.."
-build=${1:-build-rel}
+build=build
 runs=${RUNS:-5}
-if [ ! -f "$build/build.ninja" ]; then
-  cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DLUMIVAR_BENCH=ON >/dev/null
-fi
-ninja -C "$build" -j2 bench_discovery >/dev/null
+scripts/build release bench_discovery >/dev/null
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
