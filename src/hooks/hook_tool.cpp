@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <thread>
 
+#include "base/text.h"
 #include "files/file_tools.h"
 #include "hooks/capped_buffer.h"
 #include "hooks/hook_match.h"
@@ -46,11 +47,10 @@ HookTool::HookTool(std::shared_ptr<Settings> settings, std::shared_ptr<LoginEnvi
       discover_(std::move(discover)),
       options_(std::move(options)) {}
 
-HookTool::~HookTool() { life_->cancel(); }
-
 ActionPlan HookTool::PlanHook(const JobPtr& job) const {
   const std::string event = job->args.Required("event");
-  if (!isHookEvent(event)) throw ToolError("invalid_arguments", "不支持的 hook 事件：" + event);
+  if (!isHookEvent(event))
+    throw ToolError("invalid_arguments", "不支持的 hook 事件：" + echoText(event));
   std::vector<std::string> toolNames =
       job->args.Strings("tool_names").value_or(std::vector<std::string>{});
   json::Value payload = job->args.Object("payload").value_or(json::Value::object());
@@ -151,20 +151,10 @@ json::Value HookTool::runHook(const ContextPtr& ctx, const std::string& payload,
   // A hook stopped at its limit has not succeeded, whatever its shell made
   // of the TERM.
   if (status && !stopped) result.set("exit_code", status->code);
-  if (!stopped) endLeftovers(std::move(p));
+  if (!stopped) leftovers_.end(std::move(p));
   result.set("stdout", out.Text());
   result.set("stderr", err.Text());
   return result;
-}
-
-void HookTool::endLeftovers(Process p) const {
-  p.signalGroup(SIGTERM);
-  auto held = std::make_shared<Process>(std::move(p));
-  leftovers_.spawn([held, life = life_]() mutable {
-    sleepCtx(life, std::chrono::milliseconds(300));
-    held->kill();
-    held.reset();  // reaped here, before the task counts as finished
-  });
 }
 
 }  // namespace lumivar

@@ -18,12 +18,12 @@
 
 #include "base/context.h"
 #include "base/process.h"
-#include "base/tasks.h"
 #include "context/hook_records.h"
 #include "engine/job.h"
 #include "engine/plan.h"
 #include "permissions/settings.h"
 #include "shell/environment.h"
+#include "shell/leftovers.h"
 
 namespace lumivar {
 
@@ -56,7 +56,6 @@ class HookTool {
   HookTool(std::shared_ptr<Settings> settings, std::shared_ptr<LoginEnvironment> env,
            DiscoverHooks discover)
       : HookTool(std::move(settings), std::move(env), std::move(discover), Options{}) {}
-  ~HookTool();
   HookTool(const HookTool&) = delete;
   HookTool& operator=(const HookTool&) = delete;
 
@@ -77,16 +76,14 @@ class HookTool {
   // exit_code -1.
   json::Value runHook(const ContextPtr& ctx, const std::string& payload, const hookTask& task,
                       const std::vector<std::string>& loginEnv, const std::string& folder) const;
-  // Stops what a hook left in its group once its shell has exited.
-  void endLeftovers(Process p) const;
 
   const std::shared_ptr<Settings> settings_;
   const std::shared_ptr<LoginEnvironment> env_;
   const DiscoverHooks discover_;
   const Options options_;
 
-  const ContextPtr life_ = withCancel(background());  // ends with the tool
-  mutable TaskGroup leftovers_;                       // joined before life_ goes
+  // What hooks leave in their groups once their shells have exited.
+  mutable GroupLeftovers leftovers_;
 };
 
 }  // namespace lumivar

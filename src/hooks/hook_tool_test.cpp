@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "base/text.h"
 #include "hooks/hook_test_util.h"
 #include "testing/shell_util.h"
 
@@ -22,6 +23,9 @@ TEST(HookPlanTest, ArgumentsAreCheckedBeforeAnythingRuns) {
       {{{"event", 3}}, "参数 event 应该是文字。"},
       {{{"event", "Foo"}}, "不支持的 hook 事件：Foo"},
       {{{"event", "pretooluse"}}, "不支持的 hook 事件：pretooluse"},
+      // An event name from outside is echoed as one short line.
+      {{{"event", "Fake\nagent stopped: auth" + std::string(5000, 'x')}},
+       "不支持的 hook 事件：" + echoText("Fake\nagent stopped: auth" + std::string(5000, 'x'))},
       {{{"event", "PreToolUse"}, {"tool_names", "Bash"}}, "参数 tool_names 应该是文字数组。"},
       {{{"event", "PreToolUse"}, {"tool_names", json::Array{"Bash", 1}}},
        "参数 tool_names 只能包含文字。"},

@@ -225,9 +225,6 @@ ShellTool::ShellTool(std::shared_ptr<FileTools> files, std::string dataDir,
       dataDir_(std::move(dataDir)),
       env_(env ? std::move(env) : std::make_shared<LoginEnvironment>()) {}
 
-ShellTool::~ShellTool() {
-  StopBackground();
-  life_->cancel();  // the leftovers of foreground commands are killed at once
-}
+ShellTool::~ShellTool() { StopBackground(); }
 
 }  // namespace lumivar

@@ -65,16 +65,6 @@ ProcessOptions ShellTool::command(const ContextPtr& ctx, const std::string& scri
   return o;
 }
 
-void ShellTool::endLeftovers(Process p) const {
-  p.signalGroup(SIGTERM);
-  auto held = std::make_shared<Process>(std::move(p));
-  leftovers_.spawn([held, life = life_]() mutable {
-    sleepCtx(life, std::chrono::milliseconds(300));
-    held->kill();
-    held.reset();  // reaped here, before the task counts as finished
-  });
-}
-
 Result ShellTool::run(const ContextPtr& ctx, const std::string& scope, const std::string& cmd,
                       Duration limit) const {
   const std::string dir = files_->WorkingDirectory(scope);
@@ -108,7 +98,7 @@ Result ShellTool::run(const ContextPtr& ctx, const std::string& scope, const std
   }
   const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
   const int exitCode = (timedOut || cancelled || !status) ? -1 : status->code;
-  if (!timedOut && !cancelled) endLeftovers(std::move(p));
+  if (!timedOut && !cancelled) leftovers_.end(std::move(p));
 
   const std::string reached = readCwdFile(cwdFile.path());
   if (!reached.empty()) files_->SetWorkingDirectory(scope, std::string(trimAsciiSpace(reached)));

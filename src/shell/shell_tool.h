@@ -21,11 +21,11 @@
 
 #include "base/context.h"
 #include "base/process.h"
-#include "base/tasks.h"
 #include "engine/job.h"
 #include "engine/plan.h"
 #include "files/file_tools.h"
 #include "shell/environment.h"
+#include "shell/leftovers.h"
 
 namespace lumivar {
 
@@ -72,11 +72,6 @@ class ShellTool {
  private:
   struct BackgroundCommand;
 
-  // Takes a foreground command whose shell has exited: TERM to its group now,
-  // KILL 300 ms later (at once when the tool goes away), then reaped. The
-  // unreaped shell keeps the group's id from being reused until then.
-  void endLeftovers(Process p) const;
-
   const std::shared_ptr<FileTools> files_;
   const std::string dataDir_;
   const std::shared_ptr<LoginEnvironment> env_;
@@ -85,8 +80,9 @@ class ShellTool {
   mutable std::vector<std::unique_ptr<BackgroundCommand>> background_;
   mutable int starting_ = 0;  // slots taken by starts in progress
 
-  const ContextPtr life_ = withCancel(background());  // ends with the tool
-  mutable TaskGroup leftovers_;                       // joined before life_ goes
+  // What foreground commands leave in their groups; killed at once when the
+  // tool goes away.
+  mutable GroupLeftovers leftovers_;
 };
 
 }  // namespace lumivar

@@ -1,0 +1,22 @@
+#include "shell/leftovers.h"
+
+#include <signal.h>
+
+#include <chrono>
+#include <memory>
+
+namespace lumivar {
+
+GroupLeftovers::~GroupLeftovers() { life_->cancel(); }
+
+void GroupLeftovers::end(Process p) {
+  p.signalGroup(SIGTERM);
+  auto held = std::make_shared<Process>(std::move(p));
+  tasks_.spawn([held, life = life_]() mutable {
+    sleepCtx(life, std::chrono::milliseconds(300));
+    held->kill();
+    held.reset();  // reaped here, before the task counts as finished
+  });
+}
+
+}  // namespace lumivar
