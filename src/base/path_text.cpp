@@ -73,6 +73,13 @@ std::string cleanPath(std::string_view path) {
   return out;
 }
 
+std::string joinPath(std::string_view dir, std::string_view name) {
+  std::string p(dir);
+  if (p.empty() || p.back() != '/') p += '/';
+  p += name;
+  return p;
+}
+
 std::string parentDir(std::string_view path) {
   const std::string clean = cleanPath(path);
   const size_t slash = clean.rfind('/');

@@ -17,6 +17,10 @@ namespace lumivar {
 // consulted.
 std::string cleanPath(std::string_view path);
 
+// dir and name joined by exactly one "/" ("" and "/" as dir give "/name").
+// name is taken as it stands.
+std::string joinPath(std::string_view dir, std::string_view name);
+
 // Everything before the last element of a cleaned path: "/a/b" gives "/a",
 // "/a" gives "/", "a" gives ".".
 std::string parentDir(std::string_view path);

@@ -31,6 +31,13 @@ TEST(PathTextTest, ParentDir) {
   EXPECT_EQ(parentDir("a"), ".");
 }
 
+TEST(PathTextTest, JoinPath) {
+  EXPECT_EQ(joinPath("/a", "b.md"), "/a/b.md");
+  EXPECT_EQ(joinPath("/a/", "b/c"), "/a/b/c");
+  EXPECT_EQ(joinPath("/", "x"), "/x");
+  EXPECT_EQ(joinPath("", "x"), "/x");
+}
+
 TEST(PathTextTest, LowerCaseAndFolding) {
   EXPECT_EQ(lowerCase("/Users/ÄNN/ΣΟΦΙΑ"), "/users/änn/σοφια");
   EXPECT_EQ(lowerCase("A\xFFZ"), "a\xFFz");  // invalid bytes stay

@@ -7,19 +7,13 @@
 #include <algorithm>
 #include <memory>
 
+#include "base/path_text.h"
 #include "base/text.h"
 #include "files/walk.h"
 
 namespace lumivar {
 
 namespace {
-
-std::string join(const std::string& dir, std::string_view name) {
-  std::string p = dir;
-  if (p.empty() || p.back() != '/') p += '/';
-  p += name;
-  return p;
-}
 
 EntryKind kindOfMode(mode_t mode) {
   if (S_ISREG(mode)) return EntryKind::file;
@@ -50,7 +44,7 @@ void walkSkill(const ContextPtr& ctx, const std::string& dir, const std::string&
       if (path != "SKILL.md") out.push_back(path);
     } else if (e.kind == EntryKind::folder && level < kConfigWalkDepth &&
                !e.name.starts_with(".") && !isSkippedFolder(e.name)) {
-      walkSkill(ctx, join(dir, e.name), path, level + 1, out);
+      walkSkill(ctx, joinPath(dir, e.name), path, level + 1, out);
     }
   }
 }
@@ -60,10 +54,10 @@ void walkMarkdown(const ContextPtr& ctx, const std::string& dir, const std::stri
   if (ctx->done()) return;
   for (const FolderEntry& e : listFolder(dir)) {
     if (e.kind == EntryKind::file && isMarkdown(e.name)) {
-      out.push_back({join(dir, e.name), prefix + stem(e.name)});
+      out.push_back({joinPath(dir, e.name), prefix + stem(e.name)});
     } else if (recurse && e.kind == EntryKind::folder && level < kConfigWalkDepth &&
                !e.name.starts_with(".")) {
-      walkMarkdown(ctx, join(dir, e.name), prefix + e.name + ":", level + 1, recurse, out);
+      walkMarkdown(ctx, joinPath(dir, e.name), prefix + e.name + ":", level + 1, recurse, out);
     }
   }
 }

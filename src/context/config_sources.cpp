@@ -4,31 +4,20 @@
 
 namespace lumivar {
 
-namespace {
-
-std::string join(const std::string& dir, std::string_view name) {
-  std::string p = dir;
-  if (p.empty() || p.back() != '/') p += '/';
-  p += name;
-  return p;
-}
-
-}  // namespace
-
 configSource pluginSource(const std::string& id, const std::string& folder,
                           std::optional<json::Value> manifest) {
   configSource s;
   s.name = "plugin:" + id;
   s.root = folder;
-  s.settings = {join(folder, "hooks/hooks.json")};
-  s.mcpFiles = {join(folder, ".mcp.json")};
+  s.settings = {joinPath(folder, "hooks/hooks.json")};
+  s.mcpFiles = {joinPath(folder, ".mcp.json")};
   s.pluginRoot = folder;
   s.manifest = std::move(manifest);
   return s;
 }
 
 std::string korvelDir(const std::string& dataDir) {
-  return dataDir.empty() ? std::string() : join(dataDir, "korvel");
+  return dataDir.empty() ? std::string() : joinPath(dataDir, "korvel");
 }
 
 std::vector<configSource> configSourcesFor(const std::string& project, const std::string& home,
@@ -36,24 +25,28 @@ std::vector<configSource> configSourcesFor(const std::string& project, const std
                                            const PluginSources* plugins) {
   std::vector<configSource> out;
   if (!project.empty()) {
-    const std::string dir = join(project, ".korvel");
+    const std::string dir = joinPath(project, ".korvel");
     out.push_back({"project",
                    dir,
-                   {join(dir, "settings.json"), join(dir, "settings.local.json")},
-                   {join(project, ".mcp.json")},
+                   {joinPath(dir, "settings.json"), joinPath(dir, "settings.local.json")},
+                   {joinPath(project, ".mcp.json")},
                    {},
                    std::nullopt});
   }
-  const std::string userDir = join(home, ".korvel");
+  const std::string userDir = joinPath(home, ".korvel");
   out.push_back({"user",
                  userDir,
-                 {join(userDir, "settings.json")},
-                 {join(home, ".korvel.json")},
+                 {joinPath(userDir, "settings.json")},
+                 {joinPath(home, ".korvel.json")},
                  {},
                  std::nullopt});
   if (const std::string dir = korvelDir(dataDir); !dir.empty()) {
-    out.push_back(
-        {"lumivar", dir, {join(dir, "settings.json")}, {join(dir, "mcp.json")}, {}, std::nullopt});
+    out.push_back({"lumivar",
+                   dir,
+                   {joinPath(dir, "settings.json")},
+                   {joinPath(dir, "mcp.json")},
+                   {},
+                   std::nullopt});
   }
   if (plugins) {
     for (configSource& s : plugins->EnabledSources()) out.push_back(std::move(s));

@@ -4,19 +4,13 @@
 
 #include <functional>
 
+#include "base/path_text.h"
 #include "context/config_files.h"
 #include "context/config_text.h"
 
 namespace lumivar {
 
 namespace {
-
-std::string join(const std::string& dir, std::string_view name) {
-  std::string p = dir;
-  if (p.empty() || p.back() != '/') p += '/';
-  p += name;
-  return p;
-}
 
 std::string baseName(const std::string& path) {
   std::string p = path;
@@ -30,7 +24,7 @@ const json::Value* manifestValue(const configSource& src, std::string_view key) 
 
 // Folders of one record kind: the default one under root, then the manifest's.
 std::vector<std::string> folders(const configSource& src, std::string_view kind) {
-  std::vector<std::string> out{join(src.root, kind)};
+  std::vector<std::string> out{joinPath(src.root, kind)};
   if (!src.pluginRoot.empty()) {
     for (std::string& p : manifestPaths(src.pluginRoot, manifestValue(src, kind))) {
       out.push_back(std::move(p));
@@ -131,15 +125,15 @@ void discovery::scanSource(bool docs, bool hooksOn, bool serversOn, const config
 
 void discovery::addSkillFolder(const configSource& src, const std::string& folder) {
   if (stopped()) return;
-  if (isRegularFile(join(folder, "SKILL.md"))) return addSkill(src, folder);
+  if (isRegularFile(joinPath(folder, "SKILL.md"))) return addSkill(src, folder);
   for (const FolderEntry& e : listFolder(folder)) {
     if (stopped()) return;
-    if (e.kind == EntryKind::folder) addSkill(src, join(folder, e.name));
+    if (e.kind == EntryKind::folder) addSkill(src, joinPath(folder, e.name));
   }
 }
 
 void discovery::addSkill(const configSource& src, const std::string& dir) {
-  const std::string md = join(dir, "SKILL.md");
+  const std::string md = joinPath(dir, "SKILL.md");
   // Opening the file is the only sure test that it can be read; one that
   // cannot contributes nothing and leaves its name to later sources.
   const ConfigText head = readText(md, kFrontMatterLimit);
