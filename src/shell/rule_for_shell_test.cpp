@@ -15,6 +15,35 @@
 namespace lumivar {
 namespace {
 
+// Runs text as a script with shell (extra options first) and returns, for
+// each "I" field the script printed, the NUL-terminated fields after it.
+std::vector<std::vector<std::string>> fieldsPerCommand(const std::string& shell,
+                                                       std::vector<std::string> options,
+                                                       const std::string& text) {
+  testutil::TempDir dir;
+  const std::string path = (dir.path() / "views.sh").string();
+  std::ofstream(path) << text;
+  options.push_back(path);
+  RunOutput run = runWithTimeout(background(),
+                                 ProcessOptions{.path = shell, .args = options, .dir = dir.path()},
+                                 std::chrono::seconds(60));
+  EXPECT_FALSE(run.failure) << shell << ": " << *run.failure;
+  std::vector<std::vector<std::string>> out;
+  size_t at = 0;
+  while (at < run.output.size()) {
+    const size_t end = run.output.find('\0', at);
+    if (end == std::string::npos) break;
+    std::string field = run.output.substr(at, end - at);
+    at = end + 1;
+    if (field == "I") {
+      out.emplace_back();
+    } else if (!out.empty()) {
+      out.back().push_back(std::move(field));
+    }
+  }
+  return out;
+}
+
 struct ShellView {
   bool parsed = false;      // "set -- <command>" parsed
   std::string firstWord;    // $1 after it: the first word as expanded
@@ -38,24 +67,11 @@ std::vector<ShellView> shellViews(const std::vector<std::string>& commands) {
         "if eval " + shellQuote("set -- " + c) + " 2>/dev/null; then printf 'S%s\\0' \"$1\"; fi\n";
     text += "(eval " + shellQuote(c) + ") 2>/dev/null; printf 'R%d\\0' $?\n";
   }
-  const std::string path = (dir.path() / "views.sh").string();
-  std::ofstream(path) << text;
-  RunOutput run = runWithTimeout(
-      background(), ProcessOptions{.path = "/bin/bash", .args = {path}, .dir = dir.path()},
-      std::chrono::seconds(60));
-  EXPECT_FALSE(run.failure) << *run.failure;
-
   std::vector<ShellView> views;
-  size_t at = 0;
-  while (at < run.output.size()) {
-    const size_t end = run.output.find('\0', at);
-    if (end == std::string::npos) break;
-    const std::string field = run.output.substr(at, end - at);
-    at = end + 1;
-    if (field == "I") {
-      views.emplace_back();
-    } else if (!views.empty() && !field.empty()) {
-      ShellView& v = views.back();
+  for (const std::vector<std::string>& fields : fieldsPerCommand("/bin/bash", {}, text)) {
+    ShellView& v = views.emplace_back();
+    for (const std::string& field : fields) {
+      if (field.empty()) continue;
       const std::string value = field.substr(1);
       if (field[0] == 'S') {
         v.parsed = true;
@@ -152,24 +168,9 @@ TEST(RuleForShellTest, WordsThatRunTheNextWordGetNoProgramKey) {
       }
     }
     text += "exit 0\n";
-    const std::string path = (dir.path() / "views.sh").string();
-    std::ofstream(path) << text;
-    RunOutput run = runWithTimeout(
-        background(), ProcessOptions{.path = shell, .args = {"-f", path}, .dir = dir.path()},
-        std::chrono::seconds(60));
-    ASSERT_FALSE(run.failure) << *run.failure;
     std::vector<std::string> lookedUp;
-    size_t at = 0;
-    while (at < run.output.size()) {
-      const size_t end = run.output.find('\0', at);
-      if (end == std::string::npos) break;
-      const std::string field = run.output.substr(at, end - at);
-      at = end + 1;
-      if (field == "I") {
-        lookedUp.emplace_back();
-      } else if (!lookedUp.empty() && lookedUp.back().empty()) {
-        lookedUp.back() = field;
-      }
+    for (const std::vector<std::string>& fields : fieldsPerCommand(shell, {"-f"}, text)) {
+      lookedUp.push_back(fields.empty() ? "" : fields.front());
     }
     ASSERT_EQ(lookedUp.size(), commands.size()) << shell;
     int passedOn = 0;
