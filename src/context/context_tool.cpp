@@ -1,5 +1,9 @@
 #include "context/context_tool.h"
 
+#include <exception>
+#include <optional>
+#include <thread>
+
 #include "base/errors.h"
 #include "base/path_text.h"
 #include "context/discovery.h"
@@ -30,11 +34,28 @@ Result contextResult(const ContextPtr& ctx, const ContextSources& src, int64_t b
   const std::string project = src.settings->ProjectFolder();
   const std::string home = homeDirectory();
 
+  // git waits on other processes while discovery reads files: run them side
+  // by side. The thread is joined before anything here returns or throws.
+  std::optional<gitSummary> git;
+  std::exception_ptr gitFailure;
+  std::jthread gitThread([&] {
+    try {
+      git = projectGit(ctx, src, project);
+    } catch (...) {
+      gitFailure = std::current_exception();
+    }
+  });
+
   discovery d = newDiscovery(ctx, budget);
   for (const configSource& s : src.config->configSources(true)) {
     if (d.stopped()) break;
     d.scanSource(true, true, true, s);
   }
+  std::string os = osName(ctx, src.swVersLimit);
+  std::vector<korvelMDFile> md = korvelMDFiles(project, home, src.dataDir);
+
+  gitThread.join();
+  if (gitFailure) std::rethrow_exception(gitFailure);
 
   json::Array skills, agents, commands;
   for (skillEntry& e : d.skills) {
@@ -49,9 +70,9 @@ Result contextResult(const ContextPtr& ctx, const ContextSources& src, int64_t b
   json::Record r{{"ok", true},
                  {"project_folder", orNull(project)},
                  {"home", home},
-                 {"os", osName(ctx, src.swVersLimit)},
-                 {"korvel_md", korvelMDJSON(korvelMDFiles(project, home, src.dataDir))},
-                 {"git", gitJSON(projectGit(ctx, src, project))},
+                 {"os", std::move(os)},
+                 {"korvel_md", korvelMDJSON(md)},
+                 {"git", gitJSON(git)},
                  {"skills", json::Value(std::move(skills))},
                  {"agents", json::Value(std::move(agents))},
                  {"commands", json::Value(std::move(commands))},

@@ -2,6 +2,8 @@
 
 #include <sys/stat.h>
 
+#include <thread>
+
 #include "base/path_text.h"
 #include "base/process.h"
 #include "base/text.h"
@@ -88,11 +90,18 @@ std::optional<gitSummary> gitContext(const ContextPtr& ctx, const std::string& f
   if (!top.ok || ctx->done()) return std::nullopt;
   gitSummary s;
   s.root = std::move(top.output);
-  s.branch = run({"rev-parse", "--abbrev-ref", "HEAD"}).output;
-  if (ctx->done()) return std::nullopt;
-  s.status = capStatus(run({"status", "--short"}).output);
-  if (ctx->done()) return std::nullopt;
-  s.recent = run({"log", "--oneline", "-5"}).output;
+  {
+    // status reads the whole tree; the other two need little: side by side.
+    std::jthread status([&] {
+      try {
+        s.status = capStatus(run({"status", "--short"}).output);
+      } catch (const std::exception&) {
+        // Out of memory or threads: the status stays empty, like a failed one.
+      }
+    });
+    s.branch = run({"rev-parse", "--abbrev-ref", "HEAD"}).output;
+    if (!ctx->done()) s.recent = run({"log", "--oneline", "-5"}).output;
+  }
   if (ctx->done()) return std::nullopt;
   return s;
 }

@@ -3,11 +3,12 @@
 // tree, which git to run, and the root, branch, short status and recent
 // commits of the repository.
 //
-// Plain functions; thread-safe. gitContext runs up to five git commands, one
-// after another, each in its own process group with the given environment and
-// a limit of its own (5 s); a command that runs past it is killed with its
-// group and counts as failed. When ctx ends, the command in progress is killed
-// and reaped, the rest are not started, and the summary is null.
+// Plain functions; thread-safe. gitContext runs four git commands, each in
+// its own process group with the given environment and a limit of its own
+// (5 s); a command that runs past it is killed with its group and counts as
+// failed. status runs beside branch and log, on a thread joined before the
+// function returns. When ctx ends, the commands in progress are killed and
+// reaped, no further one starts, and the summary is null.
 
 #include <functional>
 #include <optional>

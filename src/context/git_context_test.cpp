@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -185,9 +187,16 @@ TEST(GitEnvironment, GitRunsWithTheVariablesAndArgumentsInTheFolder) {
             "out\r\n\n\xEF\xBF\xBD"
             "err");
   const std::string p = (tmp / "p").string();
-  EXPECT_EQ(readAll(tmp / "calls"), "0 0 k -C " + p + " rev-parse --show-toplevel\n0 0 k -C " + p +
-                                        " rev-parse --abbrev-ref HEAD\n0 0 k -C " + p +
-                                        " status --short\n0 0 k -C " + p + " log --oneline -5\n");
+  // status runs beside the other two, so only the first line's place is fixed.
+  std::vector<std::string> calls;
+  std::istringstream in(readAll(tmp / "calls"));
+  for (std::string line; std::getline(in, line);) calls.push_back(line);
+  ASSERT_EQ(calls.size(), 4u);
+  EXPECT_EQ(calls[0], "0 0 k -C " + p + " rev-parse --show-toplevel");
+  std::sort(calls.begin() + 1, calls.end());
+  EXPECT_EQ(calls[1], "0 0 k -C " + p + " log --oneline -5");
+  EXPECT_EQ(calls[2], "0 0 k -C " + p + " rev-parse --abbrev-ref HEAD");
+  EXPECT_EQ(calls[3], "0 0 k -C " + p + " status --short");
 }
 
 TEST(GitExecutable, PathGitFirstSystemGitOnlyWithDeveloperTools) {
