@@ -14,6 +14,10 @@ namespace lumivar {
 
 namespace {
 
+// The long lists are written once here, so that fits() and the report to the
+// service copy their text instead of encoding a thousand records again each.
+json::Value encoded(const json::Array& list) { return json::Raw{json::marshal(json::Value(list))}; }
+
 json::Value orNull(const std::string& text) {
   return text.empty() ? json::Value() : json::Value(text);
 }
@@ -73,9 +77,9 @@ Result contextResult(const ContextPtr& ctx, const ContextSources& src, int64_t b
                  {"os", std::move(os)},
                  {"korvel_md", korvelMDJSON(md)},
                  {"git", gitJSON(git)},
-                 {"skills", json::Value(std::move(skills))},
-                 {"agents", json::Value(std::move(agents))},
-                 {"commands", json::Value(std::move(commands))},
+                 {"skills", encoded(skills)},
+                 {"agents", encoded(agents)},
+                 {"commands", encoded(commands)},
                  {"hooks", hookMapJSON(d.hooks)},
                  {"mcp_servers", json::Value(std::move(servers))},
                  {"plugins", json::Value(src.plugins ? src.plugins() : json::Array{})}};

@@ -39,10 +39,15 @@ std::vector<std::string> keys(const json::Value& v) {
   return out;
 }
 
-const json::Array& list(const json::Value& v, std::string_view key) {
-  static const json::Array none;
+// A list member, also when it was handed over already encoded.
+json::Array list(const json::Value& v, std::string_view key) {
   const json::Value* m = v.find(key);
-  return m && m->asArray() ? *m->asArray() : none;
+  if (!m) return {};
+  if (const json::Raw* raw = m->asRaw()) {
+    auto parsed = json::tryParse(raw->text);
+    return parsed && parsed->asArray() ? *parsed->asArray() : json::Array{};
+  }
+  return m->asArray() ? *m->asArray() : json::Array{};
 }
 
 class ContextTool : public ::testing::Test {
@@ -94,7 +99,7 @@ TEST_F(ContextTool, WithoutAProjectOnlyTheUsersAndHelpersFiles) {
   EXPECT_EQ(member(r, "home"), json::marshal(home_.string()));
   EXPECT_EQ(member(r, "os"), "\"macOS 14.5 (23F79)\"");
   EXPECT_EQ(member(r, "git"), "null");
-  const json::Array& md = list(r, "korvel_md");
+  const json::Array md = list(r, "korvel_md");
   ASSERT_EQ(md.size(), 2u);
   EXPECT_EQ(member(md[0], "kind"), "\"user\"");
   EXPECT_EQ(member(md[1], "content"), "\"helper rules\"");
@@ -129,9 +134,11 @@ TEST_F(ContextTool, ProjectInARepositoryWithItsConfiguration) {
   EXPECT_EQ(member(*git, "root"), json::marshal(project_.string()));
   EXPECT_THAT(member(*git, "status"), HasSubstr("?? .korvel/"));
   EXPECT_EQ(member(list(r, "korvel_md")[0], "content"), "\"project rules\"");
-  const json::Array& skills = list(r, "skills");
+  const json::Array skills = list(r, "skills");
   ASSERT_EQ(skills.size(), 1u);
   EXPECT_EQ(member(skills[0], "files"), R"(["notes/a.txt","run.sh"])");
+  ASSERT_EQ(list(r, "agents").size(), 1u);
+  ASSERT_EQ(list(r, "commands").size(), 1u);
   EXPECT_EQ(member(list(r, "agents")[0], "content"), "\"review\"");
   EXPECT_EQ(member(list(r, "commands")[0], "name"), "\"ship\"");
   EXPECT_THAT(member(r, "hooks"), HasSubstr(R"("command":"echo hi")"));
@@ -169,7 +176,7 @@ TEST_F(ContextTool, SkillFilesGoFirst) {
   const Result r = run();
   EXPECT_TRUE(fits(r));
   EXPECT_EQ(member(r, "note"), "\"配置太多，已省略部分内容。\"");
-  const json::Array& skills = list(r, "skills");
+  const json::Array skills = list(r, "skills");
   ASSERT_EQ(skills.size(), 4u);
   for (const json::Value& s : skills) {
     EXPECT_EQ(member(s, "files"), "[]");
@@ -189,6 +196,8 @@ TEST_F(ContextTool, EveryStepUntilAllTextsAreEmpty) {
   const Result r = run();
   EXPECT_TRUE(fits(r));
   EXPECT_EQ(member(r, "note"), "\"配置太多，已省略部分内容。\"");
+  ASSERT_EQ(list(r, "skills").size(), 1u);
+  ASSERT_EQ(list(r, "agents").size(), 1u);
   EXPECT_EQ(member(list(r, "skills")[0], "skill_md"), "\"\"");
   EXPECT_EQ(member(list(r, "skills")[0], "truncated"), "true");
   EXPECT_EQ(member(list(r, "agents")[0], "content"), "\"\"");

@@ -67,6 +67,10 @@ TEST(Context, ProjectRepositoryAndInstructionsWithoutAQuestion) {
   EXPECT_EQ(str(*gitInfo, "branch"), "main");
   EXPECT_EQ(str(*gitInfo, "status"), " M src/main.c");
   EXPECT_THAT(str(*gitInfo, "recent"), HasSubstr(" start"));
+  for (const char* listed : {"skills", "agents", "commands", "plugins"}) {
+    const json::Value* v = r->find(listed);
+    EXPECT_TRUE(v && v->asArray()) << listed;
+  }
   EXPECT_EQ(r->find("note"), nullptr);
 
   // Nothing was put to the student.
