@@ -150,8 +150,18 @@ int main(int argc, char** argv) {
     sh(gitSum + " >/dev/null 2>&1");
     gitMs.push_back(duration<double, std::milli>(steady_clock::now() - t0).count());
   }
+  // The same job without the configuration, to show what discovery adds.
+  fs::rename(project / ".korvel", dir / "korvel-aside");
+  std::vector<double> gitOnlyMs;
+  for (int i = 0; i < runs; ++i) {
+    auto t0 = steady_clock::now();
+    job();
+    gitOnlyMs.push_back(duration<double, std::milli>(steady_clock::now() - t0).count());
+  }
   const double h = median(helperMs), g = median(gitMs);
   std::printf("device_context job, median of %d: %.1f ms\n", runs, h);
+  std::printf("device_context job without the configuration, median of %d: %.1f ms\n", runs,
+              median(gitOnlyMs));
   std::printf("the four git commands from sh, median of %d: %.1f ms\n", runs, g);
   std::printf("ratio: %.2f\n", h / g);
 
