@@ -3,6 +3,7 @@
 #include "checkpoints/registration.h"
 #include "computer/read_image.h"
 #include "context/config_sources.h"
+#include "context/context_tool.h"
 #include "context/discovery.h"
 #include "context/info_registration.h"
 #include "files/registration.h"
@@ -56,11 +57,16 @@ AgentParts buildAgent(const std::string& origin, const std::string& token,
   // the frameworks cannot be loaded (no display list, nothing granted).
   registerInfoTools(agent, {settings, p.files, p.loginEnv, ScreenFacts{}});
   // Every run reads the configuration afresh; plugins join once they exist.
-  auto sources = std::make_shared<ConfigSources>(
-      [settings] { return settings->ProjectFolder(); }, dataDir);
+  auto sources =
+      std::make_shared<ConfigSources>([settings] { return settings->ProjectFolder(); }, dataDir);
   registerHookTools(agent, settings, p.loginEnv, [sources](const ContextPtr& ctx) {
     return discoverHooks(ctx, sources->configSources(true));
   });
+  registerContextTool(agent, {.settings = settings,
+                              .loginEnv = p.loginEnv,
+                              .config = sources,
+                              .dataDir = dataDir,
+                              .plugins = {}});
 
   std::weak_ptr<UI> weakUI = ui;
   p.rules->Changed = [weakUI] {
