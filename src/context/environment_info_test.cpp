@@ -13,6 +13,7 @@
 #include "fakes/fake_platform_root.h"
 #include "fakes/sim_dir.h"
 #include "testing/env.h"
+#include "testing/json_members.h"
 #include "testing/temp_dir.h"
 
 namespace lumivar {
@@ -21,23 +22,12 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testutil::FakePlatformRoot;
+using testutil::keys;
+using testutil::member;
 using testutil::ScopedEnv;
 using testutil::SimDir;
 using testutil::TempDir;
 using testutil::writeAll;
-
-std::string member(const json::Value& v, std::string_view key) {
-  const json::Value* m = v.find(key);
-  return m ? json::marshal(*m) : "<absent>";
-}
-
-std::vector<std::string> keys(const json::Value& v) {
-  std::vector<std::string> out;
-  if (const json::Record* r = v.asRecord()) {
-    for (const auto& [k, _] : *r) out.push_back(k);
-  }
-  return out;
-}
 
 std::string hostName() {
   char host[256] = {};

@@ -7,6 +7,7 @@
 
 #include <fstream>
 
+#include "testing/json_members.h"
 #include "tests/e2e/harness.h"
 
 namespace lumivar::e2e {
@@ -14,14 +15,7 @@ namespace {
 
 using ::testing::HasSubstr;
 using ::testing::Not;
-
-std::vector<std::string> keys(const json::Value& v) {
-  std::vector<std::string> out;
-  if (const json::Object* o = v.asObject()) {
-    for (const auto& [k, _] : *o) out.push_back(k);
-  }
-  return out;
-}
+using testutil::keys;
 
 TEST(Info, BothToolsRunWithoutAQuestionWhenEachStepIsConfirmed) {
   LocalService service(quickTakes());
