@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "base/process.h"
+#include "helper_launch.h"
 #include "local-service/chaos_run.h"
 #include "local-service/service.h"
 #include "proc_status.h"
@@ -56,17 +57,7 @@ int main(int argc, char** argv) {
   const std::string settings = (dir / "settings.json").string();
   std::ofstream(settings) << R"({"local_cap":0,"project_folder":")" + (dir / "project").string() +
                                  "\"}";
-  ProcessOptions p;
-  p.path = argv[1];
-  p.args = {"--pair-local", std::to_string(service.port())};
-  p.env = std::vector<std::string>{"LUMIVAR_HEADLESS=1",
-                                   "LUMIVAR_DATA_DIR=" + (dir / "data").string(),
-                                   "LUMIVAR_TEST_SETTINGS=" + settings,
-                                   "TMPDIR=" + dir.string(),
-                                   "HOME=" + dir.string(),
-                                   "SHELL=/bin/bash",
-                                   "PATH=/usr/bin:/bin"};
-  p.stdinData = service.code() + "\n";
+  ProcessOptions p = bench::helperOptions(argv[1], service.port(), service.code(), dir, settings);
   auto started = Process::start(std::move(p));
   if (!std::holds_alternative<Process>(started)) {
     std::fprintf(stderr, "cannot start the helper\n");

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "base/process.h"
+#include "helper_launch.h"
 #include "local-service/service.h"
 
 using namespace lumivar;
@@ -98,17 +99,8 @@ int main(int argc, char** argv) {
   so.takeHold = seconds(20);
   LocalService service(so);
   service.start();
-  ProcessOptions p;
-  p.path = argv[1];
-  p.args = {"--pair-local", std::to_string(service.port())};
-  p.env = std::vector<std::string>{"LUMIVAR_HEADLESS=1",
-                                   "LUMIVAR_DATA_DIR=" + (dir / "data").string(),
-                                   "LUMIVAR_TEST_SETTINGS=" + (dir / "settings.json").string(),
-                                   "TMPDIR=" + dir.string(),
-                                   "HOME=" + dir.string(),
-                                   "SHELL=/bin/bash",
-                                   "PATH=/usr/bin:/bin"};
-  p.stdinData = service.code() + "\n";
+  ProcessOptions p = bench::helperOptions(argv[1], service.port(), service.code(), dir,
+                                          (dir / "settings.json").string());
   auto started = Process::start(std::move(p));
   if (!std::holds_alternative<Process>(started)) {
     std::fprintf(stderr, "cannot start the helper\n");
