@@ -50,10 +50,28 @@ Result contextResult(const ContextPtr& ctx, const ContextSources& src, int64_t b
     }
   });
 
-  discovery d = newDiscovery(ctx, budget);
-  for (const configSource& s : src.config->configSources(true)) {
-    if (d.stopped()) break;
-    d.scanSource(true, true, true, s);
+  // Discovery and the encoding of its records (and freeing them) happen while
+  // git still runs, off the critical path.
+  json::Value skillsJSON, agentsJSON, commandsJSON, hooksJSON;
+  json::Object servers;
+  {
+    discovery d = newDiscovery(ctx, budget);
+    for (const configSource& s : src.config->configSources(true)) {
+      if (d.stopped()) break;
+      d.scanSource(true, true, true, s);
+    }
+    json::Array skills, agents, commands;
+    for (skillEntry& e : d.skills) {
+      if (!withSkillFiles) e.files.clear();
+      skills.push_back(skillJSON(e));
+    }
+    for (const docEntry& e : d.agents) agents.push_back(docJSON(e));
+    for (const docEntry& e : d.commands) commands.push_back(docJSON(e));
+    for (const MCPServer& s : d.servers) servers.insert_or_assign(s.Name, serverJSON(s));
+    skillsJSON = encoded(skills);
+    agentsJSON = encoded(agents);
+    commandsJSON = encoded(commands);
+    hooksJSON = hookMapJSON(d.hooks);
   }
   std::string os = osName(ctx, src.swVersLimit);
   std::vector<korvelMDFile> md = korvelMDFiles(project, home, src.dataDir);
@@ -61,26 +79,16 @@ Result contextResult(const ContextPtr& ctx, const ContextSources& src, int64_t b
   gitThread.join();
   if (gitFailure) std::rethrow_exception(gitFailure);
 
-  json::Array skills, agents, commands;
-  for (skillEntry& e : d.skills) {
-    if (!withSkillFiles) e.files.clear();
-    skills.push_back(skillJSON(e));
-  }
-  for (const docEntry& e : d.agents) agents.push_back(docJSON(e));
-  for (const docEntry& e : d.commands) commands.push_back(docJSON(e));
-  json::Object servers;
-  for (const MCPServer& s : d.servers) servers.insert_or_assign(s.Name, serverJSON(s));
-
   json::Record r{{"ok", true},
                  {"project_folder", orNull(project)},
                  {"home", home},
                  {"os", std::move(os)},
                  {"korvel_md", korvelMDJSON(md)},
                  {"git", gitJSON(git)},
-                 {"skills", encoded(skills)},
-                 {"agents", encoded(agents)},
-                 {"commands", encoded(commands)},
-                 {"hooks", hookMapJSON(d.hooks)},
+                 {"skills", std::move(skillsJSON)},
+                 {"agents", std::move(agentsJSON)},
+                 {"commands", std::move(commandsJSON)},
+                 {"hooks", std::move(hooksJSON)},
                  {"mcp_servers", json::Value(std::move(servers))},
                  {"plugins", json::Value(src.plugins ? src.plugins() : json::Array{})}};
   // Discovery and git stop early when the job ends; what they had is no answer.

@@ -86,19 +86,25 @@ std::optional<gitSummary> gitContext(const ContextPtr& ctx, const std::string& f
   auto run = [&](std::vector<std::string> args) {
     return runGit(ctx, git, folder, env, std::move(args), limit);
   };
-  GitRun top = run({"rev-parse", "--show-toplevel"});
-  if (!top.ok || ctx->done()) return std::nullopt;
   gitSummary s;
-  s.root = std::move(top.output);
   {
-    // status reads the whole tree; the other two need little: side by side.
+    // status reads the whole tree and is the long pole: it starts at once,
+    // beside the root check, and is stopped when that check fails.
+    const ContextPtr statusCtx = withCancel(ctx);
     std::jthread status([&] {
       try {
-        s.status = capStatus(run({"status", "--short"}).output);
+        s.status =
+            capStatus(runGit(statusCtx, git, folder, env, {"status", "--short"}, limit).output);
       } catch (const std::exception&) {
         // Out of memory or threads: the status stays empty, like a failed one.
       }
     });
+    GitRun top = run({"rev-parse", "--show-toplevel"});
+    if (!top.ok || ctx->done()) {
+      statusCtx->cancel();
+      return std::nullopt;
+    }
+    s.root = std::move(top.output);
     s.branch = run({"rev-parse", "--abbrev-ref", "HEAD"}).output;
     if (!ctx->done()) s.recent = run({"log", "--oneline", "-5"}).output;
   }
