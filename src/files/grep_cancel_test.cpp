@@ -75,22 +75,28 @@ TEST_F(GrepCostTest, CancelledSearchEndsInsideAFile) {
   testutil::writeAll(tmp_.path() / "lines" / "big.txt", lines);
   testutil::writeAll(tmp_.path() / "long.txt", oneLine);
 
-  const std::string pattern = alternation(20000);
+  const std::string bounded = alternation(20000);
+  // "x*" leaves matches without a bound on their length: the long line, or
+  // the whole text in multiline mode, cannot be searched in windows.
+  const std::string unbounded = "(?:" + bounded + ")x*";
   const std::string folder = root_ + "/lines";
   const std::string one = root_ + "/long.txt";
   struct Case {
-    std::string path, extra;
+    std::string pattern, path, extra;
   } cases[] = {
-      {folder, ""},
-      {folder, R"(, "output_mode": "content")"},
-      {folder + "/big.txt", R"(, "output_mode": "count", "multiline": true)"},
-      {one, R"(, "output_mode": "content")"},
-      {one, R"(, "multiline": true)"},
+      {bounded, folder, ""},
+      {bounded, folder, R"(, "output_mode": "content")"},
+      {bounded, folder + "/big.txt", R"(, "output_mode": "count", "multiline": true)"},
+      {bounded, one, R"(, "output_mode": "content")"},
+      {bounded, one, R"(, "multiline": true)"},
+      {unbounded, one, R"(, "output_mode": "content")"},
+      {unbounded, one, R"(, "multiline": true)"},
+      {unbounded, folder + "/big.txt", R"(, "output_mode": "count", "multiline": true)"},
   };
   for (const Case& c : cases) {
-    const std::string what = c.path + c.extra;
+    const std::string what = (c.pattern == bounded ? "bounded " : "unbounded ") + c.path + c.extra;
     const ActionPlan p =
-        plan(R"({"pattern": ")" + pattern + R"(", "path": ")" + c.path + "\"" + c.extra + "}");
+        plan(R"({"pattern": ")" + c.pattern + R"(", "path": ")" + c.path + "\"" + c.extra + "}");
     const ContextPtr ctx = withCancel(background());
     std::exception_ptr failure;
     std::thread search([&] {

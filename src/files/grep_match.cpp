@@ -5,6 +5,7 @@
 
 #include "base/errors.h"
 #include "base/path_text.h"
+#include "files/long_match.h"
 #include "files/text_codec.h"
 
 namespace lumivar {
@@ -44,7 +45,8 @@ std::string outputLine(const std::string& path, bool matched, size_t index, std:
 // them, so that a search ends soon after it is cancelled.
 class Pacer {
  public:
-  Pacer(const ContextPtr& ctx, size_t piece) : ctx_(*ctx), piece_(piece) {}
+  Pacer(const ContextPtr& ctx, size_t piece, std::string_view whole)
+      : ctx_(*ctx), piece_(piece), long_(ctx, whole) {}
   void operator()(size_t searched) {
     used_ += searched;
     if (used_ < piece_) return;
@@ -52,10 +54,22 @@ class Pacer {
     if (ctx_.done()) throw Cancelled();
   }
 
+  // One search of text[from, to). A window of an expression whose matches
+  // have no bound on their length may be longer than a piece; a cancelled
+  // search then still ends at once (see LongMatcher).
+  bool match(const std::shared_ptr<const RE2>& re, std::string_view text, size_t from, size_t to,
+             std::optional<size_t> span, re2::StringPiece* m) {
+    if (span || to - from <= piece_) {
+      return re->Match(text, from, to, RE2::UNANCHORED, m, m ? 1 : 0);
+    }
+    return long_.match(re, text, from, to, m);
+  }
+
  private:
   const Context& ctx_;
   size_t piece_;
   size_t used_ = 0;
+  LongMatcher long_;
 };
 
 // Bytes of text one call of a matcher may take, given its cost per byte.
@@ -80,12 +94,12 @@ size_t windowStep(size_t piece, std::optional<size_t> span) {
 // Whether the expression matches somewhere in the line, whose ends are the
 // text's ends for its anchors. A long line is searched in windows that start
 // a piece apart: every match that starts in one fits in it.
-bool lineMatches(std::string_view line, const RE2& re, size_t piece, std::optional<size_t> span,
-                 Pacer& pace) {
+bool lineMatches(std::string_view line, const std::shared_ptr<const RE2>& re, size_t piece,
+                 std::optional<size_t> span, Pacer& pace) {
   piece = windowStep(piece, span);
   for (size_t from = 0;; from += piece) {
     const size_t to = windowEnd(line.size(), from, piece, span);
-    const bool found = re.Match(line, from, to, RE2::UNANCHORED, nullptr, 0);
+    const bool found = pace.match(re, line, from, to, span, nullptr);
     pace(to - from);
     if (found) return true;
     if (to == line.size()) return false;
@@ -95,12 +109,12 @@ bool lineMatches(std::string_view line, const RE2& re, size_t piece, std::option
 // The next match at or after pos, searched in windows as lineMatches does:
 // the first match in a window is the first in the text when it starts in the
 // window's first piece, since every match starting there fits in it.
-bool nextMatch(std::string_view text, size_t pos, const RE2& re, size_t piece,
-               std::optional<size_t> span, Pacer& pace, re2::StringPiece& m) {
+bool nextMatch(std::string_view text, size_t pos, const std::shared_ptr<const RE2>& re,
+               size_t piece, std::optional<size_t> span, Pacer& pace, re2::StringPiece& m) {
   piece = windowStep(piece, span);
   for (size_t from = pos;; from += piece) {
     const size_t to = windowEnd(text.size(), from, piece, span);
-    const bool found = re.Match(text, from, to, RE2::UNANCHORED, &m, 1);
+    const bool found = pace.match(re, text, from, to, span, &m);
     const size_t start = found ? static_cast<size_t>(m.data() - text.data()) : to;
     pace((found ? start + m.size() : to) - from);
     if (found && (to == text.size() || start - from < piece)) return true;
@@ -111,7 +125,7 @@ bool nextMatch(std::string_view text, size_t pos, const RE2& re, size_t piece,
 // Lines matched by a search over the whole text; the text has LF line ends.
 std::vector<size_t> multilineMatches(std::string_view text, size_t lineCount, const GrepQuery& q,
                                      size_t piece, Pacer& pace) {
-  const RE2& re = *q.regex;
+  const std::shared_ptr<const RE2>& re = q.regex;
   std::vector<size_t> starts{0};
   for (size_t i = 0; i < text.size(); ++i) {
     if (text[i] == '\n') starts.push_back(i + 1);
@@ -248,11 +262,11 @@ std::vector<size_t> matchedLines(const ContextPtr& ctx, std::string_view text, c
                                  bool firstOnly) {
   if (q.literal) {
     const size_t piece = pieceBytes(q, q.literal->needle().size());
-    Pacer pace(ctx, piece);
+    Pacer pace(ctx, piece, text);
     return literalMatches(text, *q.literal, firstOnly, piece, pace);
   }
   const size_t piece = pieceBytes(q, static_cast<size_t>(q.regex->ProgramSize()));
-  Pacer pace(ctx, piece);
+  Pacer pace(ctx, piece, text);
   std::vector<size_t> matched;
   if (q.multiline) {
     matched = multilineMatches(text, countLines(text), q, piece, pace);
@@ -264,7 +278,7 @@ std::vector<size_t> matchedLines(const ContextPtr& ctx, std::string_view text, c
   if (!whole) {
     const std::vector<std::string_view> lines = Lines(text);
     for (size_t i = 0; i < lines.size(); ++i) {
-      if (!lineMatches(lines[i], *q.regex, piece, q.maxMatchBytes, pace)) continue;
+      if (!lineMatches(lines[i], q.regex, piece, q.maxMatchBytes, pace)) continue;
       matched.push_back(i);
       if (firstOnly) break;
     }
@@ -286,7 +300,7 @@ std::vector<size_t> matchedLines(const ContextPtr& ctx, std::string_view text, c
         // The piece is one line: no need to look for a candidate in it.
         if (lineMatches(
                 withoutCR(text.substr(pos, (nl == std::string_view::npos ? end : nl) - pos)),
-                *q.regex, piece, q.maxMatchBytes, pace)) {
+                q.regex, piece, q.maxMatchBytes, pace)) {
           matched.push_back(line);
           if (firstOnly) break;
         }
@@ -317,7 +331,7 @@ std::vector<size_t> matchedLines(const ContextPtr& ctx, std::string_view text, c
     }
     size_t lineEnd = text.find('\n', lineStart);
     if (lineEnd == std::string_view::npos) lineEnd = text.size();
-    if (lineMatches(withoutCR(text.substr(lineStart, lineEnd - lineStart)), *q.regex, piece,
+    if (lineMatches(withoutCR(text.substr(lineStart, lineEnd - lineStart)), q.regex, piece,
                     q.maxMatchBytes, pace)) {
       matched.push_back(line);
       if (firstOnly) break;
