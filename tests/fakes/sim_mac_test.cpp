@@ -340,14 +340,16 @@ TEST(SimMac, ScreencaptureDrawsTheConfiguredScreen) {
 // list in order, then as by default.
 TEST(SimMac, OsascriptTakesItsScriptedAnswersInOrder) {
   SimDir sim;
-  sim.configure(R"({"osascript": [{"stdout": "button returned:允许\n"}, {"exit": 1, "stderr": "User canceled."}]})");
+  sim.configure(
+      R"({"osascript": [{"stdout": "button returned:允许\n"}, {"exit": 1, "stderr": "User canceled."}]})");
   const std::string osascript = fakes().root.path().string() + "/usr/bin/osascript";
   std::vector<RunOutput> runs;
   for (int i = 0; i < 3; ++i) {
-    runs.push_back(runWithTimeout(
-        background(),
-        ProcessOptions{.path = osascript, .args = {"-e", "on run argv", "-e", "end run", "arg one"}},
-        std::chrono::seconds(20)));
+    runs.push_back(
+        runWithTimeout(background(),
+                       ProcessOptions{.path = osascript,
+                                      .args = {"-e", "on run argv", "-e", "end run", "arg one"}},
+                       std::chrono::seconds(20)));
   }
   EXPECT_FALSE(runs[0].failure);
   EXPECT_EQ(runs[0].output, "button returned:允许\n");
