@@ -2,6 +2,7 @@
 
 #include "checkpoints/registration.h"
 #include "computer/read_image.h"
+#include "computer/registration.h"
 #include "context/config_sources.h"
 #include "context/context_tool.h"
 #include "context/discovery.h"
@@ -53,6 +54,7 @@ AgentParts buildAgent(const std::string& origin, const std::string& token,
       OwnFiles(dataDir, settings->path()));
   registerCheckpointTools(agent, p.checkpoints, locks);
   p.shell = registerShellTools(agent, p.files, dataDir, p.loginEnv);
+  p.computer = registerComputerTools(agent);
   // No graphics bindings in this build yet: the screen facts answer as when
   // the frameworks cannot be loaded (no display list, nothing granted).
   registerInfoTools(agent, {settings, p.files, p.loginEnv, ScreenFacts{}});

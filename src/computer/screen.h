@@ -32,12 +32,12 @@ using DisplayList = Expected<std::vector<Display>, std::string>;
 // error when they failed to load.
 DisplayList displays();
 
-inline constexpr Duration kCaptureLimit = std::chrono::seconds(20);
+inline constexpr Duration kScreenCaptureLimit = std::chrono::seconds(20);
 
 // A capture as JPEG by the system tool with extraArgs before the output path,
 // decoded; the failure's text otherwise.
 ImageOrError capture(const ContextPtr& ctx, const std::vector<std::string>& extraArgs,
-                     Duration limit = kCaptureLimit);
+                     Duration limit = kScreenCaptureLimit);
 // The display with the pointer; monitor counts from 0.
 ImageOrError captureDisplay(const ContextPtr& ctx, int64_t monitor);
 // A rectangle of the screen in points, without the pointer.
