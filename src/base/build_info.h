@@ -25,6 +25,10 @@ inline constexpr const char* AgentLabel = LUMIVAR_AGENT_LABEL;
 inline constexpr const char* BuildOS = "darwin";
 inline constexpr const char* BuildArch = "amd64";
 
+// The service origin of a normal start: ServiceOrigin, except in the
+// simulated-Mac flavour, which reads LUMIVAR_SIM_ORIGIN ("" when unset).
+std::string serviceOrigin();
+
 struct ProcessSettings {
   bool headlessMode = false;
   std::string ArchiveBaseURL = "https://codeload.github.com";

@@ -5,6 +5,8 @@
 #include <stdexcept>
 #include <utility>
 
+#include "build_sim.h"
+
 namespace lumivar {
 namespace {
 
@@ -30,8 +32,15 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 16> kTools{{
 constexpr std::array<std::string_view, 4> kFrameworks{"CoreGraphics", "CoreFoundation",
                                                       "ApplicationServices", "AppKit"};
 
+// The sim flavour's root is its simulated Mac; every other build's is "/".
+#if LUMIVAR_SIM
+constexpr std::string_view kBuiltInRoot = LUMIVAR_SIM_ROOT;
+#else
+constexpr std::string_view kBuiltInRoot = "";
+#endif
+
 std::mutex rootMu;
-std::string rootDir;  // "" means "/"
+std::string rootDir{kBuiltInRoot};  // "" means "/"
 
 std::string underRoot(std::string_view absolute) {
   std::lock_guard<std::mutex> g(rootMu);
@@ -67,6 +76,7 @@ std::string platformRoot() {
 
 void setPlatformRootForTesting(std::string root) {
   while (!root.empty() && root.back() == '/') root.pop_back();
+  if (root.empty()) root = kBuiltInRoot;
   if (!root.empty() && root.front() != '/') {
     throw std::invalid_argument("platform root must be absolute: " + root);
   }

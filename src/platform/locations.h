@@ -1,9 +1,10 @@
 #pragma once
 // Where the macOS system tools and frameworks live.
 //
-// Every path is resolved under the platform root: "/" in the product, a
-// temporary folder holding stand-ins in tests. The product never takes the
-// root from the environment; only setPlatformRootForTesting changes it.
+// Every path is resolved under the platform root: "/" in the product, the
+// simulated Mac in the sim flavour (compiled in), a temporary folder holding
+// stand-ins in tests. No build takes the root from the environment; only
+// setPlatformRootForTesting changes it.
 //
 // Thread safety: all functions may be called from any thread. Changing the
 // root while other threads resolve paths is safe but gives them either root.
@@ -26,11 +27,11 @@ std::string systemTool(std::string_view name);
 // Throws std::invalid_argument for any other name.
 std::string frameworkPath(std::string_view name);
 
-// The current root: "/" unless a test changed it.
+// The current root: the build's own root unless a test changed it.
 std::string platformRoot();
 
 // Resolves every later path under root (an absolute folder); "" or "/" restores
-// the product's root. Tests only.
+// the build's own root. Tests only.
 void setPlatformRootForTesting(std::string root);
 
 }  // namespace lumivar

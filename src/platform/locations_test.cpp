@@ -4,8 +4,13 @@
 
 #include <stdexcept>
 
+#include "build_sim.h"
+
 namespace lumivar {
 namespace {
+
+// The sim flavour is built with its simulated Mac as the root.
+const char* const kBuiltInRoot = LUMIVAR_SIM ? LUMIVAR_SIM_ROOT : "/";
 
 struct RootGuard {
   ~RootGuard() { setPlatformRootForTesting("/"); }
@@ -33,12 +38,13 @@ TEST(Locations, ProductPathsAreTheMacOSPaths) {
       {"xcode-select", "/usr/bin/xcode-select"},
       {"git", "/usr/bin/git"},
   };
-  EXPECT_EQ(platformRoot(), "/");
+  EXPECT_EQ(platformRoot(), kBuiltInRoot);
+  const std::string prefix = LUMIVAR_SIM ? LUMIVAR_SIM_ROOT : "";
   for (const auto& c : cases) {
     EXPECT_EQ(systemToolPath(c.name), c.path) << c.name;
-    EXPECT_EQ(systemTool(c.name), c.path) << c.name;
+    EXPECT_EQ(systemTool(c.name), prefix + c.path) << c.name;
   }
-  EXPECT_EQ(frameworkPath("AppKit"), "/System/Library/Frameworks/AppKit.framework/AppKit");
+  EXPECT_EQ(frameworkPath("AppKit"), prefix + "/System/Library/Frameworks/AppKit.framework/AppKit");
 }
 
 TEST(Locations, TestRootPrefixesToolsAndFrameworks) {
@@ -50,14 +56,14 @@ TEST(Locations, TestRootPrefixesToolsAndFrameworks) {
   EXPECT_EQ(frameworkPath("CoreGraphics"),
             "/tmp/fake-root/System/Library/Frameworks/CoreGraphics.framework/CoreGraphics");
   setPlatformRootForTesting("/");
-  EXPECT_EQ(systemTool("df"), "/bin/df");
+  EXPECT_EQ(platformRoot(), kBuiltInRoot) << "\"/\" restores the build's own root";
 }
 
 TEST(Locations, RejectsUnknownNamesAndRelativeRoots) {
   EXPECT_THROW(systemTool("bash"), std::invalid_argument);
   EXPECT_THROW(frameworkPath("Foundation"), std::invalid_argument);
   EXPECT_THROW(setPlatformRootForTesting("relative/root"), std::invalid_argument);
-  EXPECT_EQ(platformRoot(), "/");
+  EXPECT_EQ(platformRoot(), kBuiltInRoot);
 }
 
 }  // namespace

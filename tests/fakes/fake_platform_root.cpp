@@ -11,18 +11,24 @@ namespace lumivar::testutil {
 
 namespace fs = std::filesystem;
 
-FakePlatformRoot::FakePlatformRoot() {
+namespace {
+fs::path frameworkFile(const fs::path& root, const std::string& name) {
+  return root / "System/Library/Frameworks" / (name + ".framework") / name;
+}
+}  // namespace
+
+FakePlatformRoot::FakePlatformRoot(const Options& options) {
   std::string tmpl = (fs::temp_directory_path() / "lumivar-root-XXXXXX").string();
   if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed for the platform root");
   root_ = tmpl;
   try {
-    for (const auto& entry : fs::directory_iterator(LUMIVAR_STANDINS_DIR)) {
-      const std::string name = entry.path().filename().string();
-      const fs::path target = root_ / fs::path(systemToolPath(name)).relative_path();
-      fs::create_directories(target.parent_path());
-      fs::copy_file(entry.path(), target);
-      fs::permissions(target, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
-                                  fs::perms::others_read | fs::perms::others_exec);
+    // A copy, not links: the fakes find each other through $ORIGIN, and a
+    // test may remove or replace parts of its own root.
+    fs::copy(LUMIVAR_SIM_ROOT, root_, fs::copy_options::recursive);
+    for (const auto& name : options.frameworksMissing) fs::remove(frameworkFile(root_, name));
+    for (const auto& name : options.frameworksEmpty) {
+      fs::copy_file(LUMIVAR_SIM_EMPTY_LIBRARY, frameworkFile(root_, name),
+                    fs::copy_options::overwrite_existing);
     }
   } catch (...) {
     std::error_code ec;
@@ -33,7 +39,7 @@ FakePlatformRoot::FakePlatformRoot() {
 }
 
 FakePlatformRoot::~FakePlatformRoot() {
-  setPlatformRootForTesting("/");
+  setPlatformRootForTesting("");
   std::error_code ec;
   fs::remove_all(root_, ec);
 }

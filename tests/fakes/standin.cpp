@@ -1,6 +1,9 @@
 // Stand-in for the macOS system tools that report facts (sw_vers, sysctl,
-// scutil, system_profiler, df, xcode-select). One program, installed under
-// each tool's name; it answers by the name it was started as.
+// scutil, system_profiler, df, xcode-select) and for those that only need to
+// be seen (open, osascript, launchctl, ditto, xattr, tccutil, ps: they record
+// their start and answer nothing, with exit status 0, unless overridden). One
+// program, installed under each tool's name; it answers by the name it was
+// started as.
 //
 // With LUMIVAR_SIM_DIR set it records every start in calls.jsonl and reads
 // config.json at each call: "tools": {"<name>": {...}} where an entry may
@@ -93,6 +96,10 @@ Answer defaultAnswer(const std::string& tool, const std::vector<std::string>& ar
   if (tool == "xcode-select") {
     if (last == "-p") return {"/Library/Developer/CommandLineTools\n"};
     return {"", "xcode-select: error: invalid argument\n", 1};
+  }
+  if (tool == "open" || tool == "osascript" || tool == "launchctl" || tool == "ditto" ||
+      tool == "xattr" || tool == "tccutil" || tool == "ps") {
+    return {};
   }
   return {"", tool + ": not simulated\n", 127};
 }

@@ -1,0 +1,43 @@
+#include "platform/main_thread.h"
+
+#include <memory>
+#include <mutex>
+
+namespace lumivar {
+namespace {
+
+std::mutex runnerMu;
+MainThreadRunner& runnerSlot() {
+  static MainThreadRunner runner;
+  return runner;
+}
+
+}  // namespace
+
+void setMainThreadRunner(MainThreadRunner runner) {
+  std::lock_guard<std::mutex> g(runnerMu);
+  runnerSlot() = std::move(runner);
+}
+
+bool onMainSync(const ContextPtr& ctx, const std::function<void()>& fn) {
+  MainThreadRunner runner;
+  {
+    std::lock_guard<std::mutex> g(runnerMu);
+    runner = runnerSlot();
+  }
+  if (!runner) {
+    fn();
+    return true;
+  }
+  // Shared with the queued function, which may outlive this call.
+  auto done = std::make_shared<Signal>();
+  if (!runner([fn, done] {
+        fn();
+        done->fire();
+      })) {
+    return false;
+  }
+  return done->waitUntil(ctx, Clock::now() + kMainThreadWait);
+}
+
+}  // namespace lumivar

@@ -1,0 +1,92 @@
+#include "platform/main_thread.h"
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <thread>
+
+namespace lumivar {
+namespace {
+
+// A stand-in for the menu bar's queue: one thread that runs what is queued.
+class FakeMainThread {
+ public:
+  FakeMainThread() : thread_([this] { loop(); }) {}
+  ~FakeMainThread() {
+    {
+      std::lock_guard<std::mutex> g(mu_);
+      stop_ = true;
+    }
+    cv_.notify_all();
+    thread_.join();
+  }
+  bool queue(std::function<void()> fn) {
+    std::lock_guard<std::mutex> g(mu_);
+    if (paused_) return true;  // accepted, never run
+    work_.push_back(std::move(fn));
+    cv_.notify_all();
+    return true;
+  }
+  void pause() {
+    std::lock_guard<std::mutex> g(mu_);
+    paused_ = true;
+  }
+  std::thread::id id() const { return thread_.get_id(); }
+
+ private:
+  void loop() {
+    std::unique_lock<std::mutex> lk(mu_);
+    while (!stop_) {
+      if (work_.empty()) {
+        cv_.wait(lk);
+        continue;
+      }
+      auto fn = std::move(work_.front());
+      work_.pop_front();
+      lk.unlock();
+      fn();
+      lk.lock();
+    }
+  }
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::function<void()>> work_;
+  bool stop_ = false;
+  bool paused_ = false;
+  std::thread thread_;
+};
+
+struct RunnerGuard {
+  ~RunnerGuard() { setMainThreadRunner(nullptr); }
+};
+
+TEST(MainThread, RunsHereWithoutARunnerAndThereWithOne) {
+  std::thread::id ranOn;
+  EXPECT_TRUE(onMainSync(background(), [&] { ranOn = std::this_thread::get_id(); }));
+  EXPECT_EQ(ranOn, std::this_thread::get_id());
+
+  RunnerGuard guard;
+  FakeMainThread main;
+  setMainThreadRunner([&main](std::function<void()> fn) { return main.queue(std::move(fn)); });
+  EXPECT_TRUE(onMainSync(background(), [&] { ranOn = std::this_thread::get_id(); }));
+  EXPECT_EQ(ranOn, main.id()) << "ran on the main thread, and the caller waited for it";
+
+  setMainThreadRunner([](std::function<void()>) { return false; });
+  bool ran = false;
+  EXPECT_FALSE(onMainSync(background(), [&] { ran = true; })) << "could not be queued";
+  EXPECT_FALSE(ran);
+}
+
+TEST(MainThread, GivesUpWhenTheContextEnds) {
+  RunnerGuard guard;
+  FakeMainThread main;
+  main.pause();
+  setMainThreadRunner([&main](std::function<void()> fn) { return main.queue(std::move(fn)); });
+  auto ctx = withTimeout(background(), std::chrono::milliseconds(50));
+  EXPECT_FALSE(onMainSync(ctx, [] {}));
+}
+
+}  // namespace
+}  // namespace lumivar

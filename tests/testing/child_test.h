@@ -1,0 +1,51 @@
+#pragma once
+// Test fixture: runs one test of the current test binary in a child process,
+// for behaviour that happens once per process (bindings made at the first
+// call, prompts shown once, what a process leaves behind when it ends).
+//
+// The child test is an ordinary TEST whose body starts with
+// LUMIVAR_CHILD_TEST_ONLY(): in a normal run it is skipped; runChildTest
+// starts this binary again with only that test selected and
+// LUMIVAR_CHILD_TEST set, and returns its exit status and output. The child
+// inherits the environment (LUMIVAR_SIM_DIR included) but not the parent's
+// platform root: it sets up its own from what the parent passes.
+//
+// Linux: the binary is found through /proc/self/exe.
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "base/process.h"
+
+#define LUMIVAR_CHILD_TEST_ONLY()                                                 \
+  do {                                                                            \
+    if (!std::getenv("LUMIVAR_CHILD_TEST")) GTEST_SKIP() << "child process only"; \
+  } while (0)
+
+namespace lumivar::testutil {
+
+struct ChildRun {
+  bool passed = false;
+  std::string output;
+};
+
+// Runs "<Suite>.<Name>" in a child with the extra NAME=value entries in env.
+inline ChildRun runChildTest(const std::string& test, std::vector<std::string> env = {}) {
+  std::vector<std::string> fullEnv;
+  for (char** e = environ; *e; ++e) fullEnv.emplace_back(*e);
+  fullEnv.emplace_back("LUMIVAR_CHILD_TEST=1");
+  for (auto& e : env) fullEnv.push_back(std::move(e));
+  RunOutput out = runWithTimeout(
+      background(),
+      ProcessOptions{.path = std::filesystem::read_symlink("/proc/self/exe").string(),
+                     .args = {"--gtest_filter=" + test, "--gtest_brief=1"},
+                     .env = fullEnv},
+      std::chrono::seconds(60));
+  return ChildRun{!out.failure, std::move(out.output)};
+}
+
+}  // namespace lumivar::testutil
