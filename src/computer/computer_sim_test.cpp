@@ -288,6 +288,25 @@ TEST(ComputerSimChild, WithoutAccess) {
   EXPECT_TRUE(EventLog().next().empty());
 }
 
+TEST(ComputerSimChild, WithoutFrameworks) {
+  LUMIVAR_CHILD_TEST_ONLY();
+  useParentRoot();
+  ComputerTool tool(fastPlatform());
+  const GraphicsStatus loaded = loadGraphics();
+  ASSERT_FALSE(loaded.ok());
+  struct Case {
+    const char* args;
+    const char* code;
+  };
+  for (const Case& c : {Case{R"({"action": "screenshot"})", "screen_permission"},
+                        Case{R"({"action": "cursor_position"})", "screen_unavailable"},
+                        Case{R"({"action": "type", "text": "hi"})", "accessibility_permission"}}) {
+    const ToolError e = testutil::raised([&] { run(tool, c.args); });
+    EXPECT_EQ(e.Code, c.code) << c.args;
+    EXPECT_EQ(e.Message, loaded.error()) << c.args;
+  }
+}
+
 testutil::ChildRun runIn(testutil::SimMac& sim, const std::string& child) {
   return testutil::runChildTest("ComputerSimChild." + child,
                                 {"LUMIVAR_TEST_ROOT=" + sim.root().path().string()});
@@ -332,6 +351,14 @@ TEST(ComputerSim, NoEventsWithoutAccessAndOnePromptEach) {
   EXPECT_EQ(sim.calls("CGRequestScreenCaptureAccess").size(), 1u);
   EXPECT_EQ(sim.calls("AXIsProcessTrustedWithOptions").size(), 1u);
   EXPECT_EQ(sim.execs("open").size(), 2u);
+  EXPECT_TRUE(sim.execs("screencapture").empty());
+  EXPECT_TRUE(sim.events().empty());
+}
+
+TEST(ComputerSim, FrameworksThatFailToLoadGiveTheLoadersError) {
+  testutil::SimMac sim(R"({"frameworks_missing": ["CoreGraphics"]})");
+  const auto child = runIn(sim, "WithoutFrameworks");
+  ASSERT_TRUE(child.passed) << child.output;
   EXPECT_TRUE(sim.execs("screencapture").empty());
   EXPECT_TRUE(sim.events().empty());
 }
