@@ -1,5 +1,6 @@
 #include "app/agent_parts.h"
 
+#include "app/screen_facts.h"
 #include "checkpoints/registration.h"
 #include "computer/read_image.h"
 #include "computer/registration.h"
@@ -55,9 +56,7 @@ AgentParts buildAgent(const std::string& origin, const std::string& token,
   registerCheckpointTools(agent, p.checkpoints, locks);
   p.shell = registerShellTools(agent, p.files, dataDir, p.loginEnv);
   p.computer = registerComputerTools(agent);
-  // No graphics bindings in this build yet: the screen facts answer as when
-  // the frameworks cannot be loaded (no display list, nothing granted).
-  registerInfoTools(agent, {settings, p.files, p.loginEnv, ScreenFacts{}});
+  registerInfoTools(agent, {settings, p.files, p.loginEnv, graphicsScreenFacts()});
   // Every run reads the configuration afresh; plugins join once they exist.
   auto sources =
       std::make_shared<ConfigSources>([settings] { return settings->ProjectFolder(); }, dataDir);

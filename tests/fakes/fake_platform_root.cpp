@@ -22,9 +22,11 @@ FakePlatformRoot::FakePlatformRoot(const Options& options) {
   if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed for the platform root");
   root_ = tmpl;
   try {
-    // A copy, not links: the fakes find each other through $ORIGIN, and a
-    // test may remove or replace parts of its own root.
-    fs::copy(LUMIVAR_SIM_ROOT, root_, fs::copy_options::recursive);
+    // A copy, not links to the build's tree: the fakes find each other
+    // through $ORIGIN, and a test may remove or replace parts of its own
+    // root. The stand-ins' relative links are copied as links.
+    fs::copy(LUMIVAR_SIM_ROOT, root_,
+             fs::copy_options::recursive | fs::copy_options::copy_symlinks);
     for (const auto& name : options.frameworksMissing) fs::remove(frameworkFile(root_, name));
     for (const auto& name : options.frameworksEmpty) {
       fs::copy_file(LUMIVAR_SIM_EMPTY_LIBRARY, frameworkFile(root_, name),

@@ -336,5 +336,32 @@ TEST(SimMac, ScreencaptureDrawsTheConfiguredScreen) {
   EXPECT_FALSE(std::filesystem::exists(out.path() / "g.jpg"));
 }
 
+// osascript records its script lines apart and answers from the scripted
+// list in order, then as by default.
+TEST(SimMac, OsascriptTakesItsScriptedAnswersInOrder) {
+  SimDir sim;
+  sim.configure(
+      R"({"osascript": [{"stdout": "button returned:允许\n"}, {"exit": 1, "stderr": "User canceled."}]})");
+  const std::string osascript = fakes().root.path().string() + "/usr/bin/osascript";
+  std::vector<RunOutput> runs;
+  for (int i = 0; i < 3; ++i) {
+    runs.push_back(
+        runWithTimeout(background(),
+                       ProcessOptions{.path = osascript,
+                                      .args = {"-e", "on run argv", "-e", "end run", "arg one"}},
+                       std::chrono::seconds(20)));
+  }
+  EXPECT_FALSE(runs[0].failure);
+  EXPECT_EQ(runs[0].output, "button returned:允许\n");
+  EXPECT_EQ(runs[1].failure.value_or(""), "exit status 1");
+  EXPECT_EQ(runs[1].output, "User canceled.");
+  EXPECT_FALSE(runs[2].failure);
+  EXPECT_EQ(runs[2].output, "");
+  const auto execs = sim.calls("exec");
+  ASSERT_EQ(execs.size(), 3u);
+  EXPECT_EQ(json::marshal(*execs[0].find("script")), R"(["on run argv","end run"])");
+  EXPECT_EQ(json::marshal(*execs[0].find("args")), R"(["arg one"])");
+}
+
 }  // namespace
 }  // namespace lumivar

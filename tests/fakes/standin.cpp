@@ -10,9 +10,12 @@
 // give "stdout", "stderr", "exit" and "hang" for every call of the tool, and
 // "answers": {"<last argument>": {the same}} for one call
 // (sysctl's variable name, sw_vers's option, ...). Without an override the
-// tool prints a fixed answer of a simulated MacBook Pro.
+// tool prints a fixed answer of a simulated MacBook Pro. osascript also takes
+// its answers in order from the list "osascript" ({"stdout", "exit"} or
+// {"hang": true} each) and records its script lines and arguments apart.
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -141,13 +144,55 @@ bool applyOverride(const Value& entry, Answer& a) {
 void record(const std::string& dir, const std::string& tool, const std::vector<std::string>& args) {
   lumivar::json::Array argv{Value(tool)};
   for (const auto& a : args) argv.emplace_back(a);
-  const std::string line =
-      lumivar::json::marshal(Value::record({{"call", "exec"}, {"argv", Value(argv)}})) + "\n";
+  lumivar::json::Record rec{{"call", "exec"}, {"argv", Value(argv)}};
+  if (tool == "osascript") {
+    // The script lines (one per "-e") and the arguments after them.
+    lumivar::json::Array script, rest;
+    for (size_t i = 0; i < args.size(); ++i) {
+      if (args[i] == "-e" && i + 1 < args.size()) {
+        script.emplace_back(args[++i]);
+      } else {
+        rest.emplace_back(args[i]);
+      }
+    }
+    rec.emplace_back("script", Value(script));
+    rec.emplace_back("args", Value(rest));
+  }
+  const std::string line = lumivar::json::marshal(Value::record(std::move(rec))) + "\n";
   // One write with O_APPEND, so lines of concurrent calls never interleave.
   const int fd = ::open((dir + "/calls.jsonl").c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
   if (fd < 0) return;
   [[maybe_unused]] ssize_t n = ::write(fd, line.data(), line.size());
   ::close(fd);
+}
+
+// The next of osascript's scripted answers (config.json "osascript", a list
+// consumed in order by the calls of all processes); false when none is left.
+// The count of answers taken is kept in osascript.next, under a lock.
+bool nextScriptedAnswer(const std::string& dir, const Value& config, Answer& a) {
+  const Value* list = config.find("osascript");
+  if (!list || !list->asArray()) return false;
+  const int lock = ::open((dir + "/osascript.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (lock < 0 || ::flock(lock, LOCK_EX) != 0) {
+    if (lock >= 0) ::close(lock);
+    return false;
+  }
+  const std::string countFile = dir + "/osascript.next";
+  const size_t taken = static_cast<size_t>(std::strtoull(readWhole(countFile).c_str(), nullptr, 10));
+  bool found = false;
+  if (taken < list->asArray()->size()) {
+    const Value& entry = (*list->asArray())[taken];
+    a = Answer{};
+    applyOverride(entry, a);
+    found = true;
+    const std::string next = std::to_string(taken + 1);
+    if (FILE* f = std::fopen(countFile.c_str(), "wb")) {
+      std::fwrite(next.data(), 1, next.size(), f);
+      std::fclose(f);
+    }
+  }
+  ::close(lock);  // releases the lock
+  return found;
 }
 
 }  // namespace
@@ -167,6 +212,7 @@ int main(int argc, char** argv) {
         const Value* one = answers && !args.empty() ? answers->find(args.back()) : nullptr;
         if (!(one && applyOverride(*one, a))) applyOverride(*entry, a);
       }
+      if (tool == "osascript") nextScriptedAnswer(dir, *config, a);
     }
   }
   if (a.hang) {

@@ -1,5 +1,6 @@
 #include "objc_runtime.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>

@@ -35,23 +35,34 @@ bool loadConfig(rapidjson::Document& doc) {
   return !doc.HasParseError() && doc.IsObject();
 }
 
+// The member, or null (also for a value that is no object).
+const Value* member(const Value& o, const std::string& key) {
+  if (!o.IsObject() || !o.HasMember(key.c_str())) return nullptr;
+  return &o[key.c_str()];
+}
+
 double num(const Value& o, const char* key, double fallback) {
-  if (!o.IsObject()) return fallback;
-  auto it = o.FindMember(key);
-  return it != o.MemberEnd() && it->value.IsNumber() ? it->value.GetDouble() : fallback;
+  const Value* v = member(o, key);
+  return v && v->IsNumber() ? v->GetDouble() : fallback;
 }
 
 bool flag(const Value& o, const char* key, bool fallback) {
-  if (!o.IsObject()) return fallback;
-  auto it = o.FindMember(key);
-  return it != o.MemberEnd() && it->value.IsBool() ? it->value.GetBool() : fallback;
+  const Value* v = member(o, key);
+  return v && v->IsBool() ? v->GetBool() : fallback;
+}
+
+const std::string* text(const Value& o, const char* key, std::string& out) {
+  const Value* v = member(o, key);
+  if (!v || !v->IsString()) return nullptr;
+  out.assign(v->GetString(), v->GetStringLength());
+  return &out;
 }
 
 std::vector<std::string> strings(const Value& o, const char* key) {
   std::vector<std::string> out;
-  auto it = o.FindMember(key);
-  if (it == o.MemberEnd() || !it->value.IsArray()) return out;
-  for (const auto& v : it->value.GetArray()) {
+  const Value* list = member(o, key);
+  if (!list || !list->IsArray()) return out;
+  for (const auto& v : list->GetArray()) {
     if (v.IsString()) out.emplace_back(v.GetString(), v.GetStringLength());
   }
   return out;
@@ -60,16 +71,10 @@ std::vector<std::string> strings(const Value& o, const char* key) {
 bool applyOverride(const Value& e, ToolOverride& t) {
   if (!e.IsObject()) return false;
   bool any = false;
-  if (auto it = e.FindMember("stdout"); it != e.MemberEnd() && it->value.IsString()) {
-    t.out.assign(it->value.GetString(), it->value.GetStringLength());
-    t.hasStdout = any = true;
-  }
-  if (auto it = e.FindMember("stderr"); it != e.MemberEnd() && it->value.IsString()) {
-    t.err.assign(it->value.GetString(), it->value.GetStringLength());
-    any = true;
-  }
-  if (auto it = e.FindMember("exit"); it != e.MemberEnd() && it->value.IsNumber()) {
-    t.exit = static_cast<int>(it->value.GetDouble());
+  if (text(e, "stdout", t.out)) t.hasStdout = any = true;
+  if (text(e, "stderr", t.err)) any = true;
+  if (const Value* v = member(e, "exit"); v && v->IsNumber()) {
+    t.exit = static_cast<int>(v->GetDouble());
     any = true;
   }
   if (flag(e, "hang", false)) t.hang = any = true;
@@ -117,8 +122,8 @@ Config config() {
   rapidjson::Document doc;
   const bool have = loadConfig(doc);
   if (have) {
-    if (auto it = doc.FindMember("displays"); it != doc.MemberEnd() && it->value.IsArray()) {
-      for (const auto& d : it->value.GetArray()) {
+    if (const Value* list = member(doc, "displays"); list && list->IsArray()) {
+      for (const auto& d : list->GetArray()) {
         if (!d.IsObject()) continue;
         Display out;
         out.id = static_cast<uint32_t>(num(d, "id", static_cast<double>(c.displays.size() + 1)));
@@ -142,9 +147,9 @@ Config config() {
   c.cursorX = m.x + m.width / 2;
   c.cursorY = m.y + m.height / 2;
   if (have) {
-    if (auto it = doc.FindMember("cursor"); it != doc.MemberEnd() && it->value.IsObject()) {
-      c.cursorX = num(it->value, "x", c.cursorX);
-      c.cursorY = num(it->value, "y", c.cursorY);
+    if (const Value* cursor = member(doc, "cursor")) {
+      c.cursorX = num(*cursor, "x", c.cursorX);
+      c.cursorY = num(*cursor, "y", c.cursorY);
     }
   }
   return c;
@@ -161,20 +166,17 @@ ToolOverride toolOverride(std::string_view tool, std::string_view lastArg) {
   ToolOverride t;
   rapidjson::Document doc;
   if (!loadConfig(doc)) return t;
-  auto tools = doc.FindMember("tools");
-  if (tools == doc.MemberEnd() || !tools->value.IsObject()) return t;
-  auto entry = tools->value.FindMember(rapidjson::StringRef(tool.data(), tool.size()));
-  if (entry == tools->value.MemberEnd() || !entry->value.IsObject()) return t;
-  const Value& e = entry->value;
-  if (auto answers = e.FindMember("answers");
-      answers != e.MemberEnd() && answers->value.IsObject()) {
-    auto one = answers->value.FindMember(rapidjson::StringRef(lastArg.data(), lastArg.size()));
-    if (one != answers->value.MemberEnd() && applyOverride(one->value, t)) {
+  const Value* tools = member(doc, "tools");
+  const Value* e = tools ? member(*tools, std::string(tool)) : nullptr;
+  if (!e || !e->IsObject()) return t;
+  if (const Value* answers = member(*e, "answers")) {
+    const Value* one = member(*answers, std::string(lastArg));
+    if (one && applyOverride(*one, t)) {
       t.given = true;
       return t;
     }
   }
-  t.given = applyOverride(e, t);
+  t.given = applyOverride(*e, t);
   return t;
 }
 
@@ -292,20 +294,14 @@ bool release(const void* p) {
     std::lock_guard<std::mutex> g(objectsMu);
     auto it = objects().find(p);
     if (it == objects().end()) {
-      dead = nullptr;
-    } else {
-      auto* o = static_cast<Object*>(const_cast<void*>(*it));
-      if (--o->refs == 0) {
-        objects().erase(it);
-        if (o->kind == Kind::event) --liveEvents;
-        dead = o;
-      }
-      if (!dead) return true;
+      recordCall(Record("CFRelease").add("error", p ? "not a live object" : "null"));
+      return false;
     }
-  }
-  if (!dead) {
-    recordCall(Record("CFRelease").add("error", p ? "not a live object" : "null"));
-    return false;
+    auto* o = static_cast<Object*>(const_cast<void*>(*it));
+    if (--o->refs > 0) return true;
+    objects().erase(it);
+    if (o->kind == Kind::event) --liveEvents;
+    dead = o;
   }
   if (dead->destroy) dead->destroy(dead);
   return true;
