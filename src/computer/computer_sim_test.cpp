@@ -349,8 +349,15 @@ TEST(ComputerSim, NoEventsWithoutAccessAndOnePromptEach) {
   const auto child = runIn(sim, "WithoutAccess");
   ASSERT_TRUE(child.passed) << child.output;
   EXPECT_EQ(sim.calls("CGRequestScreenCaptureAccess").size(), 1u);
-  EXPECT_EQ(sim.calls("AXIsProcessTrustedWithOptions").size(), 1u);
-  EXPECT_EQ(sim.execs("open").size(), 2u);
+  const auto prompts = sim.calls("AXIsProcessTrustedWithOptions");
+  ASSERT_EQ(prompts.size(), 1u);
+  EXPECT_EQ(member(prompts[0], "prompt"), "true");
+  EXPECT_EQ(member(prompts[0], "in_pool"), "true");
+  // Each pane opened once, in the order the checks first failed.
+  const std::string pane = "x-apple.systempreferences:com.apple.preference.security?";
+  EXPECT_EQ(sim.execs("open"),
+            (std::vector<std::vector<std::string>>{{pane + "Privacy_Accessibility"},
+                                                   {pane + "Privacy_ScreenCapture"}}));
   EXPECT_TRUE(sim.execs("screencapture").empty());
   EXPECT_TRUE(sim.events().empty());
 }
