@@ -11,6 +11,8 @@
 
 #include <cstdlib>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "base/build_info.h"
 #include "base/json.h"
@@ -102,7 +104,13 @@ TEST(GraphicsChild, ScreenPromptOnce) {
   LUMIVAR_CHILD_TEST_ONLY();
   useParentRoot();
   EXPECT_FALSE(screenAccessGranted());
-  EXPECT_EQ(errorOf(checkScreenAccess()), kScreenMessage);
+  // Concurrent first calls bind once and prompt once.
+  std::vector<std::string> answers(4);
+  {
+    std::vector<std::jthread> callers;
+    for (auto& a : answers) callers.emplace_back([&a] { a = errorOf(checkScreenAccess()); });
+  }
+  for (const auto& a : answers) EXPECT_EQ(a, kScreenMessage);
   EXPECT_EQ(errorOf(checkScreenAccess()), kScreenMessage);
   EXPECT_TRUE(testutil::eventually(noChildren)) << "open is reaped";
 }

@@ -7,6 +7,7 @@
 
 #include <fstream>
 
+#include "build_sim.h"
 #include "testing/json_members.h"
 #include "tests/e2e/harness.h"
 
@@ -45,16 +46,27 @@ TEST(Info, BothToolsRunWithoutAQuestionWhenEachStepIsConfirmed) {
   const json::Value* tools = env->find("developer_tools_on_path");
   ASSERT_TRUE(tools);
   EXPECT_THAT(str(*tools, "git"), HasSubstr("/git"));
+  // The graphics bindings answer: on this Linux box the frameworks cannot be
+  // loaded, so nothing is granted; the simulated Mac grants both by default.
+  const std::string granted = LUMIVAR_SIM ? "true" : "false";
+  EXPECT_EQ(json::marshal(*env->find("macos_permissions")),
+            R"({"accessibility":)" + granted + R"(,"screen_recording":)" + granted + "}");
 
   id = service.submit(job("mac_system_info", {}, "S"));
   auto info = service.waitResult(id, kWait);
   ASSERT_TRUE(info);
   EXPECT_EQ(json::marshal(*info->find("ok")), "true");
-  // This is no Mac: sw_vers and system_profiler are missing, so the name is
-  // empty and the profiler's keys are left out.
-  EXPECT_EQ(str(*info, "os"), "()");
   EXPECT_THAT(keys(*info), ::testing::IsSupersetOf({"volumes", "logical_processors", "model"}));
-  EXPECT_THAT(keys(*info), Not(::testing::Contains("hardware")));
+  if (LUMIVAR_SIM) {
+    // The simulated Mac's stand-ins answer.
+    EXPECT_EQ(str(*info, "os"), "macOS 14.5 (23F79)");
+    EXPECT_THAT(keys(*info), ::testing::Contains("hardware"));
+  } else {
+    // This is no Mac: sw_vers and system_profiler are missing, so the name is
+    // empty and the profiler's keys are left out.
+    EXPECT_EQ(str(*info, "os"), "()");
+    EXPECT_THAT(keys(*info), Not(::testing::Contains("hardware")));
+  }
 
   // Reads were never put to the student.
   EXPECT_THAT(helper.stderrText(), Not(HasSubstr("[ui] local approval:")));
