@@ -1,5 +1,6 @@
 // ComputerTool on the simulated Mac: the real bindings, display list and
-// capture tool, with the events read back from events.jsonl. Bindings and
+// capture tool, with the events read back from events.jsonl; the action
+// sequences go through the agent's dispatch. Bindings and
 // prompts happen once per process, so the scenarios run in a child process
 // (ComputerSimChild.*) on the root and simulation folder the parent made; the
 // parent then reads what the fakes recorded, the leaks line included.
@@ -12,11 +13,14 @@
 #include <thread>
 
 #include "computer/computer_tool.h"
+#include "computer/registration.h"
 #include "computer/test_platform.h"
+#include "engine/dispatch.h"
 #include "fakes/sim_mac.h"
 #include "platform/locations.h"
 #include "testing/child_test.h"
 #include "testing/json_members.h"
+#include "testing/recording_ui.h"
 #include "testing/temp_dir.h"
 #include "testing/tool_error.h"
 
@@ -116,6 +120,31 @@ Result run(ComputerTool& tool, std::string_view args, std::string scope = "s1") 
   return tool.Plan(job).Run(job->ctx);
 }
 
+// Jobs through the agent's registry and pipeline (no permission layer, so
+// every plan runs), as the job loop hands them over.
+class Dispatcher {
+ public:
+  Dispatcher() { registerComputerTools(agent_, fastPlatform()); }
+  Result run(std::string_view args) {
+    JobPtr job = agent_.newJob(json::Value(json::Object{{"id", "job-" + std::to_string(++jobs_)},
+                                                        {"tool", "mac_computer"},
+                                                        {"scope", "s1"},
+                                                        {"arguments", *json::tryParse(args)}}));
+    return *execute(agent_, job).result;
+  }
+
+ private:
+  static Agent::Options options() {
+    Agent::Options o;
+    o.origin = "http://127.0.0.1:1/";
+    o.token = "tttttttttttttttttttttttt";
+    o.ui = std::make_shared<testutil::RecordingUI>();
+    return o;
+  }
+  Agent agent_{options()};
+  int jobs_ = 0;
+};
+
 // The blue of the screenshot's centre: the fake draws display i with blue
 // 64 + 48 i.
 int centreBlue(const Result& r) {
@@ -134,30 +163,30 @@ void useParentRoot() { setPlatformRootForTesting(std::getenv("LUMIVAR_TEST_ROOT"
 TEST(ComputerSimChild, Actions) {
   LUMIVAR_CHILD_TEST_ONLY();
   useParentRoot();
-  ComputerTool tool(fastPlatform());
+  Dispatcher tool;
   EventLog log;
 
   // The main display: a 3024 x 1964 capture becomes the 1232 x 800 screenshot.
-  Result r = run(tool, R"({"action": "screenshot"})");
+  Result r = tool.run(R"({"action": "screenshot"})");
   EXPECT_EQ(member(r, "width"), "1232");
   EXPECT_EQ(member(r, "image_width"), "1232");
   EXPECT_EQ(member(r, "image_height"), "800");
   EXPECT_EQ(member(r, "monitors"), "3");
   EXPECT_NEAR(centreBlue(r), 64, 4);
-  run(tool, R"({"action": "left_click", "coordinate": [100, 200], "screenshot_after": false})");
+  tool.run(R"({"action": "left_click", "coordinate": [100, 200], "screenshot_after": false})");
   EXPECT_EQ(log.next(), (Events{"move 123.36,246.11", "ldown 123.36,246.11 click=1 flags=0x0",
                                 "lup 123.36,246.11 click=1 flags=0x0"}));
 
   // The display to the right, at scale 2/3.
-  r = run(tool, R"({"action": "screenshot", "monitor": 1})");
+  r = tool.run(R"({"action": "screenshot", "monitor": 1})");
   EXPECT_EQ(member(r, "width") + "x" + member(r, "height"), "1280x720");
   EXPECT_NEAR(centreBlue(r), 112, 4);
-  run(tool, R"({"action": "left_click", "coordinate": [640, 360], "screenshot_after": false})");
+  tool.run(R"({"action": "left_click", "coordinate": [640, 360], "screenshot_after": false})");
   EXPECT_EQ(log.next(), (Events{"move 2472.75,540.75", "ldown 2472.75,540.75 click=1 flags=0x0",
                                 "lup 2472.75,540.75 click=1 flags=0x0"}));
 
   // The display left of and above the main one.
-  r = run(tool, R"({"action": "screenshot", "monitor": 2})");
+  r = tool.run(R"({"action": "screenshot", "monitor": 2})");
   EXPECT_EQ(member(r, "width") + "x" + member(r, "height"), "1280x800");
   EXPECT_NEAR(centreBlue(r), 160, 4);
   auto P = [](double px, double py) {
@@ -218,7 +247,7 @@ TEST(ComputerSimChild, Actions) {
        {"ldown " + P(8, 16) + " click=1 flags=0x0", "lup " + P(8, 16) + " click=1 flags=0x0"}},
   };
   for (const Case& c : cases) {
-    const Result done = run(tool, R"({"screenshot_after": false, "action": )" + c.args + "}");
+    const Result done = tool.run(R"({"screenshot_after": false, "action": )" + c.args + "}");
     EXPECT_EQ(member(done, "ok"), "true") << c.args;
     EXPECT_EQ(log.next(), c.want) << c.args;
   }
@@ -227,13 +256,12 @@ TEST(ComputerSimChild, Actions) {
   for (const char* args :
        {R"({"action": "left_click", "coordinate": [1280, 0]})",
         R"({"action": "left_click_drag", "start_coordinate": [0, 0], "coordinate": [0, 800]})"}) {
-    const ToolError e = testutil::raised([&] { run(tool, args); });
-    EXPECT_EQ(e.Code, "invalid_arguments") << args;
+    EXPECT_EQ(member(tool.run(args), "code"), R"("invalid_arguments")") << args;
   }
   EXPECT_TRUE(log.next().empty());
 
   // A screenshot after the action comes from the scope's display.
-  r = run(tool, R"({"action": "mouse_move", "coordinate": [1, 1]})");
+  r = tool.run(R"({"action": "mouse_move", "coordinate": [1, 1]})");
   EXPECT_EQ(member(r, "action"), R"("mouse_move")");
   EXPECT_EQ(member(r, "monitor"), "2");
   log.next();
