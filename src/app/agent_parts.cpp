@@ -3,6 +3,7 @@
 #include "app/screen_facts.h"
 #include "checkpoints/registration.h"
 #include "computer/read_image.h"
+#include "computer/registration.h"
 #include "context/config_sources.h"
 #include "context/context_tool.h"
 #include "context/discovery.h"
@@ -54,6 +55,7 @@ AgentParts buildAgent(const std::string& origin, const std::string& token,
       OwnFiles(dataDir, settings->path()));
   registerCheckpointTools(agent, p.checkpoints, locks);
   p.shell = registerShellTools(agent, p.files, dataDir, p.loginEnv);
+  p.computer = registerComputerTools(agent);
   registerInfoTools(agent, {settings, p.files, p.loginEnv, graphicsScreenFacts()});
   // Every run reads the configuration afresh; plugins join once they exist.
   auto sources =

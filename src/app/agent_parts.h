@@ -5,6 +5,7 @@
 #include <string>
 
 #include "checkpoints/checkpoints.h"
+#include "computer/computer_tool.h"
 #include "engine/agent.h"
 #include "files/file_tools.h"
 #include "permissions/permissions.h"
@@ -27,6 +28,7 @@ struct AgentParts {
   std::shared_ptr<FileTools> files;
   std::shared_ptr<LoginEnvironment> loginEnv;  // for every child started for the assistant
   std::shared_ptr<ShellTool> shell;
+  std::shared_ptr<ComputerTool> computer;
 };
 
 AgentParts buildAgent(const std::string& origin, const std::string& token,

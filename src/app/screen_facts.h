@@ -1,7 +1,6 @@
 #pragma once
-// The screen facts mac_env reports, from the graphics bindings: the two
-// privacy answers (which never prompt). The display list joins them with the
-// screenshot work; until then mac_env leaves "monitors" out.
+// The screen facts mac_env reports, from the graphics bindings: the display
+// list and the two privacy answers (which never prompt).
 //
 // The functions bind the frameworks on their first call, from any thread.
 

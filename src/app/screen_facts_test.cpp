@@ -18,12 +18,23 @@ TEST(ScreenFactsChild, Answers) {
   ASSERT_TRUE(facts.screenRecording && facts.accessibility);
   EXPECT_FALSE(facts.screenRecording());
   EXPECT_TRUE(facts.accessibility());
+  ASSERT_TRUE(facts.displays);
+  const auto boxes = facts.displays();
+  ASSERT_TRUE(boxes);
+  ASSERT_EQ(boxes->size(), 2u);
+  EXPECT_TRUE((*boxes)[0].primary);
+  EXPECT_EQ((*boxes)[0].width, 1512);
+  EXPECT_FALSE((*boxes)[1].primary);
+  EXPECT_EQ((*boxes)[1].x, -1440);
+  EXPECT_EQ((*boxes)[1].height, 900);
 }
 
-// mac_env's permission facts are the simulated Mac's answers, asked without
-// a prompt.
+// mac_env's screen facts are the simulated Mac's display list and answers,
+// asked without a prompt.
 TEST(ScreenFacts, ComeFromTheGraphicsBindings) {
-  testutil::SimMac sim(R"({"screen_access": false, "input_access": true})");
+  testutil::SimMac sim(R"({"screen_access": false, "input_access": true, "displays": [
+      {"id": 1, "width": 1512, "height": 982, "scale": 2, "main": true},
+      {"id": 2, "x": -1440, "y": -900, "width": 1440, "height": 900}]})");
   const auto run = testutil::runChildTest("ScreenFactsChild.Answers",
                                           {"LUMIVAR_TEST_ROOT=" + sim.root().path().string()});
   ASSERT_TRUE(run.passed) << run.output;
