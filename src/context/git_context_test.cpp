@@ -187,16 +187,18 @@ TEST(GitEnvironment, GitRunsWithTheVariablesAndArgumentsInTheFolder) {
             "out\r\n\n\xEF\xBF\xBD"
             "err");
   const std::string p = (tmp / "p").string();
-  // status runs beside the other two, so only the first line's place is fixed.
+  // status runs beside the other three, which run in order.
   std::vector<std::string> calls;
   std::istringstream in(readAll(tmp / "calls"));
   for (std::string line; std::getline(in, line);) calls.push_back(line);
   ASSERT_EQ(calls.size(), 4u);
-  EXPECT_EQ(calls[0], "0 0 k -C " + p + " rev-parse --show-toplevel");
-  std::sort(calls.begin() + 1, calls.end());
-  EXPECT_EQ(calls[1], "0 0 k -C " + p + " log --oneline -5");
-  EXPECT_EQ(calls[2], "0 0 k -C " + p + " rev-parse --abbrev-ref HEAD");
-  EXPECT_EQ(calls[3], "0 0 k -C " + p + " status --short");
+  const std::string status = "0 0 k -C " + p + " status --short";
+  const auto at = std::find(calls.begin(), calls.end(), status);
+  ASSERT_NE(at, calls.end());
+  calls.erase(at);
+  EXPECT_EQ(calls, (std::vector<std::string>{"0 0 k -C " + p + " rev-parse --show-toplevel",
+                                             "0 0 k -C " + p + " rev-parse --abbrev-ref HEAD",
+                                             "0 0 k -C " + p + " log --oneline -5"}));
 }
 
 TEST(GitExecutable, PathGitFirstSystemGitOnlyWithDeveloperTools) {
@@ -245,26 +247,57 @@ TEST(GitHang, TheFiveSecondLimitHoldsAndNothingIsLeft) {
   EXPECT_TRUE(eventually([&] { return gone(shell) && gone(sleeper); }));
 }
 
-TEST(GitHang, CancellingTheJobStopsTheCommandInProgress) {
+TEST(GitHang, CancellingTheJobStopsTheCommandsInProgress) {
   TempDir tmp;
   fs::create_directories(tmp / "p" / ".git");
   const fs::path started = tmp / "started";
-  script(tmp / "bin" / "git", "echo $$ > \"" + started.string() + "\"\nexec sleep 300\n");
+  script(tmp / "bin" / "git", "echo \"$$ $*\" >> \"" + started.string() + "\"\nexec sleep 300\n");
   const std::vector<std::string> env{"PATH=" + (tmp / "bin").string() + ":/usr/bin:/bin"};
   auto ctx = withCancel(background());
+  // The root check and status start together; cancel once both run.
+  auto lines = [&] {
+    std::vector<std::string> out;
+    std::istringstream in(readAll(started));
+    for (std::string line; std::getline(in, line);) out.push_back(line);
+    return out;
+  };
   std::jthread canceller([&] {
-    if (eventually([&] { return fs::exists(started) && fs::file_size(started) > 0; })) {
-      ctx->cancel();
-    }
+    if (eventually([&] { return fs::exists(started) && lines().size() >= 2; })) ctx->cancel();
   });
   HangGuard guard("a cancelled git", 60s);
   // A limit far beyond the guard: only the cancellation can end the wait.
   EXPECT_FALSE(gitContext(ctx, (tmp / "p").string(), (tmp / "bin" / "git").string(), env,
                           std::chrono::hours(1)));
   canceller.join();
-  const pid_t pid = std::stoi(readAll(started));
-  EXPECT_TRUE(eventually([&] { return gone(pid); }));
-  EXPECT_EQ(readAll(started), std::to_string(pid) + "\n");  // only the first command ran
+  const std::vector<std::string> ran = lines();
+  ASSERT_EQ(ran.size(), 2u);  // nothing started after the cancel
+  for (const std::string& line : ran) {
+    EXPECT_THAT(line, ::testing::AnyOf(::testing::HasSubstr(" rev-parse --show-toplevel"),
+                                       ::testing::HasSubstr(" status --short")));
+    const pid_t pid = std::stoi(line);
+    EXPECT_TRUE(eventually([&] { return gone(pid); })) << line;
+  }
+}
+
+// status starts beside the root check; when the check fails, status is
+// stopped rather than waited for.
+TEST(GitHang, AFailedRootCheckStopsStatus) {
+  TempDir tmp;
+  fs::create_directories(tmp / "p" / ".git");
+  const fs::path status = tmp / "status";
+  script(tmp / "bin" / "git",
+         "case \"$*\" in\n*show-toplevel*) exit 128 ;;\n*status*) echo $$ > \"" + status.string() +
+             "\"; exec sleep 300 ;;\nesac\n");
+  const std::vector<std::string> env{"PATH=" + (tmp / "bin").string() + ":/usr/bin:/bin"};
+  {
+    HangGuard guard("status after a failed root check", 60s);
+    EXPECT_FALSE(gitContext(background(), (tmp / "p").string(), (tmp / "bin" / "git").string(), env,
+                            std::chrono::hours(1)));
+  }
+  if (fs::exists(status)) {  // it may not have started before it was stopped
+    const pid_t pid = std::stoi(readAll(status));
+    EXPECT_TRUE(eventually([&] { return gone(pid); }));
+  }
 }
 
 }  // namespace
