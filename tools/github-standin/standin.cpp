@@ -2,6 +2,8 @@
 
 #include <sys/stat.h>
 
+#include <cctype>
+#include <filesystem>
 #include <stdexcept>
 #include <variant>
 
@@ -50,6 +52,19 @@ bool isDir(const std::string& path) {
 
 bool safePiece(const std::string& s) { return !s.empty() && s != "." && s != ".."; }
 
+// The entry of dir named name, letter case ignored as GitHub ignores it in
+// owner and repository names; "" when there is none.
+std::string entryIgnoringCase(const std::string& dir, const std::string& name) {
+  auto lower = [](std::string s) {
+    for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return s;
+  };
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator(dir, ec))
+    if (lower(e.path().filename().string()) == lower(name)) return e.path().string();
+  return {};
+}
+
 }  // namespace
 
 GitHubStandIn::GitHubStandIn(std::string root) : root_(std::move(root)) {
@@ -96,6 +111,11 @@ std::vector<std::string> GitHubStandIn::requests() const {
   return requests_;
 }
 
+std::vector<std::string> GitHubStandIn::userAgents() const {
+  std::lock_guard lk(mu_);
+  return userAgents_;
+}
+
 std::optional<std::string> GitHubStandIn::archive(const std::string& repoDir,
                                                   const std::string& name, const std::string& ref) {
   std::string top = name + "-" + ref;
@@ -107,8 +127,9 @@ std::optional<std::string> GitHubStandIn::archive(const std::string& repoDir,
 std::optional<std::string> GitHubStandIn::fromGit(const std::string& path) const {
   const std::vector<std::string> p = split(path);  // "", kind, owner, name, ...
   if (p.size() < 5 || !safePiece(p[2]) || !safePiece(p[3])) return std::nullopt;
-  const std::string repo = root_ + "/" + p[2] + "/" + p[3];
-  if (!isDir(repo)) return std::nullopt;
+  const std::string owner = entryIgnoringCase(root_, p[2]);
+  const std::string repo = owner.empty() ? owner : entryIgnoringCase(owner, p[3]);
+  if (repo.empty() || !isDir(repo)) return std::nullopt;
   if (p[1] == "codeload") {
     if (p[4] != "zip" || p.size() < 6) return std::nullopt;
     return archive(repo, p[3], join(p, 5, p.size()));
@@ -126,6 +147,7 @@ void GitHubStandIn::serve(const httplib::Request& req, httplib::Response& res) {
   {
     std::lock_guard lk(mu_);
     requests_.push_back(req.path);
+    userAgents_.push_back(req.get_header_value("User-Agent"));
     if (auto it = arranged_.find(req.path); it != arranged_.end()) a = it->second;
   }
   for (auto until = std::chrono::steady_clock::now() + a.delay;

@@ -27,13 +27,13 @@ namespace lumivar {
 
 struct Arrangement {
   int status = 200;
-  std::optional<std::string> body;  // in place of what git gives
+  std::optional<std::string> body{};  // in place of what git gives
   std::chrono::milliseconds delay{0};
   // Pause before each 64 KiB piece of the body.
   std::chrono::milliseconds slowPiece{0};
   // Close the connection after this many body bytes; the length sent is
   // still that of the whole body.
-  std::optional<size_t> cutAfter;
+  std::optional<size_t> cutAfter{};
 };
 
 class GitHubStandIn {
@@ -55,6 +55,8 @@ class GitHubStandIn {
   void clearArrangements();
   // Paths requested so far, in order.
   std::vector<std::string> requests() const;
+  // The User-Agent header of each request, in the same order.
+  std::vector<std::string> userAgents() const;
 
   // The archive git makes of the repository at ref; nullopt when git fails.
   static std::optional<std::string> archive(const std::string& repoDir, const std::string& name,
@@ -73,6 +75,7 @@ class GitHubStandIn {
   mutable std::mutex mu_;
   std::map<std::string, Arrangement> arranged_;
   std::vector<std::string> requests_;
+  std::vector<std::string> userAgents_;
 };
 
 }  // namespace lumivar
