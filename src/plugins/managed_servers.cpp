@@ -185,8 +185,11 @@ ActionPlan planMCPServers(const std::shared_ptr<const ManagedServers>& deps, con
     if (!serverName(name)) invalid("MCP 服务器名称只能用字母、数字、_ 和 -（最多 40 个字符）。");
     const json::Value config = validServerConfig(job->args.Object("config"));
     plan.Run = [d, name, config](const ContextPtr&) {
+      // Stored with sorted keys, as every entry reads back after the next
+      // change, so the file's order does not depend on its history.
+      json::Object stored(config.asRecord()->begin(), config.asRecord()->end());
       updateManagedMCP(*d, [&](json::Object& servers) {
-        servers[name] = config;
+        servers[name] = json::Value(stored);
         return true;
       });
       if (d->forget) d->forget(name);

@@ -43,9 +43,9 @@ inline constexpr auto kDownloadLimit = std::chrono::minutes(5);
 struct MCPLink {
   // Name and fingerprint of every pooled connection, read under the
   // manager's lock.
-  std::function<std::vector<std::pair<std::string, std::string>>()> pooled;
+  std::function<std::vector<std::pair<std::string, std::string>>()> pooled{};
   // Closes a server's connection and drops its hints.
-  std::function<void(const std::string& server)> forget;
+  std::function<void(const std::string& server)> forget{};
 };
 
 // Why a fetch failed: the transport's text, "HTTP 404" or the size message.
@@ -56,11 +56,11 @@ struct FetchError {
 class PluginManager : public PluginSources {
  public:
   struct Options {
-    std::string dataDir;  // empty: no plugins
+    std::string dataDir{};  // empty: no plugins
     // Downloads; an HttpClient with a 5-minute limit that follows redirects
     // when null.
-    std::shared_ptr<HttpTransport> client;
-    MCPLink mcp;
+    std::shared_ptr<HttpTransport> client{};
+    MCPLink mcp{};
   };
 
   explicit PluginManager(Options options);
