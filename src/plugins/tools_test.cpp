@@ -81,9 +81,9 @@ TEST(PluginsTool, RefusesBadArgumentsAtPlanning) {
 class ServersTool : public ::testing::Test {
  protected:
   std::shared_ptr<const ManagedServers> deps() {
-    return std::make_shared<const ManagedServers>(ManagedServers{
-        pm_, [](const ContextPtr&) { return std::vector<MCPServer>{}; },
-        [this](const std::string& n) { forgotten_.push_back(n); }});
+    return std::make_shared<const ManagedServers>(
+        ManagedServers{pm_, [](const ContextPtr&) { return std::vector<MCPServer>{}; },
+                       [this](const std::string& n) { forgotten_.push_back(n); }});
   }
   Result run(const char* args) { return planMCPServers(deps(), jobWith(args)).Run(background()); }
   std::string file() const { return readAll(tmp_.path() / "korvel/mcp.json"); }
@@ -96,7 +96,8 @@ class ServersTool : public ::testing::Test {
 
 TEST_F(ServersTool, ValidationTable) {
   const std::pair<std::string, const char*> cases[] = {
-      {R"("name": "my server", "config": {})", "MCP 服务器名称只能用字母、数字、_ 和 -（最多 40 个字符）。"},
+      {R"("name": "my server", "config": {})",
+       "MCP 服务器名称只能用字母、数字、_ 和 -（最多 40 个字符）。"},
       {R"("name": ")" + std::string(41, 'a') + R"(", "config": {})",
        "MCP 服务器名称只能用字母、数字、_ 和 -（最多 40 个字符）。"},
       {R"("name": "s")", "缺少 config。"},
@@ -121,7 +122,8 @@ TEST_F(ServersTool, ValidationTable) {
       {R"("name": "s", "config": {"type": "http", "url": "https://a.example", "headers": {"A": 1}})",
        "config.headers 里有无效的项：A"},
       {R"("name": "s", "config": {"type": "stdio", "command": ""})", "config.command 无效。"},
-      {R"("name": "s", "config": {"type": "stdio", "command": ")" + std::string(2001, 'x') + R"("})",
+      {R"("name": "s", "config": {"type": "stdio", "command": ")" + std::string(2001, 'x') +
+           R"("})",
        "config.command 无效。"},
       {R"("name": "s", "config": {"type": "stdio", "command": "x", "args": "a"})",
        "config.args 应该是文字数组。"},
@@ -138,27 +140,32 @@ TEST_F(ServersTool, ValidationTable) {
     EXPECT_EQ(e.Code, "invalid_arguments") << args;
     EXPECT_EQ(e.Message, message) << args;
   }
-  std::string many = R"({"action": "add", "name": "s", "config": {"type": "stdio", "command": "x", "args": [)";
+  std::string many =
+      R"({"action": "add", "name": "s", "config": {"type": "stdio", "command": "x", "args": [)";
   for (int i = 0; i < 201; ++i) many += std::string(i ? "," : "") + "\"a\"";
-  EXPECT_EQ(testutil::raised([&] { planMCPServers(deps(), jobWith((many + "]}}").c_str())); }).Message,
-            "config.args 应该是文字数组。");
-  EXPECT_EQ(testutil::raised([&] { planMCPServers(deps(), jobWith(R"({"action": "edit"})")); })
-                .Message,
-            "device_mcp_servers 不支持 action=edit");
+  EXPECT_EQ(
+      testutil::raised([&] { planMCPServers(deps(), jobWith((many + "]}}").c_str())); }).Message,
+      "config.args 应该是文字数组。");
+  EXPECT_EQ(
+      testutil::raised([&] { planMCPServers(deps(), jobWith(R"({"action": "edit"})")); }).Message,
+      "device_mcp_servers 不支持 action=edit");
   EXPECT_FALSE(std::filesystem::exists(tmp_.path() / "korvel"));
 
   for (const char* url : {"http://localhost:8080/mcp", "http://127.0.0.1/", "http://127.9.9.9:1/",
                           "http://[::1]:3000/", "https://any.example/mcp"}) {
-    const std::string args = std::string(R"({"action": "add", "name": "ok", "config": {"type": "http", "url": ")") + url + R"("}})";
+    const std::string args =
+        std::string(R"({"action": "add", "name": "ok", "config": {"type": "http", "url": ")") +
+        url + R"("}})";
     planMCPServers(deps(), jobWith(args.c_str()));
   }
 }
 
 TEST_F(ServersTool, TheFileAfterEachChange) {
   testutil::writeAll(tmp_.path() / "korvel/mcp.json", R"({"keep": {"x": 1}})");
-  EXPECT_EQ(json::marshal(run(R"({"action": "add", "name": "my-server_2", "config": {"type": "stdio",
+  EXPECT_EQ(
+      json::marshal(run(R"({"action": "add", "name": "my-server_2", "config": {"type": "stdio",
       "command": " node ", "args": ["a"], "env": {"_K": "v"}, "url": "ignored"}})")),
-            R"({"ok":true,"server":{"type":"stdio","command":" node ","args":["a"],"env":{"_K":"v"}}})");
+      R"({"ok":true,"server":{"type":"stdio","command":" node ","args":["a"],"env":{"_K":"v"}}})");
   EXPECT_EQ(file(), R"({
   "keep": {
     "x": 1
@@ -191,10 +198,12 @@ TEST_F(ServersTool, TheFileAfterEachChange) {
   EXPECT_EQ(forgotten_, (std::vector<std::string>{"my-server_2", "web"}));
 
   const std::string before = file();
-  EXPECT_EQ(json::marshal(run(R"({"action": "remove", "name": "nope"})")), R"({"ok":true,"removed":false})");
+  EXPECT_EQ(json::marshal(run(R"({"action": "remove", "name": "nope"})")),
+            R"({"ok":true,"removed":false})");
   EXPECT_EQ(file(), before);
   EXPECT_EQ(forgotten_.size(), 2u);
-  EXPECT_EQ(json::marshal(run(R"({"action": "remove", "name": "web"})")), R"({"ok":true,"removed":true})");
+  EXPECT_EQ(json::marshal(run(R"({"action": "remove", "name": "web"})")),
+            R"({"ok":true,"removed":true})");
   EXPECT_THAT(file(), ::testing::Not(::testing::HasSubstr("\"web\"")));
   EXPECT_EQ(forgotten_.back(), "web");
 }
