@@ -70,7 +70,8 @@ int main(int argc, char** argv) {
       GitHubStandIn::archive(root + "/bench/market", "market", "main");
   if (!archive) return 1;
   std::ofstream(dir / "market.zip", std::ios::binary) << *archive;
-  std::printf("archive: %.1f MiB, %zu files\n", archive->size() / 1048576.0, files.size());
+  std::printf("archive: %.1f MiB, %zu files in the repository (5000 in the plugin)\n",
+              archive->size() / 1048576.0, files.size());
 
   GitHubStandIn github(root);
   github.start();

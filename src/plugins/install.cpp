@@ -13,6 +13,7 @@
 #include "base/log.h"
 #include "base/path_text.h"
 #include "base/temp_file.h"
+#include "base/text.h"
 #include "plugins/extract.h"
 #include "plugins/plugin_manager.h"
 
@@ -84,7 +85,7 @@ Result PluginManager::install(const ContextPtr& ctx, const std::string& plugin,
                    [](const installedPlugin& a, const installedPlugin& b) { return a.id < b.id; });
   saveLocked(f);
   closePluginServers(id);
-  logf("plugin installed: %s %s", id, version);
+  logf("plugin installed: %s %s", id, echoText(version));
   return json::Value::record({{"ok", true}, {"plugin", describe(added)}});
 }
 

@@ -88,7 +88,8 @@ configSource PluginManager::source(const std::string& id) const {
 
 json::Value PluginManager::counts(const std::string& id) const {
   discovery d = newDiscovery(background(), 0);
-  d.scanSource(true, true, true, source(id));
+  // A damaged registry's id could point outside the plugins folder.
+  if (splitPluginId(id)) d.scanSource(true, true, true, source(id));
   size_t hooks = 0;
   for (const auto& [event, groups] : d.hooks)
     for (const hookGroup& g : groups) hooks += g.Hooks.size();
