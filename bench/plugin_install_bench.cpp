@@ -91,8 +91,8 @@ int main(int argc, char** argv) {
   Process& helper = std::get<Process>(started);
 
   auto job = [&](json::Object args) -> std::optional<json::Value> {
-    auto id = service.submit(json::Value(json::Object{{"tool", "device_plugins"},
-                                                      {"arguments", std::move(args)}}));
+    auto id = service.submit(
+        json::Value(json::Object{{"tool", "device_plugins"}, {"arguments", std::move(args)}}));
     auto r = service.waitResult(id, seconds(120));
     service.forget(id);
     return r;

@@ -27,7 +27,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   int64_t files = -1;
   try {
     // Small limits, so that the fuzzer reaches them.
-    files = extractFolder(bytes, size % 2 ? "p" : "", dest.string(), {.files = 50, .bytes = 1 << 20});
+    files =
+        extractFolder(bytes, size % 2 ? "p" : "", dest.string(), {.files = 50, .bytes = 1 << 20});
   } catch (const ToolError&) {
   }
   if (files > 50) std::abort();

@@ -177,6 +177,28 @@ TEST_F(Plugins, TwoInstallationsOfOnePluginAtOnce) {
                        "octo-market/alpha/skills/alpha-skill/SKILL.md"}));
 }
 
+TEST(PluginSource, ManifestFromTheEntryThenPluginJson) {
+  testutil::TempDir data;
+  const auto dir = data.path() / "korvel/plugins/m/p";
+  testutil::writeAll(dir / ".lumivar-entry.json",
+                     R"({"name": "p", "skills": "./extra", "mcpServers": {"from-entry": {}},
+                         "description": "not copied"})");
+  testutil::writeAll(dir / ".korvel-plugin/plugin.json",
+                     R"({"mcpServers": {"from-plugin": {"command": "x"}}})");
+  PluginManager pm({.dataDir = data.path().string()});
+  configSource s = pm.source("m/p");
+  EXPECT_EQ(s.name, "plugin:m/p");
+  EXPECT_EQ(s.pluginRoot, dir.string());
+  EXPECT_EQ(s.settings, std::vector<std::string>{(dir / "hooks/hooks.json").string()});
+  EXPECT_EQ(s.mcpFiles, std::vector<std::string>{(dir / ".mcp.json").string()});
+  ASSERT_TRUE(s.manifest);
+  EXPECT_EQ(json::marshal(*s.manifest),
+            R"({"mcpServers":{"from-plugin":{"command":"x"}},"skills":"./extra"})");
+  // A registry entry whose id leaves the plugins folder is counted as empty.
+  EXPECT_EQ(json::marshal(pm.counts("../..")),
+            R"({"skills":0,"agents":0,"commands":0,"hooks":0,"mcp_servers":0})");
+}
+
 TEST(PluginsWithoutData, NothingIsInstalledAndNothingChanges) {
   PluginManager pm({.dataDir = "", .client = nullptr, .mcp = {}});
   EXPECT_TRUE(pm.Installed().empty());
