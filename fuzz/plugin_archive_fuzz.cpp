@@ -16,10 +16,19 @@ using namespace lumivar;
 namespace fs = std::filesystem;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static const fs::path base = [] {
-    char tmpl[] = "/tmp/lumivar-archive-fuzz-XXXXXX";
-    return fs::path(::mkdtemp(tmpl));
-  }();
+  // Removed when the fuzzer exits.
+  static const struct Scratch {
+    fs::path path;
+    Scratch() {
+      char tmpl[] = "/tmp/lumivar-archive-fuzz-XXXXXX";
+      path = ::mkdtemp(tmpl);
+    }
+    ~Scratch() {
+      std::error_code ec;
+      fs::remove_all(path, ec);
+    }
+  } scratch;
+  const fs::path& base = scratch.path;
   const fs::path dest = base / "dest";
   fs::remove_all(base);
   fs::create_directories(dest);
