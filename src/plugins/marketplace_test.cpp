@@ -3,6 +3,7 @@
 
 #include "plugins/plugin_fixture.h"
 #include "plugins/plugin_manager.h"
+#include "plugins/zip_fixture.h"
 #include "testing/tool_error.h"
 
 namespace lumivar {
@@ -96,6 +97,19 @@ TEST_F(Marketplaces, CatalogFromTheArchiveWhenTheRawFileFails) {
   e = testutil::raised([&] { manager_->addMarketplace(background(), "octo/none", "main"); });
   EXPECT_EQ(e.Code, "download_failed");
   EXPECT_EQ(e.Message, "无法下载 octo/none（main）：HTTP 404");
+}
+
+TEST_F(Marketplaces, ACatalogOver16MiBIsReadOnlyThatFar) {
+  // Valid JSON, were it read whole.
+  const std::string big = R"({"name": "big", "pad": ")" + std::string(16 << 20, ' ') + R"("})";
+  github_.arrange("/raw/octo/big/main/.korvel-plugin/marketplace.json", {.body = big});
+  github_.arrange("/codeload/octo/big/zip/main",
+                  {.body = testutil::makeZip({{"big-main/.korvel-plugin/marketplace.json", big}})});
+  ToolError e =
+      testutil::raised([&] { manager_->addMarketplace(background(), "octo/big", "main"); });
+  EXPECT_EQ(e.Code, "invalid_marketplace");
+  EXPECT_EQ(e.Message, "插件市场的 marketplace.json 无法解析。");
+  EXPECT_THAT(github_.requests(), Contains("/codeload/octo/big/zip/main"));
 }
 
 TEST_F(Marketplaces, DownloadsAreCappedCutOffAndCancellable) {
