@@ -11,6 +11,7 @@
 #include "files/registration.h"
 #include "hooks/registration.h"
 #include "permissions/registration.h"
+#include "plugins/registration.h"
 #include "shell/registration.h"
 
 namespace lumivar {
@@ -57,17 +58,36 @@ AgentParts buildAgent(const std::string& origin, const std::string& token,
   p.shell = registerShellTools(agent, p.files, dataDir, p.loginEnv);
   p.computer = registerComputerTools(agent);
   registerInfoTools(agent, {settings, p.files, p.loginEnv, graphicsScreenFacts()});
-  // Every run reads the configuration afresh; plugins join once they exist.
-  auto sources =
-      std::make_shared<ConfigSources>([settings] { return settings->ProjectFolder(); }, dataDir);
+  // Every run reads the configuration afresh, enabled plugins included. The
+  // MCP link stays empty until the MCP manager exists.
+  p.plugins = std::make_shared<PluginManager>(PluginManager::Options{.dataDir = dataDir});
+  // The sources point into the plugin manager; their deleter holds it, so it
+  // lives as long as anything that reads them.
+  auto sources = std::shared_ptr<ConfigSources>(
+      new ConfigSources([settings] { return settings->ProjectFolder(); }, dataDir, p.plugins.get()),
+      [plugins = p.plugins](ConfigSources* s) { delete s; });
   registerHookTools(agent, settings, p.loginEnv, [sources](const ContextPtr& ctx) {
     return discoverHooks(ctx, sources->configSources(true));
   });
-  registerContextTool(agent, {.settings = settings,
-                              .loginEnv = p.loginEnv,
-                              .config = sources,
-                              .dataDir = dataDir,
-                              .plugins = {}});
+  registerContextTool(
+      agent,
+      {.settings = settings,
+       .loginEnv = p.loginEnv,
+       .config = sources,
+       .dataDir = dataDir,
+       .plugins = [plugins = p.plugins] {
+         json::Array list;
+         for (const installedPlugin& i : plugins->Installed())
+           list.push_back(json::Value::record(
+               {{"id", i.id}, {"name", i.name}, {"version", i.version}, {"enabled", i.enabled}}));
+         return list;
+       }});
+  registerPluginTools(agent, {.plugins = p.plugins,
+                              .discoverServers =
+                                  [sources](const ContextPtr& ctx) {
+                                    return discoverServers(ctx, sources->configSources(true));
+                                  },
+                              .forget = {}});
 
   std::weak_ptr<UI> weakUI = ui;
   p.rules->Changed = [weakUI] {

@@ -11,6 +11,7 @@
 #include "permissions/permissions.h"
 #include "permissions/rules.h"
 #include "permissions/settings.h"
+#include "plugins/plugin_manager.h"
 #include "shell/environment.h"
 #include "shell/shell_tool.h"
 
@@ -29,6 +30,8 @@ struct AgentParts {
   std::shared_ptr<LoginEnvironment> loginEnv;  // for every child started for the assistant
   std::shared_ptr<ShellTool> shell;
   std::shared_ptr<ComputerTool> computer;
+  // The registry behind device_plugins; discovery reads its enabled plugins.
+  std::shared_ptr<PluginManager> plugins;
 };
 
 AgentParts buildAgent(const std::string& origin, const std::string& token,

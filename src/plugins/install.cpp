@@ -1,0 +1,92 @@
+// Installing a plugin: catalog, origin, download, extraction into a
+// temporary folder beside the plugin's place, then the swap and the registry
+// update under the manager's lock.
+
+#include <stdio.h>
+
+#include <algorithm>
+#include <filesystem>
+
+#include "base/atomic_file.h"
+#include "base/fs_util.h"
+#include "base/json_file.h"
+#include "base/log.h"
+#include "base/path_text.h"
+#include "base/temp_file.h"
+#include "base/text.h"
+#include "plugins/extract.h"
+#include "plugins/plugin_manager.h"
+
+namespace lumivar {
+
+namespace {
+
+std::string textMember(const json::Value& object, std::string_view key) {
+  const json::Value* v = object.find(key);
+  return v && v->isString() ? *v->asString() : std::string();
+}
+
+std::string pluginVersion(const json::Value& entry, const std::string& folder,
+                          const std::string& ref) {
+  std::string version = textMember(entry, "version");
+  if (auto manifest = readJSONFile(joinPath(folder, ".korvel-plugin/plugin.json"), 4 << 20);
+      manifest.ok()) {
+    if (std::string v = textMember(*manifest, "version"); !v.empty()) version = v;
+  }
+  if (version.empty() && ref != "HEAD") version = ref.size() == 40 ? ref.substr(0, 7) : ref;
+  return version;
+}
+
+}  // namespace
+
+Result PluginManager::install(const ContextPtr& ctx, const std::string& plugin,
+                              const std::string& market, const std::string& repo,
+                              const std::string& ref) {
+  if (dataDir_.empty()) throw ToolError("unsupported", "这个助手没有数据文件夹。");
+  const marketplaceCatalog cat = catalog(ctx, market, repo, ref);
+  const json::Value* entry = nullptr;
+  for (const json::Value& e : cat.plugins)
+    if (e.isObject() && textMember(e, "name") == plugin) entry = &e;
+  if (!entry) throw ToolError("not_found", "插件市场 " + market + " 里没有插件 " + plugin + "。");
+  const pluginOrigin origin = originOf(repo, ref, cat, *entry);
+  const std::string archive = download(ctx, origin.repo, origin.ref);
+  if (ctx->done()) throw Cancelled();
+
+  const std::string marketDir = joinPath(pluginsRoot(), market);
+  if (auto made = mkdirAll(marketDir, 0700); !made.ok())
+    throw ToolError("io_error", "无法创建插件文件夹：" + made.error().text());
+  auto temp = TempDir::create(marketDir, ".install-");
+  if (!temp.ok()) throw ToolError("io_error", "无法创建插件文件夹：" + temp.error().text());
+  const std::string staging = temp->path();
+
+  if (extractFolder(archive, origin.folder, staging) == 0)
+    throw ToolError("not_found", "下载的仓库里没有插件文件夹 " + origin.folder + "。");
+  if (auto w = writeFileAtomic(joinPath(staging, ".lumivar-entry.json"),
+                               json::marshalIndent(*entry, " "), 0600);
+      !w.ok())
+    throw ToolError("io_error", w.error().text());
+  const std::string version = pluginVersion(*entry, staging, origin.ref);
+
+  const std::string id = market + "/" + plugin;
+  const std::string target = pluginFolder(id);
+  auto held = lock();
+  std::error_code ignored;
+  std::filesystem::remove_all(target, ignored);
+  if (::rename(staging.c_str(), target.c_str()) != 0)
+    throw ToolError("io_error", "无法安装插件：" + SysError("rename", staging, errno).text());
+
+  pluginsFile f = loadLocked();
+  const installedPlugin added{id, plugin, version, true,
+                              utcStamp(std::chrono::system_clock::now())};
+  // One entry per id, whatever a damaged file held before.
+  std::erase_if(f.plugins, [&](const installedPlugin& p) { return p.id == id; });
+  f.plugins.push_back(added);
+  std::stable_sort(f.plugins.begin(), f.plugins.end(),
+                   [](const installedPlugin& a, const installedPlugin& b) { return a.id < b.id; });
+  saveLocked(f);
+  closePluginServers(id);
+  logf("plugin installed: %s %s", id, echoText(version));
+  return json::Value::record({{"ok", true}, {"plugin", describe(added)}});
+}
+
+}  // namespace lumivar
