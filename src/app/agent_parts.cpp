@@ -8,6 +8,7 @@
 #include "context/info_registration.h"
 #include "files/registration.h"
 #include "hooks/registration.h"
+#include "mcp/registration.h"
 #include "permissions/registration.h"
 #include "shell/registration.h"
 
@@ -61,6 +62,9 @@ AgentParts buildAgent(const std::string& origin, const std::string& token,
       std::make_shared<ConfigSources>([settings] { return settings->ProjectFolder(); }, dataDir);
   registerHookTools(agent, settings, p.loginEnv, [sources](const ContextPtr& ctx) {
     return discoverHooks(ctx, sources->configSources(true));
+  });
+  p.mcp = registerMCPTools(agent, settings, p.loginEnv, [sources](const ContextPtr& ctx) {
+    return discoverServers(ctx, sources->configSources(true));
   });
   registerContextTool(agent, {.settings = settings,
                               .loginEnv = p.loginEnv,

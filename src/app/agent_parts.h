@@ -7,6 +7,7 @@
 #include "checkpoints/checkpoints.h"
 #include "engine/agent.h"
 #include "files/file_tools.h"
+#include "mcp/manager.h"
 #include "permissions/permissions.h"
 #include "permissions/rules.h"
 #include "permissions/settings.h"
@@ -27,6 +28,7 @@ struct AgentParts {
   std::shared_ptr<FileTools> files;
   std::shared_ptr<LoginEnvironment> loginEnv;  // for every child started for the assistant
   std::shared_ptr<ShellTool> shell;
+  std::shared_ptr<MCPManager> mcp;
 };
 
 AgentParts buildAgent(const std::string& origin, const std::string& token,
