@@ -8,6 +8,7 @@
 #include "context/info_registration.h"
 #include "files/registration.h"
 #include "hooks/registration.h"
+#include "mcp/http_transport.h"
 #include "mcp/registration.h"
 #include "permissions/registration.h"
 #include "shell/registration.h"
@@ -26,7 +27,10 @@ AgentParts buildAgent(const std::string& origin, const std::string& token,
   p.files = std::make_shared<FileTools>(settings, locks, p.checkpoints);
   p.loginEnv = std::make_shared<LoginEnvironment>();
 
+  // One HTTP client for the service and the MCP servers of type "http".
+  auto http = std::make_shared<HttpClient>();
   Agent::Options o;
+  o.transport = http;
   o.origin = origin;
   o.token = token;
   o.ui = ui;
@@ -66,6 +70,12 @@ AgentParts buildAgent(const std::string& origin, const std::string& token,
   p.mcp = registerMCPTools(agent, settings, p.loginEnv, [sources](const ContextPtr& ctx) {
     return discoverServers(ctx, sources->configSources(true));
   });
+  p.mcp->setHttpOpener(
+      [http](const HttpEndpoint& endpoint,
+             AnswerServer answer) -> Expected<std::shared_ptr<mcpTransport>, std::string> {
+        return std::shared_ptr<mcpTransport>(
+            openHttpTransport(http, endpoint.url, endpoint.headers, std::move(answer)));
+      });
   registerContextTool(agent, {.settings = settings,
                               .loginEnv = p.loginEnv,
                               .config = sources,

@@ -15,6 +15,7 @@
 #include "base/tasks.h"
 #include "base/text.h"
 #include "mcp/event_stream.h"
+#include "mcp/rpc.h"
 
 namespace lumivar {
 namespace {
@@ -67,45 +68,14 @@ bool isEventStream(const std::string* contentType) {
   return sameName(media, "text/event-stream");
 }
 
-std::optional<rpcMessage> messageOf(const json::Value& v) {
-  if (!v.isObject()) return std::nullopt;
-  rpcMessage m;
-  if (const json::Value* method = v.find("method"); method && !method->isNull()) {
-    if (!method->asString()) return std::nullopt;
-    m.Method = *method->asString();
-  }
-  if (const json::Value* id = v.find("id")) m.ID = json::marshal(*id);
-  if (const json::Value* result = v.find("result")) m.Result = json::marshal(*result);
-  if (const json::Value* error = v.find("error")) m.Error = json::marshal(*error);
-  return m;
-}
-
-// The members a message is read for; params of a server's request are never
-// needed, so they cost no memory.
-const json::Shape& messageShape() {
-  static const json::Shape shape = json::onlyMembers(
-      {json::Member("id"), json::Member("method"), json::Member("result"), json::Member("error")});
-  return shape;
-}
-
-std::optional<rpcMessage> decodeMessage(std::string_view text) {
-  json::ParseOptions options;
-  options.keep = &messageShape();
-  auto parsed = json::parse(text, options);
-  if (const json::Value* v = std::get_if<json::Value>(&parsed)) return messageOf(*v);
-  return std::nullopt;
-}
-
-bool hasID(const rpcMessage& m) { return !m.ID.empty() && m.ID != "null"; }
-
 // How the body of one answer is taken, decided once its head is known.
 enum class Mode { undecided, discard, errorBody, json, events };
 
 class HttpMcpTransport final : public mcpTransport {
  public:
-  HttpMcpTransport(HttpTransport& client, std::string url,
+  HttpMcpTransport(std::shared_ptr<HttpTransport> client, std::string url,
                    std::map<std::string, std::string> headers, AnswerServer answer)
-      : client_(client), url_(std::move(url)), answer_(std::move(answer)) {
+      : client_(std::move(client)), url_(std::move(url)), answer_(std::move(answer)) {
     for (auto& [name, value] : headers) setHeader(extra_, name, value);
   }
   ~HttpMcpTransport() override { Close(); }
@@ -125,11 +95,7 @@ class HttpMcpTransport final : public mcpTransport {
       std::lock_guard<std::mutex> g(mu_);
       id = ++next_;
     }
-    json::Record message{{"jsonrpc", "2.0"}, {"id", id}, {"method", std::string(method)}};
-    if (!params.empty() && params != "null") {
-      message.emplace_back("params", json::Raw{std::string(params)});
-    }
-    auto posted = post(ctx, json::marshal(json::Value::record(std::move(message))), id);
+    auto posted = post(ctx, requestText(id, method, params), id);
     if (!posted.ok()) return posted.error();
     if (!*posted) return TransportError{"MCP 服务器没有返回回复"};
     rpcResponse response = std::move(**posted);
@@ -139,11 +105,7 @@ class HttpMcpTransport final : public mcpTransport {
 
   Expected<void, TransportError> Notify(const ContextPtr& ctx, std::string_view method,
                                         std::string_view params) override {
-    json::Record message{{"jsonrpc", "2.0"}, {"method", std::string(method)}};
-    if (!params.empty() && params != "null") {
-      message.emplace_back("params", json::Raw{std::string(params)});
-    }
-    auto posted = post(ctx, json::marshal(json::Value::record(std::move(message))), 0);
+    auto posted = post(ctx, notificationText(method, params), 0);
     if (!posted.ok()) return posted.error();
     return {};
   }
@@ -171,14 +133,7 @@ class HttpMcpTransport final : public mcpTransport {
   // The server's request inside an event stream: answered by a POST of its
   // own, so the stream being read is not held up.
   void replyTo(const rpcMessage& request) {
-    const rpcResponse reply = answer_(request.Method);
-    json::Record message{{"jsonrpc", "2.0"}, {"id", json::Raw{request.ID}}};
-    if (!reply.Error.empty()) {
-      message.emplace_back("error", json::Raw{reply.Error});
-    } else {
-      message.emplace_back("result", json::Raw{reply.Result.empty() ? "{}" : reply.Result});
-    }
-    std::string body = json::marshal(json::Value::record(std::move(message)));
+    std::string body = replyText(request.ID, answer_(request.Method));
     replies_.spawn([this, body = std::move(body)] {
       // Bounded, unlike the exchange that carried the request: nothing waits
       // for the outcome, and Close must not wait on a server that never
@@ -193,7 +148,7 @@ class HttpMcpTransport final : public mcpTransport {
 
   Posted post(const ContextPtr& ctx, std::string body, long long id);
 
-  HttpTransport& client_;
+  const std::shared_ptr<HttpTransport> client_;
   const std::string url_;
   std::vector<HttpHeader> extra_;  // the definition's headers
   const AnswerServer answer_;
@@ -283,7 +238,7 @@ HttpMcpTransport::Posted HttpMcpTransport::post(const ContextPtr& ctx, std::stri
     const std::optional<rpcMessage> m = decodeMessage(data);
     if (!m) return true;
     if (!m->Method.empty()) {
-      if (hasID(*m)) replyTo(*m);
+      if (hasID(m->ID)) replyTo(*m);
       return true;
     }
     if (m->ID != std::to_string(sink.id)) return true;
@@ -302,7 +257,7 @@ HttpMcpTransport::Posted HttpMcpTransport::post(const ContextPtr& ctx, std::stri
   const ContextPtr call = withCancel(ctx);
   Context::Callback onClose = life_->onDone([call] { call->cancel(); });
   if (life_->done()) return TransportError{std::string(kClosedText)};
-  HttpOutcome out = client_.send(call, req);
+  HttpOutcome out = client_->send(call, req);
   onClose.reset();
 
   const auto ended = [&]() -> std::optional<TransportError> {
@@ -357,7 +312,9 @@ HttpMcpTransport::Posted HttpMcpTransport::post(const ContextPtr& ctx, std::stri
     const std::optional<json::Value> batch = json::tryParse(text);
     if (!batch || !batch->isArray()) return TransportError{"MCP 服务器的回复不是 JSON"};
     for (const json::Value& v : *batch->asArray()) {
-      if (std::optional<rpcMessage> m = messageOf(v)) messages.push_back(std::move(*m));
+      if (std::optional<rpcMessage> m = decodeMessage(json::marshal(v))) {
+        messages.push_back(std::move(*m));
+      }
     }
   } else {
     std::optional<rpcMessage> m = decodeMessage(text);
@@ -373,10 +330,11 @@ HttpMcpTransport::Posted HttpMcpTransport::post(const ContextPtr& ctx, std::stri
 
 }  // namespace
 
-std::unique_ptr<mcpTransport> openHttpTransport(HttpTransport& client, std::string url,
+std::unique_ptr<mcpTransport> openHttpTransport(std::shared_ptr<HttpTransport> client,
+                                                std::string url,
                                                 std::map<std::string, std::string> headers,
                                                 AnswerServer answer) {
-  return std::make_unique<HttpMcpTransport>(client, std::move(url), std::move(headers),
+  return std::make_unique<HttpMcpTransport>(std::move(client), std::move(url), std::move(headers),
                                             std::move(answer));
 }
 

@@ -6,7 +6,7 @@
 // answers requests the server sends inside an event stream, and reports a
 // 404 to a request that carried a session as the session-expired error.
 //
-// Lifetime: the HTTP client must outlive the transport. No process and no
+// Lifetime: the transport shares the HTTP client. No process and no
 // open stream is kept between messages; Alive is always true. Close sends
 // nothing to the server (the session is abandoned); it ends the calls still
 // waiting and the replies still being posted, and waits for them.
@@ -34,7 +34,8 @@ inline constexpr Duration kReplyLimit = std::chrono::seconds(30);
 
 // url and headers with their variables already expanded; answer replies to
 // the server's own requests.
-std::unique_ptr<mcpTransport> openHttpTransport(HttpTransport& client, std::string url,
+std::unique_ptr<mcpTransport> openHttpTransport(std::shared_ptr<HttpTransport> client,
+                                                std::string url,
                                                 std::map<std::string, std::string> headers,
                                                 AnswerServer answer);
 

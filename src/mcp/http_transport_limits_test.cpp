@@ -41,7 +41,7 @@ FakeService::Handler endlessStream(std::atomic<int>& streams) {
 TEST(HttpTransportLimits, EndlessStreamEndsWithTheContextOrClose) {
   std::atomic<int> streams{0};
   FakeService peer(endlessStream(streams));
-  HttpClient client;
+  auto client = std::make_shared<HttpClient>();
   auto transport = openHttpTransport(client, peer.origin() + "mcp", {}, refuseAll);
 
   // The request limit the manager derives, and a cancelled job.
@@ -109,7 +109,7 @@ TEST(HttpTransportLimits, GigabyteAnswersStopAtTheCap) {
   for (const Case& c : cases) {
     std::atomic<size_t> sent{0};
     FakeService peer(gigabyte(c.type, c.prefix, sent));
-    HttpClient client;
+    auto client = std::make_shared<HttpClient>();
     auto transport = openHttpTransport(client, peer.origin() + "mcp", {}, refuseAll);
     std::optional<Expected<rpcResponse, TransportError>> out;
     const size_t peak = testutil::peakDuring(
@@ -128,7 +128,7 @@ TEST(HttpTransportLimits, UnknownHostAndForgedHeaders) {
   testutil::ScopedEnv proxy("http_proxy", std::nullopt);
   testutil::ScopedEnv all("all_proxy", std::nullopt);
   testutil::ScopedEnv allUpper("ALL_PROXY", std::nullopt);
-  HttpClient client;
+  auto client = std::make_shared<HttpClient>();
   auto lost = openHttpTransport(client, "http://mcp-server.invalid:8123/mcp", {}, refuseAll);
   auto out = lost->Call(withTimeout(background(), 20s), "initialize", "{}");
   ASSERT_FALSE(out.ok());

@@ -39,7 +39,7 @@ struct Fixture {
         transport(
             openHttpTransport(client, peer.origin() + "mcp", std::move(headers), answerServer)) {}
   FakeService peer;
-  HttpClient client;
+  std::shared_ptr<HttpClient> client = std::make_shared<HttpClient>();
   std::unique_ptr<mcpTransport> transport;
 };
 
