@@ -61,6 +61,12 @@ function onRequest(msg) {
       });
       return;
     }
+    case "env": {
+      const pick = ["PATH", "MCP_DATA", "MCP_FALLBACK", "MCP_EMPTY"];
+      const env = {};
+      pick.forEach((k) => (env[k] = process.env[k] === undefined ? null : process.env[k]));
+      return answer(id, { env, cwd: process.cwd() });
+    }
     case "hang":
       return;
     case "huge":
