@@ -38,6 +38,7 @@ function onRequest(msg) {
       ],
     });
   }
+  if (method === "ping") return answer(id, {});
   if (method !== "tools/call") {
     return send({ jsonrpc: "2.0", id, error: { code: -32601, message: "unknown " + method } });
   }
