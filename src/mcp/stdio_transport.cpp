@@ -17,8 +17,9 @@ namespace lumivar {
 namespace {
 
 // How long the reader keeps reading after the server's own process ended: a
-// child of it may hold the output open.
-constexpr auto kOutputGrace = std::chrono::seconds(1);
+// child of it may hold the output open. What the server wrote before it
+// ended is read at once, so this only bounds the wait for such a child.
+constexpr auto kOutputGrace = std::chrono::milliseconds(500);
 constexpr auto kCloseGrace = std::chrono::milliseconds(500);
 constexpr auto kKillWait = std::chrono::seconds(3);
 // Bounds writing "notifications/cancelled" once the caller's context is gone.
@@ -164,12 +165,24 @@ Expected<void, std::string> stdioTransport::writeLine(const ContextPtr& ctx, std
   return r;
 }
 
+TransportError stdioTransport::writeFailed(const ContextPtr& ctx, const std::string& error) {
+  if (ctx->done()) throw Cancelled();
+  // A server that has just ended refuses its input before the reader has
+  // seen the end: its exit says more than the broken pipe.
+  if (done_.waitUntil(ctx, Clock::now() + kOutputGrace + kCloseGrace)) return exited();
+  if (ctx->done()) throw Cancelled();
+  return TransportError{"无法写入 MCP 服务器：" + error};
+}
+
 TransportError stdioTransport::exited() {
   std::lock_guard<std::mutex> g(mu_);
   return TransportError{"MCP 服务器进程已结束" + exit_};
 }
 
-bool stdioTransport::Alive() { return !done_.fired(); }
+bool stdioTransport::Alive() {
+  std::lock_guard<std::mutex> g(mu_);
+  return !ended_;
+}
 
 Expected<rpcResponse, TransportError> stdioTransport::Call(const ContextPtr& ctx,
                                                            std::string_view method,
@@ -190,11 +203,9 @@ Expected<rpcResponse, TransportError> stdioTransport::Call(const ContextPtr& ctx
     }
   } guard{this, id};
 
-  if (done_.fired()) return exited();
-  if (auto w = writeLine(ctx, requestText(id, method, params)); !w.ok()) {
-    if (ctx->done()) throw Cancelled();
-    return TransportError{"无法写入 MCP 服务器：" + w.error()};
-  }
+  if (!Alive()) return exited();
+  if (auto w = writeLine(ctx, requestText(id, method, params)); !w.ok())
+    return writeFailed(ctx, w.error());
   {
     std::unique_lock<std::mutex> lk(mu_);
     waitCtx(ctx, lk, cv_, [&] { return s->answer.has_value() || ended_; });
@@ -211,10 +222,8 @@ Expected<rpcResponse, TransportError> stdioTransport::Call(const ContextPtr& ctx
 Expected<void, TransportError> stdioTransport::Notify(const ContextPtr& ctx,
                                                       std::string_view method,
                                                       std::string_view params) {
-  if (auto w = writeLine(ctx, notificationText(method, params)); !w.ok()) {
-    if (ctx->done()) throw Cancelled();
-    return TransportError{"无法写入 MCP 服务器：" + w.error()};
-  }
+  if (auto w = writeLine(ctx, notificationText(method, params)); !w.ok())
+    return writeFailed(ctx, w.error());
   return {};
 }
 

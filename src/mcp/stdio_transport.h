@@ -89,6 +89,9 @@ class stdioTransport : public mcpTransport {
   // so the server is then stopped.
   Expected<void, std::string> writeLine(const ContextPtr& ctx, std::string text);
   TransportError exited();
+  // The failure of a write: Cancelled when ctx ended, the exit when the
+  // server turns out to have ended, else the write's error.
+  TransportError writeFailed(const ContextPtr& ctx, const std::string& error);
   void killNow();
 
   const std::string name_;

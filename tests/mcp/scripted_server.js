@@ -38,6 +38,7 @@ function onRequest(msg) {
       ],
     });
   }
+  if (method === "ping") return answer(id, {});
   if (method !== "tools/call") {
     return send({ jsonrpc: "2.0", id, error: { code: -32601, message: "unknown " + method } });
   }
@@ -60,6 +61,12 @@ function onRequest(msg) {
         send({ jsonrpc: "2.0", id: askID, method: m, params: {} });
       });
       return;
+    }
+    case "env": {
+      const pick = ["PATH", "MCP_DATA", "MCP_FALLBACK", "MCP_EMPTY"];
+      const env = {};
+      pick.forEach((k) => (env[k] = process.env[k] === undefined ? null : process.env[k]));
+      return answer(id, { env, cwd: process.cwd() });
     }
     case "hang":
       return;
