@@ -19,6 +19,7 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <stdexcept>
 #include <thread>
 
 #include "base/json.h"
@@ -104,6 +105,14 @@ int main(int argc, char** argv) {
 
   char dirTemplate[] = "/tmp/lumivar-bench-mcp-XXXXXX";
   const fs::path dir = ::mkdtemp(dirTemplate);
+  // Declared before the processes, so it goes after they have been stopped.
+  struct RemoveAll {
+    fs::path path;
+    ~RemoveAll() {
+      std::error_code ec;
+      fs::remove_all(path, ec);
+    }
+  } removeDir{dir};
 
   // The HTTP server, its sessions counted from its own log.
   const int httpPort = freePort();
@@ -199,8 +208,7 @@ int main(int argc, char** argv) {
     for (int i = 0; i < 10; ++i) {
       const json::Value r = run(service, mcpJob(server, echoCall(i + 1)));
       if (!echoed(r)) {
-        std::fprintf(stderr, "%s: echo failed: %s\n", server.c_str(), json::marshal(r).c_str());
-        exit(1);
+        throw std::runtime_error(server + ": echo failed: " + json::marshal(r));
       }
     }
     const size_t before = count();
@@ -210,8 +218,7 @@ int main(int argc, char** argv) {
       const json::Value r = run(service, mcpJob(server, echoCall(100 + i)));
       times.push_back(duration<double, std::micro>(steady_clock::now() - t0).count());
       if (!echoed(r)) {
-        std::fprintf(stderr, "%s: echo failed: %s\n", server.c_str(), json::marshal(r).c_str());
-        exit(1);
+        throw std::runtime_error(server + ": echo failed: " + json::marshal(r));
       }
     }
     f.helperUs = median(times);
@@ -219,8 +226,15 @@ int main(int argc, char** argv) {
     f.addedByCalls = f.startsOrSessions - before;
     return f;
   };
-  const Figure stdio = measure("ev-stdio", [&] { return countLines(starts); });
-  const Figure http = measure("ev-http", sessions);
+  Figure stdio, http;
+  try {
+    stdio = measure("ev-stdio", [&] { return countLines(starts); });
+    http = measure("ev-http", sessions);
+  } catch (const std::exception& e) {
+    // Returning, not exiting, so that the servers and the helper are stopped.
+    std::fprintf(stderr, "%s\n", e.what());
+    return 1;
+  }
 
   // The direct SDK client, against the same server program and HTTP server.
   RunOutput direct = runWithTimeout(
@@ -251,6 +265,5 @@ int main(int argc, char** argv) {
   (void)helper.wait(withTimeout(background(), seconds(15)));
   killProcessGroup(httpServer);
   service.stop();
-  fs::remove_all(dir);
   return 0;
 }
