@@ -51,7 +51,6 @@ class EventStream {
   bool blankSoFar_ = true;  // nothing but "\r" on the current line so far
   bool sawCR_ = false;      // ... and at least one of them
   std::string data_;        // the pending event's data
-  bool hasData_ = false;
 };
 
 }  // namespace lumivar

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <utility>
@@ -47,16 +48,14 @@ bool safeHeader(const std::string& name, const std::string& value) {
 }
 
 std::string hostOf(const std::string& url) {
-  CURLU* u = curl_url();
-  std::string host;
+  const std::unique_ptr<CURLU, void (*)(CURLU*)> u(curl_url(), curl_url_cleanup);
   char* raw = nullptr;
-  if (u && curl_url_set(u, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK &&
-      curl_url_get(u, CURLUPART_HOST, &raw, 0) == CURLUE_OK) {
-    host = raw;
-    curl_free(raw);
+  if (!u || curl_url_set(u.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK ||
+      curl_url_get(u.get(), CURLUPART_HOST, &raw, 0) != CURLUE_OK) {
+    return "";
   }
-  curl_url_cleanup(u);
-  return host;
+  const std::unique_ptr<char, void (*)(void*)> host(raw, curl_free);
+  return host.get();
 }
 
 bool isEventStream(const std::string* contentType) {
