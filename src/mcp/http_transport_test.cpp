@@ -202,6 +202,27 @@ TEST(HttpTransport, RequestsInsideTheStreamAreAnsweredBySeparatePosts) {
                           "\"Lumivar does not support sampling/createMessage\"}}"));
 }
 
+TEST(HttpTransport, AnEventSplitAcrossReadsIsPutTogether) {
+  const std::vector<std::string> pieces = {"da", "ta: {\"jsonrpc\":\"2.0\",",
+                                           "\"id\":1,\"result\":{\"sp", "lit\":true}}\r", "\n\r\n"};
+  Fixture f([&pieces](const httplib::Request&, httplib::Response& res) {
+    res.set_chunked_content_provider(
+        "text/event-stream", [&pieces, next = size_t{0}](size_t, httplib::DataSink& sink) mutable {
+          if (next == pieces.size()) {
+            sink.done();
+            return true;
+          }
+          // Each piece its own read on the helper's side.
+          std::this_thread::sleep_for(20ms);
+          const std::string& p = pieces[next++];
+          return sink.write(p.data(), p.size());
+        });
+  });
+  auto out = f.transport->Call(background(), "tools/call", "{}");
+  ASSERT_TRUE(out.ok()) << out.error().message;
+  EXPECT_EQ(out->Result, "{\"split\":true}");
+}
+
 TEST(HttpTransport, ExpiredSessionIsReportedOnlyWhenOneWasCarried) {
   std::atomic<bool> expired{false};
   Fixture f([&](const httplib::Request&, httplib::Response& res) {
