@@ -19,6 +19,7 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <sstream>
 #include <stdexcept>
 #include <thread>
 
@@ -54,10 +55,13 @@ int freePort() {
   return port;
 }
 
-size_t countLines(const fs::path& file) {
+size_t count(const fs::path& file, const std::string& what) {
   std::ifstream in(file);
+  std::stringstream text;
+  text << in.rdbuf();
+  const std::string t = text.str();
   size_t n = 0;
-  for (std::string line; std::getline(in, line);) ++n;
+  for (size_t at = t.find(what); at != std::string::npos; at = t.find(what, at + 1)) ++n;
   return n;
 }
 
@@ -73,6 +77,8 @@ json::Value mcpJob(const std::string& server, json::Value message) {
   return json::Value::record(
       {{"tool", "device_mcp"},
        {"scope", "bench"},
+       // Approval is not what is measured: the web mode lets every action run.
+       {"mode", "bypassPermissions"},
        {"arguments", json::Value::record({{"server", server}, {"message", std::move(message)}})}});
 }
 
@@ -150,17 +156,28 @@ int main(int argc, char** argv) {
     std::this_thread::sleep_for(milliseconds(100));
   }
 
-  // The stdio server behind a wrapper that counts its starts.
+  // The stdio server behind wrappers that log its starts: one that becomes
+  // the server (timed), one that also logs everything the helper writes to it
+  // through tee (counted only, since the extra process in between costs time).
   const fs::path starts = dir / "stdio-starts";
+  const fs::path sent = dir / "stdio-sent";
   const fs::path wrapper = dir / "everything-stdio";
+  const fs::path loggedWrapper = dir / "everything-stdio-logged";
   std::ofstream(wrapper) << "#!/bin/sh\necho started >> '" << starts.string() << "'\nexec node '"
                          << everything << "' stdio\n";
+  std::ofstream(loggedWrapper) << "#!/bin/sh\necho started >> '" << starts.string()
+                               << ".logged'\ntee -a '" << sent.string() << "' | node '"
+                               << everything << "' stdio\n";
   fs::permissions(wrapper, fs::perms::owner_all);
+  fs::permissions(loggedWrapper, fs::perms::owner_all);
   const std::string url = "http://127.0.0.1:" + std::to_string(httpPort) + "/mcp";
+  std::ofstream(dir / "s.json") << R"({"local_cap":0})";
   std::ofstream(dir / ".korvel.json") << json::marshal(json::Value::record(
-      {{"mcpServers", json::Value::record(
-                          {{"ev-stdio", json::Value::record({{"command", wrapper.string()}})},
-                           {"ev-http", json::Value::record({{"type", "http"}, {"url", url}})}})}}));
+      {{"mcpServers",
+        json::Value::record(
+            {{"ev-stdio", json::Value::record({{"command", wrapper.string()}})},
+             {"ev-stdio-logged", json::Value::record({{"command", loggedWrapper.string()}})},
+             {"ev-http", json::Value::record({{"type", "http"}, {"url", url}})}})}}));
 
   LocalServiceOptions so;
   so.takeHold = seconds(20);
@@ -168,7 +185,6 @@ int main(int argc, char** argv) {
   service.start();
   ProcessOptions p =
       bench::helperOptions(argv[1], service.port(), service.code(), dir, (dir / "s.json").string());
-  p.env->push_back("LUMIVAR_TEST_LOCAL_ANSWER=always");
   auto started = Process::start(std::move(p));
   if (!std::holds_alternative<Process>(started)) {
     std::fprintf(stderr, "cannot start the helper\n");
@@ -188,10 +204,11 @@ int main(int argc, char** argv) {
 
   struct Figure {
     double helperUs = 0;
-    size_t startsOrSessions = 0;
-    size_t addedByCalls = 0;
+    size_t starts = 0;      // server processes started (stdio) or sessions (HTTP)
+    size_t handshakes = 0;  // "initialize" requests the server received
+    size_t added = 0;       // starts and handshakes during the measured calls
   };
-  auto measure = [&](const std::string& server, auto count) {
+  auto measure = [&](const std::string& server, int calls, auto starts, auto handshakes) {
     Figure f;
     // The first call opens the connection, handshakes and asks for approval
     // (answered "always" for the conversation).
@@ -211,7 +228,7 @@ int main(int argc, char** argv) {
         throw std::runtime_error(server + ": echo failed: " + json::marshal(r));
       }
     }
-    const size_t before = count();
+    const size_t before = starts() + handshakes();
     std::vector<double> times;
     for (int i = 0; i < calls; ++i) {
       const auto t0 = steady_clock::now();
@@ -222,14 +239,19 @@ int main(int argc, char** argv) {
       }
     }
     f.helperUs = median(times);
-    f.startsOrSessions = count();
-    f.addedByCalls = f.startsOrSessions - before;
+    f.starts = starts();
+    f.handshakes = handshakes();
+    f.added = f.starts + f.handshakes - before;
     return f;
   };
-  Figure stdio, http;
+  Figure stdio, logged, http;
   try {
-    stdio = measure("ev-stdio", [&] { return countLines(starts); });
-    http = measure("ev-http", sessions);
+    stdio = measure(
+        "ev-stdio", calls, [&] { return count(starts, "started"); }, [] { return size_t{0}; });
+    logged = measure(
+        "ev-stdio-logged", 20, [&] { return count(starts.string() + ".logged", "started"); },
+        [&] { return count(sent, R"("method":"initialize")"); });
+    http = measure("ev-http", calls, sessions, sessions);
   } catch (const std::exception& e) {
     // Returning, not exiting, so that the servers and the helper are stopped.
     std::fprintf(stderr, "%s\n", e.what());
@@ -250,15 +272,20 @@ int main(int argc, char** argv) {
   const double job = median(trivial);
 
   std::printf("trivial job round trip, median of %d: %.0f us\n", calls, job);
-  std::printf("%-6s %12s %12s %10s %8s %s\n", "", "helper (us)", "direct (us)", "ratio", "target",
-              "starts/handshakes");
-  auto row = [&](const char* name, const Figure& f, double directUs, const char* what) {
-    std::printf("%-6s %12.0f %12.0f %10.2f %8s %zu %s in all, %zu during the %d measured calls\n",
-                name, f.helperUs, directUs, f.helperUs / (directUs + job), "<= 1.5",
-                f.startsOrSessions, what, f.addedByCalls, calls);
+  std::printf("%-6s %12s %12s %8s %8s  %s\n", "", "helper (us)", "direct (us)", "ratio", "target",
+              "reuse");
+  auto row = [&](const char* name, const Figure& f, double directUs, const char* what, int n) {
+    std::printf("%-6s %12.0f %12.0f %8.2f %8s  %zu %s", name, f.helperUs, directUs,
+                f.helperUs / (directUs + job), "<= 1.5", f.starts, what);
+    if (f.handshakes > 0) std::printf(" and %zu handshakes", f.handshakes);
+    std::printf(" in all, %zu of them during the %d measured calls\n", f.added, n);
   };
-  row("stdio", stdio, directStdio, "process starts");
-  row("http", http, directHttp, "sessions");
+  row("stdio", stdio, directStdio, "process starts", calls);
+  row("http", http, directHttp, "sessions", calls);
+  std::printf(
+      "stdio through tee, to count what the server receives: %zu process starts and %zu "
+      "handshakes in all, %zu of them during 20 measured calls\n",
+      logged.starts, logged.handshakes, logged.added);
   std::printf("ratio = helper / (direct call + trivial job)\n");
 
   helper.signalGroup(SIGTERM);

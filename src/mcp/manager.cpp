@@ -149,49 +149,60 @@ MCPManager::sent MCPManager::send(const ContextPtr& ctx, mcpConnection& conn,
 
 MCPManager::taken MCPManager::connection(const ContextPtr& ctx, const MCPServer& server) {
   const std::string fp = fingerprint(server);
-  std::shared_ptr<mcpConnection> conn;
+  // Connections replaced here are closed on every way out, never under mu_.
   std::vector<std::shared_ptr<mcpTransport>> stale;
+  struct closer {
+    MCPManager* m;
+    std::vector<std::shared_ptr<mcpTransport>>& v;
+    ~closer() { m->closeInBackground(std::move(v)); }
+  } closeStale{this, stale};
+
+  std::shared_ptr<mcpConnection> conn;
   LoginEnvironment::Env env;
   while (!conn) {
     std::unique_lock<std::mutex> lk(mu_);
     if (closed_) return {nullptr, "助手正在退出"};
     if (auto it = conns_.find(server.Name); it != conns_.end()) {
-      if (it->second->fingerprint != fp || !it->second->transport->Alive()) {
+      if (it->second->fingerprint == fp && it->second->transport->Alive()) {
+        conn = it->second;
+      } else {
         stale.push_back(it->second->transport);
         conns_.erase(it);
-      } else {
-        conn = it->second;
-        break;
       }
     }
-    if (!env) {
+    if (!conn && !env) {
       // The capture may take seconds; other jobs go on meanwhile, and this
       // one looks at the pool again afterwards.
       lk.unlock();
-      closeInBackground(std::move(stale));
-      stale.clear();
       env = env_->get(ctx);
       continue;
     }
-    auto opened = open(server, *env);
-    if (!opened.ok()) return {nullptr, opened.error()};
-    conn = std::make_shared<mcpConnection>();
-    conn->name = server.Name;
-    conn->fingerprint = fp;
-    conn->transport = std::move(*opened);
-    conns_[server.Name] = conn;
-    if (!janitor_) {
-      janitor_ = true;
-      tasks_.spawn([this] { closeIdle(); });
+    if (!conn) {
+      auto opened = open(server, *env);
+      if (!opened.ok()) return {nullptr, opened.error()};
+      conn = std::make_shared<mcpConnection>();
+      conn->name = server.Name;
+      conn->fingerprint = fp;
+      conn->transport = std::move(*opened);
+      conns_[server.Name] = conn;
+      if (!janitor_) {
+        janitor_ = true;
+        tasks_.spawn([this] { closeIdle(); });
+      }
     }
-  }
-  {
-    std::lock_guard<std::mutex> g(mu_);
+    // Taken before mu_ is left, so the janitor cannot close it meanwhile.
     ++conn->inflight;
     conn->lastUsed = Clock::now();
   }
   closeInBackground(std::move(stale));
-  std::string failure = initialize(ctx, *conn);
+  stale.clear();
+  std::string failure;
+  try {
+    failure = initialize(ctx, *conn);
+  } catch (...) {
+    release(*conn);
+    throw;
+  }
   if (!failure.empty()) {
     release(*conn);
     drop(conn);

@@ -214,7 +214,8 @@ TEST_F(ManagerTest, CancelledJobRaisesCancelled) {
       if (m == method) return never(ctx);
       return rpcResponse{"{}", ""};
     };
-    auto m = make();
+    auto m = make({.IdleTimeout = std::chrono::milliseconds(50),
+                   .janitorPeriod = std::chrono::milliseconds(10)});
     ContextPtr job = withCancel(background());
     std::thread canceller([&] {
       testutil::eventually([&] { return opens() == 1 && !transport(0)->calls().empty(); });
@@ -224,6 +225,8 @@ TEST_F(ManagerTest, CancelledJobRaisesCancelled) {
         mcptest::run(*m, "web", R"({"id":1,"method":"tools/call","params":{"name":"t"}})", job),
         Cancelled);
     canceller.join();
+    // The job let go of the connection: once idle, the janitor closes it.
+    testutil::eventually([&] { return transport(0)->closed == 1; });
   }
 }
 

@@ -25,11 +25,11 @@ using testutil::member;
 const std::string kScript = LUMIVAR_SOURCE_DIR "/tests/mcp/scripted_server.js";
 
 // The peak resident size since the last reset, in bytes (Linux).
-size_t peakRSS() {
+int64_t peakRSS() {
   std::ifstream in("/proc/self/status");
   std::string line;
   while (std::getline(in, line)) {
-    if (line.starts_with("VmHWM:")) return std::stoull(line.substr(6)) * 1024;
+    if (line.starts_with("VmHWM:")) return std::stoll(line.substr(6)) * 1024;
   }
   return 0;
 }
@@ -105,7 +105,7 @@ TEST_F(StdioTest, HostileServersFailClearlyAndThePoolRecovers) {
     SCOPED_TRACE(std::string(c.mode) + " " + c.tool);
     use(c.mode);
     resetPeakRSS();
-    const size_t before = peakRSS();
+    const int64_t before = peakRSS();
     Result r = mcptest::run(*m, "s", call(c.tool, c.args), watchdog.ctx());
     if (c.error.empty()) {
       EXPECT_EQ(member(r, "response"), kEchoed);
@@ -120,7 +120,7 @@ TEST_F(StdioTest, HostileServersFailClearlyAndThePoolRecovers) {
       }
     }
     // The 100 MB line is never held whole.
-    EXPECT_LT(peakRSS() - before, size_t{100} << 20);
+    EXPECT_LT(peakRSS() - before, int64_t{100} << 20);
     // A changed definition starts a new, healthy server.
     use("good");
     EXPECT_EQ(echoed(*m), kEchoed);
