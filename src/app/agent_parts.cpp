@@ -10,6 +10,8 @@
 #include "context/info_registration.h"
 #include "files/registration.h"
 #include "hooks/registration.h"
+#include "mcp/http_transport.h"
+#include "mcp/registration.h"
 #include "permissions/registration.h"
 #include "plugins/registration.h"
 #include "shell/registration.h"
@@ -28,7 +30,10 @@ AgentParts buildAgent(const std::string& origin, const std::string& token,
   p.files = std::make_shared<FileTools>(settings, locks, p.checkpoints);
   p.loginEnv = std::make_shared<LoginEnvironment>();
 
+  // One HTTP client for the service and the MCP servers of type "http".
+  auto http = std::make_shared<HttpClient>();
   Agent::Options o;
+  o.transport = http;
   o.origin = origin;
   o.token = token;
   o.ui = ui;
@@ -59,8 +64,20 @@ AgentParts buildAgent(const std::string& origin, const std::string& token,
   p.computer = registerComputerTools(agent);
   registerInfoTools(agent, {settings, p.files, p.loginEnv, graphicsScreenFacts()});
   // Every run reads the configuration afresh, enabled plugins included. The
-  // MCP link stays empty until the MCP manager exists.
-  p.plugins = std::make_shared<PluginManager>(PluginManager::Options{.dataDir = dataDir});
+  // plugins reach the MCP manager (made below, from the same sources) through
+  // a weak link, so that neither keeps the other alive.
+  auto mcpLink = std::make_shared<std::weak_ptr<MCPManager>>();
+  p.plugins = std::make_shared<PluginManager>(PluginManager::Options{
+      .dataDir = dataDir,
+      .mcp = {.pooled =
+                  [mcpLink] {
+                    const auto m = mcpLink->lock();
+                    return m ? m->Pooled() : std::vector<std::pair<std::string, std::string>>{};
+                  },
+              .forget =
+                  [mcpLink](const std::string& server) {
+                    if (const auto m = mcpLink->lock()) m->Forget(server);
+                  }}});
   // The sources point into the plugin manager; their deleter holds it, so it
   // lives as long as anything that reads them.
   auto sources = std::shared_ptr<ConfigSources>(
@@ -69,6 +86,15 @@ AgentParts buildAgent(const std::string& origin, const std::string& token,
   registerHookTools(agent, settings, p.loginEnv, [sources](const ContextPtr& ctx) {
     return discoverHooks(ctx, sources->configSources(true));
   });
+  p.mcp = registerMCPTools(agent, settings, p.loginEnv, [sources](const ContextPtr& ctx) {
+    return discoverServers(ctx, sources->configSources(true));
+  });
+  p.mcp->setHttpOpener(
+      [http](const HttpEndpoint& endpoint,
+             AnswerServer answer) -> Expected<std::shared_ptr<mcpTransport>, std::string> {
+        return std::shared_ptr<mcpTransport>(
+            openHttpTransport(http, endpoint.url, endpoint.headers, std::move(answer)));
+      });
   registerContextTool(
       agent,
       {.settings = settings,
@@ -82,12 +108,17 @@ AgentParts buildAgent(const std::string& origin, const std::string& token,
                {{"id", i.id}, {"name", i.name}, {"version", i.version}, {"enabled", i.enabled}}));
          return list;
        }});
-  registerPluginTools(agent, {.plugins = p.plugins,
-                              .discoverServers =
-                                  [sources](const ContextPtr& ctx) {
-                                    return discoverServers(ctx, sources->configSources(true));
-                                  },
-                              .forget = {}});
+  registerPluginTools(agent,
+                      {.plugins = p.plugins,
+                       .discoverServers =
+                           [sources](const ContextPtr& ctx) {
+                             return discoverServers(ctx, sources->configSources(true));
+                           },
+                       .forget =
+                           [mcp = std::weak_ptr<MCPManager>(p.mcp)](const std::string& server) {
+                             if (auto m = mcp.lock()) m->Forget(server);
+                           }});
+  *mcpLink = p.mcp;
 
   std::weak_ptr<UI> weakUI = ui;
   p.rules->Changed = [weakUI] {

@@ -8,6 +8,7 @@
 #include "computer/computer_tool.h"
 #include "engine/agent.h"
 #include "files/file_tools.h"
+#include "mcp/manager.h"
 #include "permissions/permissions.h"
 #include "permissions/rules.h"
 #include "permissions/settings.h"
@@ -32,6 +33,7 @@ struct AgentParts {
   std::shared_ptr<ComputerTool> computer;
   // The registry behind device_plugins; discovery reads its enabled plugins.
   std::shared_ptr<PluginManager> plugins;
+  std::shared_ptr<MCPManager> mcp;
 };
 
 AgentParts buildAgent(const std::string& origin, const std::string& token,

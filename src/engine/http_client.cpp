@@ -415,7 +415,9 @@ HttpOutcome HttpClient::send(const ContextPtr& ctx, const HttpRequest& req) {
   if (t.resendRefused) {
     return failed("the connection closed before an answer came; the request was not sent again");
   }
-  return failed(errorText[0] != '\0' ? errorText : curl_easy_strerror(end.code));
+  HttpOutcome out = failed(errorText[0] != '\0' ? errorText : curl_easy_strerror(end.code));
+  out.hostNotFound = end.code == CURLE_COULDNT_RESOLVE_HOST;
+  return out;
 }
 
 }  // namespace lumivar

@@ -73,6 +73,8 @@ struct HttpRequest {
 struct HttpOutcome {
   std::optional<HttpResponse> response;
   std::string failure;
+  // The failure was a host name that did not resolve.
+  bool hostNotFound = false;
 };
 
 class HttpTransport {

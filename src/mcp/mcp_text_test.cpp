@@ -1,0 +1,192 @@
+// The pure pieces of the MCP bridge: variable expansion, the stderr tail,
+// message decoding and ids, file URLs, the answers to servers, planning.
+#include <gtest/gtest.h>
+
+#include "mcp/expand_vars.h"
+#include "mcp/manager.h"
+#include "mcp/mcp_test_util.h"
+#include "mcp/rpc.h"
+#include "mcp/tail_buffer.h"
+#include "testing/tool_error.h"
+
+namespace lumivar {
+namespace {
+
+TEST(ExpandVars, FillsFromTheLoginEnvironmentOnly) {
+  const EnvMap env = envMap({"HOME=/Users/ann", "EMPTY=", "EQ=a=b", "NOEQUALS", "DUP=1", "DUP=2"});
+  EXPECT_EQ(env.count("NOEQUALS"), 0u);
+  ::setenv("LUMIVAR_ONLY_IN_PROCESS", "leak", 1);
+  struct Case {
+    const char* in;
+    const char* out;
+  } cases[] = {
+      {"${HOME}/data", "/Users/ann/data"},
+      {"${MISSING:-fallback}", "fallback"},
+      {"${MISSING}", ""},
+      {"${EMPTY:-used}", "used"},
+      {"${EQ}", "a=b"},
+      {"${DUP}", "2"},
+      {"${LUMIVAR_ONLY_IN_PROCESS}", ""},
+      {"$HOME ${ HOME} ${1X} ${HOME", "$HOME ${ HOME} ${1X} ${HOME"},
+      {"${A:-x}${HOME}${B:-}", "x/Users/ann"},
+      {"${MISSING:-a:-b}", "a:-b"},
+      {"", ""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(expandVars(c.in, env), c.out) << c.in;
+  ::unsetenv("LUMIVAR_ONLY_IN_PROCESS");
+}
+
+TEST(TailBuffer, KeepsTheLastBytesAsValidUTF8) {
+  tailBuffer t(8);
+  EXPECT_EQ(t.Write("0123456789"), 10u);
+  EXPECT_EQ(t.String(), "23456789");
+  t.Write("ab");
+  EXPECT_EQ(t.String(), "456789ab");
+  // A cut inside "é" (two bytes) and a stray invalid byte are removed.
+  tailBuffer u(5);
+  u.Write(
+      "xé\xff"
+      "abc");
+  EXPECT_EQ(u.String(), "abc");
+  u.Write("é");
+  EXPECT_EQ(u.String(), "abcé");
+  u.Write("wxyz");
+  EXPECT_EQ(u.String(), "wxyz");  // the front cut "é" in half
+}
+
+TEST(RPC, DecodesMessagesAndIDs) {
+  struct Case {
+    const char* line;
+    bool decodes;
+    const char* method;
+    const char* id;
+  } cases[] = {
+      {R"({"jsonrpc":"2.0","id":3,"result":{"a":1}})", true, "", "3"},
+      {R"({"id":"x","method":"roots/list"})", true, "roots/list", R"("x")"},
+      {R"({"method":"notifications/progress","params":{}})", true, "notifications/progress", ""},
+      {R"({"method":7})", false, "", ""},
+      {"[1,2]", false, "", ""},
+      {"not json", false, "", ""},
+      {R"({"id":1})", true, "", "1"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    auto m = decodeMessage(c.line);
+    ASSERT_EQ(m.has_value(), c.decodes);
+    if (!m) continue;
+    EXPECT_EQ(m->Method, c.method);
+    EXPECT_EQ(m->ID, c.id);
+  }
+  EXPECT_EQ(decodeMessage(R"({"id":1,"result":{"b":2,"a":1}})")->Result, R"({"a":1,"b":2})");
+
+  struct ID {
+    const char* raw;
+    bool request;
+    std::optional<int64_t> number;
+  } ids[] = {{"12", true, 12},
+             {"-4", true, -4},
+             {R"("12")", true, std::nullopt},
+             {"1.0", true, std::nullopt},
+             {"1e2", true, std::nullopt},
+             {"null", false, std::nullopt},
+             {"", false, std::nullopt},
+             {"99999999999999999999", true, std::nullopt}};
+  for (const ID& c : ids) {
+    EXPECT_EQ(hasID(c.raw), c.request) << c.raw;
+    EXPECT_EQ(numericID(c.raw), c.number) << c.raw;
+  }
+  EXPECT_EQ(requestText(5, "tools/list", "null"),
+            R"({"jsonrpc":"2.0","id":5,"method":"tools/list"})");
+  EXPECT_EQ(notificationText("n", R"({"a":"<&>"})"),
+            R"({"jsonrpc":"2.0","method":"n","params":{"a":"<&>"}})");
+  EXPECT_EQ(replyText(R"("q")", {"", R"({"code":1})"}),
+            R"({"jsonrpc":"2.0","id":"q","error":{"code":1}})");
+  EXPECT_EQ(replyText("7", {"", ""}), R"({"jsonrpc":"2.0","id":7,"result":{}})");
+}
+
+TEST(AnswerServer, PingRootsAndRefusals) {
+  struct Case {
+    std::string folder;
+    const char* method;
+    const char* result;
+    const char* error;
+  } cases[] = {
+      {"", "ping", "{}", ""},
+      {"/Users/ann/My Work", "roots/list",
+       R"({"roots":[{"uri":"file:///Users/ann/My%20Work","name":"My Work"}]})", ""},
+      {"relative/dir#1", "roots/list",
+       R"({"roots":[{"uri":"file:///relative/dir%231","name":"dir#1"}]})", ""},
+      {"", "roots/list", R"({"roots":[]})", ""},
+      {"/p", "sampling/createMessage", "",
+       R"({"code":-32601,"message":"Lumivar does not support sampling/createMessage"})"},
+      {"/p", "elicitation/create", "",
+       R"({"code":-32601,"message":"Lumivar does not support elicitation/create"})"},
+  };
+  for (const Case& c : cases) {
+    rpcResponse r = answerServerFor(c.folder, c.method);
+    EXPECT_EQ(r.Result, c.result) << c.method;
+    EXPECT_EQ(r.Error, c.error) << c.method;
+  }
+  EXPECT_EQ(fileURL("/a b/ü/x?y"), "file:///a%20b/%C3%BC/x%3Fy");
+}
+
+TEST(Plan, ArgumentsAndPlans) {
+  MCPManager m(std::make_shared<Settings>(), std::make_shared<LoginEnvironment>(),
+               [](const ContextPtr&) { return std::vector<MCPServer>{}; });
+  struct Bad {
+    const char* args;
+    const char* message;
+  } bad[] = {
+      {R"({"message":{"method":"ping"}})", "缺少参数 server。"},
+      {R"({"server":"s"})", "缺少参数 message。"},
+      {R"({"server":"s","message":null})", "缺少参数 message。"},
+      {R"({"server":"s","message":"ping"})", "参数 message 应该是对象。"},
+      {R"({"server":"s","message":{"id":1}})", "message 不是 JSON-RPC 请求（缺少 method）。"},
+      {R"({"server":"s","message":{"method":""}})", "message 不是 JSON-RPC 请求（缺少 method）。"},
+      {R"({"server":"s","message":{"method":"tools/call","params":{"arguments":{}}}})",
+       "tools/call 缺少工具名。"},
+      {R"({"server":"s","message":{"method":"tools/call","params":["x"]}})",
+       "tools/call 缺少工具名。"},
+  };
+  for (const Bad& c : bad) {
+    auto job = std::make_shared<Job>();
+    job->args = Args(*json::tryParse(c.args));
+    ToolError e = testutil::raised([&] { m.Plan(job); });
+    EXPECT_EQ(e.Code, "invalid_arguments") << c.args;
+    EXPECT_EQ(e.Message, c.message) << c.args;
+  }
+
+  ActionPlan call =
+      m.Plan(mcptest::mcpJob("s", R"({"method":"tools/call","params":{"name":"t"}})"));
+  EXPECT_EQ(call.Class, ClassAction);
+  EXPECT_EQ(call.Kind, "mcp");
+  EXPECT_EQ(call.Label, "s：t");
+  EXPECT_EQ(call.RuleKey, "mcp:s:t");
+  EXPECT_TRUE(call.DenyReadOnly);
+  EXPECT_FALSE(call.Internal || call.InsideProject || call.PausedOK);
+  EXPECT_EQ(call.Activity, "");
+
+  m.saveHints("s", R"({"tools":[{"name":"t","annotations":{"readOnlyHint":true}},{"name":"u"}]})");
+  EXPECT_EQ(m.Plan(mcptest::mcpJob("s", R"({"method":"tools/call","params":{"name":"t"}})")).Class,
+            ClassRead);
+  // Later pages add up; a listing that does not decode changes nothing.
+  m.saveHints("s", R"({"tools":[{"name":"u","annotations":{"readOnlyHint":true}}]})");
+  m.saveHints("s", R"({"tools":{"name":"t"}})");
+  m.saveHints("s", "garbage");
+  EXPECT_TRUE(m.readOnly("s", "t"));
+  EXPECT_TRUE(m.readOnly("s", "u"));
+  m.saveHints("s", R"({"tools":[{"name":"t","annotations":{"readOnlyHint":"yes"}}]})");
+  EXPECT_FALSE(m.readOnly("s", "t"));
+  EXPECT_FALSE(m.readOnly("other", "u"));
+
+  ActionPlan list = m.Plan(mcptest::mcpJob("s", R"({"method":"tools/list"})"));
+  EXPECT_EQ(list.Class, ClassRead);
+  EXPECT_EQ(list.Kind, "read");
+  EXPECT_EQ(list.Label, "mcp s");
+  EXPECT_TRUE(list.Internal);
+  EXPECT_FALSE(list.DenyReadOnly || list.InsideProject || list.PausedOK);
+  EXPECT_EQ(list.RuleKey, "");
+}
+
+}  // namespace
+}  // namespace lumivar

@@ -1,0 +1,118 @@
+// "device_mcp" through the real binary: a server from the project's
+// ".mcp.json" started on first use and kept, read-only hints from its tool
+// list deciding which calls need a question, a changed definition starting a
+// new server, and nothing left running once the helper has stopped.
+
+#include <dirent.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <fstream>
+#include <thread>
+
+#include "base/digest.h"
+#include "tests/e2e/harness.h"
+
+namespace lumivar::e2e {
+namespace {
+
+using ::testing::HasSubstr;
+
+const std::string kScript = LUMIVAR_SOURCE_DIR "/tests/mcp/scripted_server.js";
+
+// Live processes whose environment holds marker (Linux /proc).
+int markedProcesses(const std::string& marker) {
+  int n = 0;
+  std::unique_ptr<DIR, int (*)(DIR*)> d(::opendir("/proc"), ::closedir);
+  while (dirent* e = d ? ::readdir(d.get()) : nullptr) {
+    if (std::atoi(e->d_name) <= 0) continue;
+    std::ifstream in(std::string("/proc/") + e->d_name + "/environ");
+    std::string env((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (env.find(marker) != std::string::npos) ++n;
+  }
+  return n;
+}
+
+void writeServers(const std::filesystem::path& project, const std::string& record) {
+  std::ofstream(project / ".mcp.json") << R"({"mcpServers": {"scripted": {"command": "node",
+    "args": [")" << kScript << R"(", "good"], "env": {"MCP_RECORD": ")"
+                                       << record << R"("}}}})";
+}
+
+std::string fileText(const std::filesystem::path& p) {
+  std::ifstream in(p);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+TEST(MCP, RelaysToAProjectServerThroughTheRealHelper) {
+  LocalService service(quickTakes());
+  service.start();
+  TempDir tmp;
+  const auto root = std::filesystem::canonical(tmp.path());
+  const auto project = root / "project";
+  std::filesystem::create_directories(project);
+  const std::string first = (root / "first.jsonl").string(),
+                    second = (root / "second.jsonl").string();
+  writeServers(project, first);
+  const std::string settings = (root / "settings.json").string();
+  std::ofstream(settings) << R"({"local_cap":1,"project_folder":")" << project.string() << "\"}";
+  const std::string mark = randomHex(8);
+  // Each action is confirmed on this Mac, and every question is answered no.
+  auto helper =
+      std::make_unique<Helper>(&service, tmp,
+                               HelperOptions{.env = {{"LUMIVAR_TEST_SETTINGS", settings},
+                                                     {"LUMIVAR_TEST_LOCAL_ANSWER", "deny"},
+                                                     {"SHELL", "/bin/bash"},
+                                                     {"LUMIVAR_E2E_MCP_MARK", mark}}});
+  auto relay = [&](const std::string& message, const std::string& server = "scripted") {
+    auto r = service.waitResult(
+        service.submit(
+            job("device_mcp", {{"server", server}, {"message", *json::tryParse(message)}})),
+        kWait);
+    EXPECT_TRUE(r);
+    return r ? json::marshal(*r) : std::string();
+  };
+  auto call = [](const char* tool) {
+    return std::string(R"({"jsonrpc":"2.0","id":"k1","method":"tools/call","params":{"name":")") +
+           tool + R"("}})";
+  };
+
+  // Before any listing every tool call needs the student's approval.
+  EXPECT_THAT(relay(call("look")), HasSubstr(R"("code":"denied")"));
+  EXPECT_EQ(relay(R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})"),
+            R"({"ok":true,"response":{"id":1,"jsonrpc":"2.0","result":{"tools":[)"
+            R"({"annotations":{"readOnlyHint":true},"name":"look"},)"
+            R"({"annotations":{"readOnlyHint":false},"name":"change"},{"name":"plain"}]}}})");
+  // The listing marked "look" read-only: it now runs without a question.
+  EXPECT_EQ(relay(call("look")),
+            R"({"ok":true,"response":{"error":{"code":-32602,"message":"no tool look"},)"
+            R"("id":"k1","jsonrpc":"2.0"}})");
+  EXPECT_THAT(relay(call("change")), HasSubstr(R"("code":"denied")"));
+  EXPECT_THAT(fileText(first), ::testing::Not(HasSubstr(R"("name":"change")")));
+  // The helper and its one server.
+  EXPECT_EQ(markedProcesses(mark), 2);
+
+  // A changed definition: the next job closes the old server and starts anew.
+  writeServers(project, second);
+  EXPECT_EQ(relay(R"({"jsonrpc":"2.0","id":2,"method":"ping"})"),
+            R"({"ok":true,"response":{"id":2,"jsonrpc":"2.0","result":{}}})");
+  EXPECT_THAT(fileText(second), HasSubstr(R"("method":"initialize")"));
+  for (int i = 0; i < 600 && markedProcesses(mark) != 2; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_EQ(markedProcesses(mark), 2);
+
+  EXPECT_EQ(
+      relay(R"({"jsonrpc":"2.0","id":3,"method":"ping"})", "missing"),
+      R"({"code":"not_found","error":"这台电脑上没有名为 missing 的 MCP 服务器。","ok":false})");
+
+  helper->signal(SIGTERM);
+  ASSERT_TRUE(helper->waitExit());
+  EXPECT_THAT(helper->logText(), HasSubstr("mcp server scripted started (pid"));
+  helper.reset();
+  EXPECT_EQ(markedProcesses(mark), 0);
+}
+
+}  // namespace
+}  // namespace lumivar::e2e
