@@ -35,6 +35,20 @@ int64_t peakRSS() {
 }
 void resetPeakRSS() { std::ofstream("/proc/self/clear_refs") << "5"; }
 
+// What the test process may grow by while a server prints a 100 MB line: a
+// line is never held beyond 32 MiB. ThreadSanitizer's shadow memory
+// multiplies every byte the program touches by about five.
+#if defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define LUMIVAR_TEST_TSAN 1
+#endif
+#endif
+#if defined(__SANITIZE_THREAD__) || defined(LUMIVAR_TEST_TSAN)
+constexpr int64_t kGrowthBound = int64_t{500} << 20;
+#else
+constexpr int64_t kGrowthBound = int64_t{100} << 20;
+#endif
+
 bool processGone(pid_t pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }
 
 pid_t pidFrom(const std::string& file) {
@@ -120,7 +134,7 @@ TEST_F(StdioTest, HostileServersFailClearlyAndThePoolRecovers) {
       }
     }
     // The 100 MB line is never held whole.
-    EXPECT_LT(peakRSS() - before, int64_t{100} << 20);
+    EXPECT_LT(peakRSS() - before, kGrowthBound);
     // A changed definition starts a new, healthy server.
     use("good");
     EXPECT_EQ(echoed(*m), kEchoed);

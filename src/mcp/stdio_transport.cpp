@@ -24,6 +24,9 @@ constexpr auto kCloseGrace = std::chrono::milliseconds(500);
 constexpr auto kKillWait = std::chrono::seconds(3);
 // Bounds writing "notifications/cancelled" once the caller's context is gone.
 constexpr auto kCancelNoticeLimit = std::chrono::seconds(1);
+// Bounds a reply to the server's own request: the reader cannot read on while
+// it waits for a server that does not read its input.
+constexpr auto kReplyLimit = std::chrono::seconds(30);
 
 constexpr std::string_view kOverlongExit = "（输出的一行超过 32 MiB，已被停止）";
 
@@ -107,7 +110,9 @@ void stdioTransport::handle(std::string_view text) {
   if (!m->Method.empty()) {
     // A request from the server is answered at once; its notifications are
     // not ours to act on.
-    if (withID) (void)writeLine(writes_, replyText(m->ID, answer_(m->Method)));
+    if (withID) {
+      (void)writeLine(withTimeout(writes_, kReplyLimit), replyText(m->ID, answer_(m->Method)));
+    }
     return;
   }
   if (!withID) return;
