@@ -22,9 +22,10 @@ const std::string kFilesystem = kPeers + "/@modelcontextprotocol/server-filesyst
 
 class PeersTest : public ::testing::Test {
  protected:
-  PeersTest() {
+  void SetUp() override {
+    // Without the servers every call below would fail: stop here instead.
     for (const std::string& p : {kEverything, kFilesystem}) {
-      EXPECT_TRUE(std::filesystem::exists(p)) << p << " is missing: scripts/setup installs it";
+      ASSERT_TRUE(std::filesystem::exists(p)) << p << " is missing: scripts/setup installs it";
     }
     settings->SetProjectFolder(fx.project());
     servers.set({mcptest::stdioServer("everything", "node", {kEverything, "stdio"}),
