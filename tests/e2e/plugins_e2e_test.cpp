@@ -3,11 +3,15 @@
 // are found by "device_context" and run by "device_hook"; disable hides one,
 // enable brings it back, remove deletes its folder and its entry.
 
+#include <dirent.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <fstream>
+#include <thread>
 
+#include "base/digest.h"
 #include "github-standin/repos.h"
 #include "github-standin/standin.h"
 #include "tests/e2e/harness.h"
@@ -17,6 +21,35 @@ namespace {
 
 using ::testing::HasSubstr;
 using ::testing::Not;
+
+const std::string kScript = LUMIVAR_SOURCE_DIR "/tests/mcp/scripted_server.js";
+
+// Live processes whose environment holds marker (Linux /proc; tests only).
+int markedProcesses(const std::string& marker) {
+  int n = 0;
+  std::unique_ptr<DIR, int (*)(DIR*)> d(::opendir("/proc"), ::closedir);
+  while (dirent* e = d ? ::readdir(d.get()) : nullptr) {
+    if (std::atoi(e->d_name) <= 0) continue;
+    std::ifstream in(std::string("/proc/") + e->d_name + "/environ");
+    std::string env((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (env.find(marker) != std::string::npos) ++n;
+  }
+  return n;
+}
+
+bool ok(const json::Value& r) {
+  const json::Value* v = r.find("ok");
+  return v && json::marshal(*v) == "true";
+}
+
+// Waits (up to the hang limit) until n processes carry the marker.
+bool becomes(const std::string& marker, int n) {
+  for (int i = 0; i < 600; ++i) {
+    if (markedProcesses(marker) == n) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return false;
+}
 
 class PluginsE2E : public ::testing::Test {
  protected:
@@ -39,6 +72,12 @@ class PluginsE2E : public ::testing::Test {
     return r.value_or(json::Value());
   }
   json::Value plugins(json::Object args) { return call("device_plugins", std::move(args)); }
+  std::string ping(const std::string& server) {
+    return json::marshal(
+        call("device_mcp",
+             {{"server", server},
+              {"message", *json::tryParse(R"({"jsonrpc":"2.0","id":7,"method":"ping"})")}}));
+  }
 
   // The names with their sources in a list of context entries.
   static std::string named(const json::Value& result, const char* list) {
@@ -147,6 +186,48 @@ TEST_F(PluginsE2E, ManagedServersJoinDiscoveryAfterTheProjectsOwn) {
   EXPECT_EQ(str(bad, "error"), "config.type 只能是 stdio 或 http。");
   EXPECT_EQ(json::marshal(call("device_mcp_servers", {{"action", "remove"}, {"name", "notes"}})),
             R"({"ok":true,"removed":true})");
+}
+
+// Reinstalling or removing a plugin, and removing a managed server, close the
+// pooled connection of their servers: the server process ends at once rather
+// than after the idle time.
+TEST_F(PluginsE2E, ChangesCloseTheServersPooledConnections) {
+  const std::string mark = "LUMIVAR_E2E_PLUGIN_MARK=" + randomHex(8);
+  const std::string env = mark.substr(0, mark.find('='));
+  const std::string value = mark.substr(mark.find('=') + 1);
+  commitFiles(
+      (tmp_.path() / "github").string(), "octo/market",
+      {{"plugins/alpha/bin/server.sh", "#!/bin/sh\nexec node '" + kScript + "' good\n", true},
+       {"plugins/alpha/.mcp.json",
+        R"({"mcpServers": {"alpha-server": {"command": "${KORVEL_PLUGIN_ROOT}/bin/server.sh",
+                    "env": {")" +
+            env + R"(": ")" + value + R"("}}}})"}});
+  plugins({{"action", "add_marketplace"}, {"repo", "octo/market"}});
+  const json::Object install{
+      {"action", "install"}, {"marketplace", "octo-market"}, {"plugin", "alpha"}};
+  ASSERT_TRUE(ok(plugins(install)));
+  const std::string pong = R"({"ok":true,"response":{"id":7,"jsonrpc":"2.0","result":{}}})";
+  EXPECT_EQ(ping("alpha-server"), pong);
+  EXPECT_EQ(markedProcesses(mark), 1);
+  ASSERT_TRUE(ok(plugins(install)));  // reinstall
+  EXPECT_TRUE(becomes(mark, 0)) << "the old server still runs after the reinstall";
+  EXPECT_EQ(ping("alpha-server"), pong);
+  EXPECT_EQ(markedProcesses(mark), 1);
+  plugins({{"action", "remove"}, {"id", "octo-market/alpha"}});
+  EXPECT_TRUE(becomes(mark, 0)) << "the server still runs after the plugin's removal";
+
+  auto added =
+      call("device_mcp_servers", {{"action", "add"},
+                                  {"name", "notes"},
+                                  {"config", json::Object{{"type", "stdio"},
+                                                          {"command", "node"},
+                                                          {"args", json::Array{kScript, "good"}},
+                                                          {"env", json::Object{{env, value}}}}}});
+  ASSERT_TRUE(ok(added)) << json::marshal(added);
+  EXPECT_EQ(ping("notes"), pong);
+  EXPECT_EQ(markedProcesses(mark), 1);
+  call("device_mcp_servers", {{"action", "remove"}, {"name", "notes"}});
+  EXPECT_TRUE(becomes(mark, 0)) << "the managed server still runs after its removal";
 }
 
 }  // namespace
