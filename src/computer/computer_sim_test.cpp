@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <thread>
 
@@ -381,11 +382,13 @@ TEST(ComputerSim, NoEventsWithoutAccessAndOnePromptEach) {
   ASSERT_EQ(prompts.size(), 1u);
   EXPECT_EQ(member(prompts[0], "prompt"), "true");
   EXPECT_EQ(member(prompts[0], "in_pool"), "true");
-  // Each pane opened once, in the order the checks first failed.
+  // Each pane opened once. open is not waited for, so the two may record
+  // their start in either order.
   const std::string pane = "x-apple.systempreferences:com.apple.preference.security?";
-  EXPECT_EQ(sim.execs("open"),
-            (std::vector<std::vector<std::string>>{{pane + "Privacy_Accessibility"},
-                                                   {pane + "Privacy_ScreenCapture"}}));
+  auto opened = sim.execs("open");
+  std::sort(opened.begin(), opened.end());
+  EXPECT_EQ(opened, (std::vector<std::vector<std::string>>{{pane + "Privacy_Accessibility"},
+                                                           {pane + "Privacy_ScreenCapture"}}));
   EXPECT_TRUE(sim.execs("screencapture").empty());
   EXPECT_TRUE(sim.events().empty());
 }
