@@ -19,12 +19,15 @@
 #include "base/process.h"
 #include "helper_launch.h"
 #include "local-service/service.h"
+#include "stats.h"
 
 using namespace lumivar;
 using namespace std::chrono;
 namespace fs = std::filesystem;
 
 namespace {
+
+using lumivar::bench::median;
 
 void put(const fs::path& p, const std::string& bytes) {
   fs::create_directories(p.parent_path());
@@ -61,11 +64,6 @@ void buildProject(const fs::path& project) {
           "int v" + std::to_string(f) + " = " + std::to_string(d) + ";\n");
     }
   }
-}
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
 }
 
 }  // namespace

@@ -17,18 +17,16 @@
 #include "engine/service.h"
 #include "local-service/service.h"
 #include "proc_status.h"
+#include "stats.h"
 
 using namespace lumivar;
 using namespace std::chrono;
 
 namespace {
 
-using bench::statusKiB;
+using lumivar::bench::median;
 
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
+using bench::statusKiB;
 
 json::Value trivialJob() { return json::Value(json::Object{{"tool", "mac_foo"}}); }
 

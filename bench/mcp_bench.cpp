@@ -27,6 +27,7 @@
 #include "base/process.h"
 #include "helper_launch.h"
 #include "local-service/service.h"
+#include "stats.h"
 
 using namespace lumivar;
 using namespace std::chrono;
@@ -34,10 +35,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
+using lumivar::bench::median;
 
 int freePort() {
   // The system's choice for a socket bound to port 0, released again.

@@ -22,12 +22,15 @@
 #include "helper_launch.h"
 #include "local-service/service.h"
 #include "proc_status.h"
+#include "stats.h"
 
 using namespace lumivar;
 using namespace std::chrono;
 namespace fs = std::filesystem;
 
 namespace {
+
+using lumivar::bench::median;
 
 // Bytes that do not compress, so the archive is as large as its content.
 std::string noise(size_t n, uint32_t seed) {
@@ -40,11 +43,6 @@ std::string noise(size_t n, uint32_t seed) {
     c = static_cast<char>(x);
   }
   return s;
-}
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
 }
 
 }  // namespace

@@ -3,7 +3,6 @@
 // list deciding which calls need a question, a changed definition starting a
 // new server, and nothing left running once the helper has stopped.
 
-#include <dirent.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -12,6 +11,7 @@
 #include <thread>
 
 #include "base/digest.h"
+#include "testing/shell_util.h"
 #include "tests/e2e/harness.h"
 
 namespace lumivar::e2e {
@@ -21,17 +21,9 @@ using ::testing::HasSubstr;
 
 const std::string kScript = LUMIVAR_SOURCE_DIR "/tests/mcp/scripted_server.js";
 
-// Live processes whose environment holds marker (Linux /proc).
-int markedProcesses(const std::string& marker) {
-  int n = 0;
-  std::unique_ptr<DIR, int (*)(DIR*)> d(::opendir("/proc"), ::closedir);
-  while (dirent* e = d ? ::readdir(d.get()) : nullptr) {
-    if (std::atoi(e->d_name) <= 0) continue;
-    std::ifstream in(std::string("/proc/") + e->d_name + "/environ");
-    std::string env((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (env.find(marker) != std::string::npos) ++n;
-  }
-  return n;
+// Live processes whose environment holds marker.
+int markedCount(const std::string& marker) {
+  return static_cast<int>(testutil::markedProcesses(marker).size());
 }
 
 void writeServers(const std::filesystem::path& project, const std::string& record) {
@@ -91,17 +83,17 @@ TEST(MCP, RelaysToAProjectServerThroughTheRealHelper) {
   EXPECT_THAT(relay(call("change")), HasSubstr(R"("code":"denied")"));
   EXPECT_THAT(fileText(first), ::testing::Not(HasSubstr(R"("name":"change")")));
   // The helper and its one server.
-  EXPECT_EQ(markedProcesses(mark), 2);
+  EXPECT_EQ(markedCount(mark), 2);
 
   // A changed definition: the next job closes the old server and starts anew.
   writeServers(project, second);
   EXPECT_EQ(relay(R"({"jsonrpc":"2.0","id":2,"method":"ping"})"),
             R"({"ok":true,"response":{"id":2,"jsonrpc":"2.0","result":{}}})");
   EXPECT_THAT(fileText(second), HasSubstr(R"("method":"initialize")"));
-  for (int i = 0; i < 600 && markedProcesses(mark) != 2; ++i) {
+  for (int i = 0; i < 600 && markedCount(mark) != 2; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
-  EXPECT_EQ(markedProcesses(mark), 2);
+  EXPECT_EQ(markedCount(mark), 2);
 
   EXPECT_EQ(
       relay(R"({"jsonrpc":"2.0","id":3,"method":"ping"})", "missing"),
@@ -111,7 +103,7 @@ TEST(MCP, RelaysToAProjectServerThroughTheRealHelper) {
   ASSERT_TRUE(helper->waitExit());
   EXPECT_THAT(helper->logText(), HasSubstr("mcp server scripted started (pid"));
   helper.reset();
-  EXPECT_EQ(markedProcesses(mark), 0);
+  EXPECT_EQ(markedCount(mark), 0);
 }
 
 }  // namespace

@@ -3,7 +3,6 @@
 // are found by "device_context" and run by "device_hook"; disable hides one,
 // enable brings it back, remove deletes its folder and its entry.
 
-#include <dirent.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -14,6 +13,7 @@
 #include "base/digest.h"
 #include "github-standin/repos.h"
 #include "github-standin/standin.h"
+#include "testing/shell_util.h"
 #include "tests/e2e/harness.h"
 
 namespace lumivar::e2e {
@@ -24,17 +24,9 @@ using ::testing::Not;
 
 const std::string kScript = LUMIVAR_SOURCE_DIR "/tests/mcp/scripted_server.js";
 
-// Live processes whose environment holds marker (Linux /proc; tests only).
-int markedProcesses(const std::string& marker) {
-  int n = 0;
-  std::unique_ptr<DIR, int (*)(DIR*)> d(::opendir("/proc"), ::closedir);
-  while (dirent* e = d ? ::readdir(d.get()) : nullptr) {
-    if (std::atoi(e->d_name) <= 0) continue;
-    std::ifstream in(std::string("/proc/") + e->d_name + "/environ");
-    std::string env((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (env.find(marker) != std::string::npos) ++n;
-  }
-  return n;
+// Live processes whose environment holds marker.
+int markedCount(const std::string& marker) {
+  return static_cast<int>(testutil::markedProcesses(marker).size());
 }
 
 bool ok(const json::Value& r) {
@@ -45,7 +37,7 @@ bool ok(const json::Value& r) {
 // Waits (up to the hang limit) until n processes carry the marker.
 bool becomes(const std::string& marker, int n) {
   for (int i = 0; i < 600; ++i) {
-    if (markedProcesses(marker) == n) return true;
+    if (markedCount(marker) == n) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   return false;
@@ -208,11 +200,11 @@ TEST_F(PluginsE2E, ChangesCloseTheServersPooledConnections) {
   ASSERT_TRUE(ok(plugins(install)));
   const std::string pong = R"({"ok":true,"response":{"id":7,"jsonrpc":"2.0","result":{}}})";
   EXPECT_EQ(ping("alpha-server"), pong);
-  EXPECT_EQ(markedProcesses(mark), 1);
+  EXPECT_EQ(markedCount(mark), 1);
   ASSERT_TRUE(ok(plugins(install)));  // reinstall
   EXPECT_TRUE(becomes(mark, 0)) << "the old server still runs after the reinstall";
   EXPECT_EQ(ping("alpha-server"), pong);
-  EXPECT_EQ(markedProcesses(mark), 1);
+  EXPECT_EQ(markedCount(mark), 1);
   plugins({{"action", "remove"}, {"id", "octo-market/alpha"}});
   EXPECT_TRUE(becomes(mark, 0)) << "the server still runs after the plugin's removal";
 
@@ -225,7 +217,7 @@ TEST_F(PluginsE2E, ChangesCloseTheServersPooledConnections) {
                                                           {"env", json::Object{{env, value}}}}}});
   ASSERT_TRUE(ok(added)) << json::marshal(added);
   EXPECT_EQ(ping("notes"), pong);
-  EXPECT_EQ(markedProcesses(mark), 1);
+  EXPECT_EQ(markedCount(mark), 1);
   call("device_mcp_servers", {{"action", "remove"}, {"name", "notes"}});
   EXPECT_TRUE(becomes(mark, 0)) << "the managed server still runs after its removal";
 }
