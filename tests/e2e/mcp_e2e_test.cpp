@@ -18,13 +18,10 @@ namespace lumivar::e2e {
 namespace {
 
 using ::testing::HasSubstr;
+using testutil::eventually;
+using testutil::markedCount;
 
 const std::string kScript = LUMIVAR_SOURCE_DIR "/tests/mcp/scripted_server.js";
-
-// Live processes whose environment holds marker.
-int markedCount(const std::string& marker) {
-  return static_cast<int>(testutil::markedProcesses(marker).size());
-}
 
 void writeServers(const std::filesystem::path& project, const std::string& record) {
   std::ofstream(project / ".mcp.json") << R"({"mcpServers": {"scripted": {"command": "node",
@@ -90,10 +87,7 @@ TEST(MCP, RelaysToAProjectServerThroughTheRealHelper) {
   EXPECT_EQ(relay(R"({"jsonrpc":"2.0","id":2,"method":"ping"})"),
             R"({"ok":true,"response":{"id":2,"jsonrpc":"2.0","result":{}}})");
   EXPECT_THAT(fileText(second), HasSubstr(R"("method":"initialize")"));
-  for (int i = 0; i < 600 && markedCount(mark) != 2; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  EXPECT_EQ(markedCount(mark), 2);
+  EXPECT_TRUE(eventually([&] { return markedCount(mark) == 2; }));
 
   EXPECT_EQ(
       relay(R"({"jsonrpc":"2.0","id":3,"method":"ping"})", "missing"),

@@ -6,9 +6,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <fstream>
-#include <thread>
 
 #include "base/digest.h"
 #include "github-standin/repos.h"
@@ -21,26 +19,14 @@ namespace {
 
 using ::testing::HasSubstr;
 using ::testing::Not;
+using testutil::eventually;
+using testutil::markedCount;
 
 const std::string kScript = LUMIVAR_SOURCE_DIR "/tests/mcp/scripted_server.js";
-
-// Live processes whose environment holds marker.
-int markedCount(const std::string& marker) {
-  return static_cast<int>(testutil::markedProcesses(marker).size());
-}
 
 bool ok(const json::Value& r) {
   const json::Value* v = r.find("ok");
   return v && json::marshal(*v) == "true";
-}
-
-// Waits (up to the hang limit) until n processes carry the marker.
-bool becomes(const std::string& marker, int n) {
-  for (int i = 0; i < 600; ++i) {
-    if (markedCount(marker) == n) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  return false;
 }
 
 class PluginsE2E : public ::testing::Test {
@@ -202,11 +188,13 @@ TEST_F(PluginsE2E, ChangesCloseTheServersPooledConnections) {
   EXPECT_EQ(ping("alpha-server"), pong);
   EXPECT_EQ(markedCount(mark), 1);
   ASSERT_TRUE(ok(plugins(install)));  // reinstall
-  EXPECT_TRUE(becomes(mark, 0)) << "the old server still runs after the reinstall";
+  EXPECT_TRUE(eventually([&] { return markedCount(mark) == 0; }))
+      << "the old server still runs after the reinstall";
   EXPECT_EQ(ping("alpha-server"), pong);
   EXPECT_EQ(markedCount(mark), 1);
   plugins({{"action", "remove"}, {"id", "octo-market/alpha"}});
-  EXPECT_TRUE(becomes(mark, 0)) << "the server still runs after the plugin's removal";
+  EXPECT_TRUE(eventually([&] { return markedCount(mark) == 0; }))
+      << "the server still runs after the plugin's removal";
 
   auto added =
       call("device_mcp_servers", {{"action", "add"},
@@ -219,7 +207,8 @@ TEST_F(PluginsE2E, ChangesCloseTheServersPooledConnections) {
   EXPECT_EQ(ping("notes"), pong);
   EXPECT_EQ(markedCount(mark), 1);
   call("device_mcp_servers", {{"action", "remove"}, {"name", "notes"}});
-  EXPECT_TRUE(becomes(mark, 0)) << "the managed server still runs after its removal";
+  EXPECT_TRUE(eventually([&] { return markedCount(mark) == 0; }))
+      << "the managed server still runs after its removal";
 }
 
 }  // namespace

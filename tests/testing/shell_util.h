@@ -46,6 +46,11 @@ inline std::vector<pid_t> markedProcesses(const std::string& marker) {
   return out;
 }
 
+// How many live processes hold marker in their environment.
+inline int markedCount(const std::string& marker) {
+  return static_cast<int>(markedProcesses(marker).size());
+}
+
 class ShellFixture {
  public:
   explicit ShellFixture(const std::string& shell)
