@@ -2,8 +2,11 @@
 // device_mcp job from the local service to the result), over stdio and over
 // Streamable HTTP, next to the same call made directly by the MCP SDK's
 // client from Node (mcp_direct.mjs) and to the engine's round trip of a
-// trivial job. Also counts server starts and handshakes: calls on a pooled
-// connection must add none.
+// trivial job. The three are measured in interleaved rounds (trivial job,
+// helper, direct call; the reverse order every other round), so that all three
+// see the same machine: on a shared machine its speed drifts between one
+// minute and the next. Also counts server starts and handshakes: calls on a
+// pooled connection must add none.
 //
 // Usage: bench_mcp <lumivar-helper> <mcp-peers node_modules> <mcp_direct.mjs> [calls]
 
@@ -15,6 +18,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -93,6 +97,61 @@ json::Value echoCall(int id) {
 bool echoed(const json::Value& result) {
   return json::marshal(result).find("Echo: bench") != std::string::npos;
 }
+
+// mcp_direct.mjs, kept running: each call is one line out and one line back
+// with the call's own time, measured inside Node.
+class DirectPeer {
+ public:
+  bool start(const std::string& script, const std::string& modules, const std::string& url) {
+    auto started = Process::start({.path = "node",
+                                   .args = {script, modules, url},
+                                   .stdinPipe = true,
+                                   .onStdout = [this](std::string_view out) {
+                                     std::lock_guard<std::mutex> g(mu_);
+                                     buffer_.append(out);
+                                     cv_.notify_all();
+                                   }});
+    if (!std::holds_alternative<Process>(started)) return false;
+    proc_.emplace(std::move(std::get<Process>(started)));
+    return nextLine() == "ready";
+  }
+
+  // One echo call over "stdio" or "http"; its time in microseconds.
+  double call(const std::string& kind) {
+    if (!proc_->writeStdin(background(), kind + "\n").ok()) {
+      throw std::runtime_error("mcp_direct.mjs has ended");
+    }
+    const std::string line = nextLine();
+    char* end = nullptr;
+    const double us = std::strtod(line.c_str(), &end);
+    if (line.empty() || *end != '\0') throw std::runtime_error("mcp_direct.mjs: " + line);
+    return us;
+  }
+
+  ~DirectPeer() {
+    if (!proc_) return;
+    proc_->closeStdin();
+    if (!proc_->wait(withTimeout(background(), seconds(10)))) killProcessGroup(*proc_);
+  }
+
+ private:
+  std::string nextLine() {
+    std::unique_lock<std::mutex> lk(mu_);
+    // Bounded: a peer that hangs ends the benchmark with what it printed.
+    if (!cv_.wait_for(lk, seconds(60), [&] { return buffer_.find('\n') != std::string::npos; })) {
+      return "no answer in 60 s: " + buffer_;
+    }
+    const size_t nl = buffer_.find('\n');
+    std::string line = buffer_.substr(0, nl);
+    buffer_.erase(0, nl + 1);
+    return line;
+  }
+
+  std::optional<Process> proc_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::string buffer_;
+};
 
 }  // namespace
 
@@ -190,23 +249,40 @@ int main(int argc, char** argv) {
   }
   Process& helper = std::get<Process>(started);
 
-  std::vector<double> trivial;
-  for (int i = 0; i < calls + 20; ++i) {
+  auto trivialJob = [&] {
     const auto t0 = steady_clock::now();
     if (run(service, json::Value::record({{"tool", "mac_foo"}})).isNull()) {
-      std::fprintf(stderr, "the helper does not answer\n");
+      throw std::runtime_error("the helper does not answer");
+    }
+    return duration<double, std::micro>(steady_clock::now() - t0).count();
+  };
+  DirectPeer direct;
+  size_t peerSessions = 0;
+  try {
+    for (int i = 0; i < 20; ++i) trivialJob();
+    if (!direct.start(argv[3], modules, url)) {
+      std::fprintf(stderr, "mcp_direct.mjs did not start\n");
       return 1;
     }
-    if (i >= 20) trivial.push_back(duration<double, std::micro>(steady_clock::now() - t0).count());
+    // The direct client's own session is not the helper's.
+    peerSessions = sessions();
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "%s\n", e.what());
+    return 1;
   }
 
   struct Figure {
     double helperUs = 0;
+    double directUs = 0;
+    double trivialUs = 0;
     size_t starts = 0;      // server processes started (stdio) or sessions (HTTP)
     size_t handshakes = 0;  // "initialize" requests the server received
     size_t added = 0;       // starts and handshakes during the measured calls
   };
-  auto measure = [&](const std::string& server, int calls, auto starts, auto handshakes) {
+  // directKind: the peer's client for the same server ("stdio" or "http"), or
+  // empty to time the helper alone.
+  auto measure = [&](const std::string& server, const std::string& directKind, int calls,
+                     auto starts, auto handshakes) {
     Figure f;
     // The first call opens the connection, handshakes and asks for approval
     // (answered "always" for the conversation).
@@ -227,16 +303,33 @@ int main(int argc, char** argv) {
       }
     }
     const size_t before = starts() + handshakes();
-    std::vector<double> times;
-    for (int i = 0; i < calls; ++i) {
+    std::vector<double> times, directTimes, trivialTimes;
+    auto helperCall = [&](int i) {
       const auto t0 = steady_clock::now();
       const json::Value r = run(service, mcpJob(server, echoCall(100 + i)));
       times.push_back(duration<double, std::micro>(steady_clock::now() - t0).count());
       if (!echoed(r)) {
         throw std::runtime_error(server + ": echo failed: " + json::marshal(r));
       }
+    };
+    for (int i = 0; i < calls; ++i) {
+      if (directKind.empty()) {
+        helperCall(i);
+      } else if (i % 2 == 0) {
+        trivialTimes.push_back(trivialJob());
+        helperCall(i);
+        directTimes.push_back(direct.call(directKind));
+      } else {
+        directTimes.push_back(direct.call(directKind));
+        helperCall(i);
+        trivialTimes.push_back(trivialJob());
+      }
     }
     f.helperUs = median(times);
+    if (!directKind.empty()) {
+      f.directUs = median(directTimes);
+      f.trivialUs = median(trivialTimes);
+    }
     f.starts = starts();
     f.handshakes = handshakes();
     f.added = f.starts + f.handshakes - before;
@@ -245,41 +338,30 @@ int main(int argc, char** argv) {
   Figure stdio, logged, http;
   try {
     stdio = measure(
-        "ev-stdio", calls, [&] { return count(starts, "started"); }, [] { return size_t{0}; });
+        "ev-stdio", "stdio", calls, [&] { return count(starts, "started"); },
+        [] { return size_t{0}; });
     logged = measure(
-        "ev-stdio-logged", 20, [&] { return count(starts.string() + ".logged", "started"); },
+        "ev-stdio-logged", "", 20, [&] { return count(starts.string() + ".logged", "started"); },
         [&] { return count(sent, R"("method":"initialize")"); });
-    http = measure("ev-http", calls, sessions, sessions);
+    auto helperSessions = [&] { return sessions() - peerSessions; };
+    http = measure("ev-http", "http", calls, helperSessions, helperSessions);
   } catch (const std::exception& e) {
     // Returning, not exiting, so that the servers and the helper are stopped.
     std::fprintf(stderr, "%s\n", e.what());
     return 1;
   }
 
-  // The direct SDK client, against the same server program and HTTP server.
-  RunOutput direct = runWithTimeout(
-      background(), {.path = "node", .args = {argv[3], modules, url, std::to_string(calls)}},
-      minutes(5));
-  const std::optional<json::Value> figures = json::tryParse(direct.output);
-  if (direct.failure || !figures) {
-    std::fprintf(stderr, "mcp_direct.mjs failed: %s\n", direct.output.c_str());
-    return 1;
-  }
-  const double directStdio = figures->find("stdio_us")->toDouble().value_or(0);
-  const double directHttp = figures->find("http_us")->toDouble().value_or(0);
-  const double job = median(trivial);
-
-  std::printf("trivial job round trip, median of %d: %.0f us\n", calls, job);
-  std::printf("%-6s %12s %12s %8s %8s  %s\n", "", "helper (us)", "direct (us)", "ratio", "target",
-              "reuse");
-  auto row = [&](const char* name, const Figure& f, double directUs, const char* what, int n) {
-    std::printf("%-6s %12.0f %12.0f %8.2f %8s  %zu %s", name, f.helperUs, directUs,
-                f.helperUs / (directUs + job), "<= 1.5", f.starts, what);
+  std::printf("%d interleaved rounds of trivial job, helper and direct call; medians\n", calls);
+  std::printf("%-6s %12s %12s %12s %8s %8s  %s\n", "", "trivial (us)", "helper (us)", "direct (us)",
+              "ratio", "target", "reuse");
+  auto row = [&](const char* name, const Figure& f, const char* what, int n) {
+    std::printf("%-6s %12.0f %12.0f %12.0f %8.2f %8s  %zu %s", name, f.trivialUs, f.helperUs,
+                f.directUs, f.helperUs / (f.directUs + f.trivialUs), "<= 1.5", f.starts, what);
     if (f.handshakes > 0) std::printf(" and %zu handshakes", f.handshakes);
     std::printf(" in all, %zu of them during the %d measured calls\n", f.added, n);
   };
-  row("stdio", stdio, directStdio, "process starts", calls);
-  row("http", http, directHttp, "sessions", calls);
+  row("stdio", stdio, "process starts", calls);
+  row("http", http, "sessions", calls);
   std::printf(
       "stdio through tee, to count what the server receives: %zu process starts and %zu "
       "handshakes in all, %zu of them during 20 measured calls\n",

@@ -19,7 +19,9 @@ class DeadlineTimer {
     std::lock_guard<std::mutex> g(mu_);
     uint64_t id = ++nextId_;
     entries_.emplace(Key{when, id}, std::move(ctx));
-    cv_.notify_all();
+    // A deadline after the thread's next wake-up is seen then: waking it
+    // now would only cost a thread switch for every timed request.
+    if (when < wakeAt_) cv_.notify_all();
     return id;
   }
 
@@ -46,6 +48,7 @@ class DeadlineTimer {
     std::unique_lock<std::mutex> lk(mu_);
     while (!stopping_) {
       if (entries_.empty()) {
+        wakeAt_ = Clock::time_point::max();
         cv_.wait(lk);
         continue;
       }
@@ -54,6 +57,7 @@ class DeadlineTimer {
       // reads its time point again after waking.
       const Clock::time_point when = first->first.first;
       if (Clock::now() < when) {
+        wakeAt_ = when;
         cv_.wait_until(lk, when);
         continue;
       }
@@ -69,6 +73,8 @@ class DeadlineTimer {
   std::condition_variable cv_;
   std::map<Key, std::weak_ptr<Context>> entries_;
   uint64_t nextId_ = 0;
+  // When the thread will look at entries_ next on its own; min while it runs.
+  Clock::time_point wakeAt_ = Clock::time_point::min();
   bool stopping_ = false;
   std::thread thread_;
 };

@@ -91,6 +91,34 @@ TEST(Context, EarlyEndWhileTheTimerWaitsForItsDeadline) {
   EXPECT_EQ(second->err(), "context deadline exceeded");
 }
 
+TEST(Context, DeadlinesEndOnTimeWhateverTheTimerSleepsTowards) {
+  // Sleeping towards a far deadline, the timer must be woken for a nearer one.
+  ContextPtr far = withTimeout(background(), 10min);
+  std::this_thread::sleep_for(10ms);
+  ContextPtr near = withTimeout(background(), 30ms);
+  {
+    HangGuard guard("a near deadline while the timer sleeps towards a far one");
+    near->wait();
+  }
+  EXPECT_EQ(near->err(), "context deadline exceeded");
+  EXPECT_FALSE(far->done());
+
+  // Sleeping towards a deadline whose context has gone, the timer is not
+  // woken for a later one; it must still end it when that one comes.
+  ContextPtr gone = withTimeout(background(), 40ms);
+  std::this_thread::sleep_for(10ms);
+  gone.reset();
+  const Clock::time_point start = Clock::now();
+  ContextPtr later = withTimeout(background(), 80ms);
+  {
+    HangGuard guard("a deadline after the one the timer sleeps towards");
+    later->wait();
+  }
+  EXPECT_EQ(later->err(), "context deadline exceeded");
+  EXPECT_GE(Clock::now() - start, 80ms);
+  EXPECT_FALSE(far->done());
+}
+
 TEST(Context, OnDoneRunsOnceAndNotAfterReset) {
   ContextPtr ctx = withCancel(background());
   int ran = 0;

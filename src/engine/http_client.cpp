@@ -6,11 +6,13 @@
 #include <algorithm>
 #include <exception>
 #include <mutex>
+#include <unordered_map>
 
 namespace lumivar {
 namespace {
 
 constexpr size_t kMaxIdleSlots = 16;
+constexpr size_t kMaxRememberedURLs = 64;
 
 struct MultiDeleter {
   void operator()(CURLM* m) const { curl_multi_cleanup(m); }
@@ -293,7 +295,8 @@ std::string methodTitle(std::string_view method) {
 struct HttpClient::Impl {
   Options options;
   std::mutex mu;
-  std::vector<std::unique_ptr<Slot>> idle;  // guarded by mu; most recently used last
+  std::vector<std::unique_ptr<Slot>> idle;             // guarded by mu; most recently used last
+  std::unordered_map<std::string, bool> loopbackURLs;  // guarded by mu
 
   std::unique_ptr<Slot> acquire() {
     {
@@ -306,6 +309,21 @@ struct HttpClient::Impl {
       }
     }
     return newSlot();
+  }
+
+  // Whether a URL's host is loopback, remembered: a client speaks to a few
+  // URLs again and again, and parsing one costs as much as a loopback round
+  // trip's own work in this process.
+  bool loopback(const std::string& url) {
+    {
+      std::lock_guard<std::mutex> g(mu);
+      if (auto it = loopbackURLs.find(url); it != loopbackURLs.end()) return it->second;
+    }
+    const bool answer = loopbackURL(url);
+    std::lock_guard<std::mutex> g(mu);
+    if (loopbackURLs.size() >= kMaxRememberedURLs) loopbackURLs.clear();
+    loopbackURLs.emplace(url, answer);
+    return answer;
   }
 
   void release(std::unique_ptr<Slot> slot) {
@@ -390,7 +408,7 @@ HttpOutcome HttpClient::send(const ContextPtr& ctx, const HttpRequest& req) {
   // Otherwise no CURLOPT_PROXY or CURLOPT_NOPROXY: libcurl then honours
   // http_proxy, https_proxy, all_proxy and no_proxy from the environment. A
   // proxy cannot reach this machine's loopback, so loopback never uses one.
-  if (loopbackURL(req.url)) curl_easy_setopt(easy, CURLOPT_PROXY, "");
+  if (impl_->loopback(req.url)) curl_easy_setopt(easy, CURLOPT_PROXY, "");
 
   const TransferEnd end = runTransfer(ctx, *slot);
   long status = 0;

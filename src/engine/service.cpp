@@ -100,13 +100,19 @@ std::optional<json::Value> damagedJob(std::string_view body) {
 }  // namespace
 
 Service::Service(std::string origin, std::string token, std::shared_ptr<HttpTransport> transport)
-    : origin_(std::move(origin)), token_(std::move(token)), transport_(std::move(transport)) {}
+    : origin_(std::move(origin)), token_(std::move(token)), transport_(std::move(transport)) {
+  for (const char* path :
+       {"device/take", "device/heartbeat", "device/begin", "device/result", "device/revoke"}) {
+    urls_.emplace(path, resolveURL(origin_, path));
+  }
+}
 
 PostResult Service::post(const ContextPtr& ctx, const std::string& path,
                          const json::Value& body) const {
   HttpRequest req;
   req.method = "POST";
-  req.url = resolveURL(origin_, path);
+  const auto known = urls_.find(path);
+  req.url = known != urls_.end() ? known->second : resolveURL(origin_, path);
   req.headers = {{"Content-Type", "application/json"}, {"Authorization", "Bearer " + token_}};
   req.body = json::marshal(body);
   const AnswerRules rules = rulesFor(path);

@@ -9,6 +9,7 @@
 // here retries, and the HTTP client never sends a request twice by itself.
 
 #include <cstddef>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -58,6 +59,9 @@ class Service {
   std::string origin_;
   std::string token_;
   std::shared_ptr<HttpTransport> transport_;
+  // The service's own paths, resolved once: parsing the URL on every job
+  // cost more than the rest of building a request.
+  std::map<std::string, std::string, std::less<>> urls_;
 };
 
 struct PairResult {

@@ -118,11 +118,14 @@ void stdioTransport::handle(std::string_view text) {
   if (!withID) return;
   const std::optional<int64_t> id = numericID(m->ID);
   if (!id) return;
-  std::lock_guard<std::mutex> g(mu_);
-  auto it = pending_.find(*id);
-  if (it == pending_.end()) return;
-  it->second->answer = rpcResponse{std::move(m->Result), std::move(m->Error)};
-  pending_.erase(it);
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    auto it = pending_.find(*id);
+    if (it == pending_.end()) return;
+    it->second->answer = rpcResponse{std::move(m->Result), std::move(m->Error)};
+    pending_.erase(it);
+  }
+  // Outside the lock, so the caller does not wake only to wait for it.
   cv_.notify_all();
 }
 
