@@ -71,20 +71,20 @@ int main(int argc, char** argv) {
   long idle = statusKiB(helper.pid(), "VmRSS");
   long idleAnon = statusKiB(helper.pid(), "RssAnon");
 
+  // Jobs and the floor (three sequential keep-alive round trips with a client
+  // of the same kind) in alternation, so that both see the same machine: on
+  // a shared one its speed drifts from one minute to the next.
+  Service client(service.origin(), service.token(), std::make_shared<HttpClient>());
   std::vector<double> latency;
+  std::vector<double> floor;
   for (int i = 0; i < 500; ++i) {
     auto t0 = steady_clock::now();
     auto id = service.submit(trivialJob());
     service.waitResult(id, seconds(10));
     latency.push_back(duration<double, std::micro>(steady_clock::now() - t0).count());
     service.forget(id);
-  }
 
-  // The floor: three sequential keep-alive round trips with the same client.
-  Service client(service.origin(), service.token(), std::make_shared<HttpClient>());
-  std::vector<double> floor;
-  for (int i = 0; i < 500; ++i) {
-    auto t0 = steady_clock::now();
+    t0 = steady_clock::now();
     for (int k = 0; k < 3; ++k) {
       client.post(background(), "device/heartbeat",
                   json::Value::record({{"folder", nullptr}, {"jobs", json::Array{}}}));

@@ -122,7 +122,8 @@ class Agent {
   uint64_t activitySeq_ = 0;
   std::string ending_;
 
-  TaskGroup jobTasks_;
+  // Threads kept for the next jobs: a job then starts without a new thread.
+  TaskGroup jobTasks_{static_cast<size_t>(kSlots)};
 };
 
 }  // namespace lumivar
