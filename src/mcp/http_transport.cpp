@@ -310,10 +310,11 @@ HttpMcpTransport::Posted HttpMcpTransport::post(const ContextPtr& ctx, std::stri
   if (text.starts_with('[')) {
     const std::optional<json::Value> batch = json::tryParse(text);
     if (!batch || !batch->isArray()) return TransportError{"MCP 服务器的回复不是 JSON"};
+    // One member that is not a message makes the whole batch undecodable.
     for (const json::Value& v : *batch->asArray()) {
-      if (std::optional<rpcMessage> m = decodeMessage(json::marshal(v))) {
-        messages.push_back(std::move(*m));
-      }
+      std::optional<rpcMessage> m = decodeMessage(json::marshal(v));
+      if (!m) return TransportError{"MCP 服务器的回复不是 JSON"};
+      messages.push_back(std::move(*m));
     }
   } else {
     std::optional<rpcMessage> m = decodeMessage(text);
