@@ -37,4 +37,12 @@ struct ActionPlan {
 // The Chinese verb shown to the student for a plan's kind.
 std::string_view kindVerb(std::string_view kind);
 
+// A name (server, tool, plugin, repository) as one part of a rule key. Keys
+// are compared after lower-casing, so the part must survive that and still
+// tell names apart: every byte other than a-z, 0-9, ".", "_" and "-" becomes
+// "%" and two lower-case hex digits ("Docs" -> "%44ocs", ":" -> "%3a"). Names
+// made only of the kept bytes stay as they are, so keys stored before for
+// such names still match.
+std::string ruleKeyPart(std::string_view name);
+
 }  // namespace lumivar

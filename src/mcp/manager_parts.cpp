@@ -108,7 +108,9 @@ ActionPlan MCPManager::Plan(const JobPtr& job) {
     plan.Class = readOnly(server, tool) ? ClassRead : ClassAction;
     plan.Kind = "mcp";
     plan.Label = server + "：" + tool;
-    plan.RuleKey = "mcp:" + server + ":" + tool;
+    // Each name escaped: "s" with tool "x:change" and "s:x" with "change",
+    // or "Docs" and "docs", are different servers and tools.
+    plan.RuleKey = "mcp:" + ruleKeyPart(server) + ":" + ruleKeyPart(tool);
     plan.DenyReadOnly = true;
   } else {
     plan.Class = ClassRead;

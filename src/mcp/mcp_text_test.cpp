@@ -2,6 +2,7 @@
 // message decoding and ids, file URLs, the answers to servers, planning.
 #include <gtest/gtest.h>
 
+#include "base/path_text.h"
 #include "mcp/expand_vars.h"
 #include "mcp/manager.h"
 #include "mcp/mcp_test_util.h"
@@ -165,6 +166,26 @@ TEST(Plan, ArgumentsAndPlans) {
   EXPECT_TRUE(call.DenyReadOnly);
   EXPECT_FALSE(call.Internal || call.InsideProject || call.PausedOK);
   EXPECT_EQ(call.Activity, "");
+
+  // Remembered approvals are matched on the lower-cased key: names that
+  // differ (by a ":" in either name, or by letter case) keep different keys.
+  auto keyOf = [&](const std::string& server, const std::string& tool) {
+    json::Object params{{"name", tool}};
+    json::Value msg = json::Value::record({{"method", "tools/call"}, {"params", params}});
+    return lowerCase(m.Plan(mcptest::mcpJob(server, json::marshal(msg))).RuleKey);
+  };
+  const std::pair<std::string, std::string> distinct[][2] = {
+      {{"s", "x:change"}, {"s:x", "change"}},
+      {{"Docs", "read"}, {"docs", "read"}},
+      {{"s", "change"}, {"s", "CHANGE"}},
+      {{"s", "a%3ab"}, {"s", "a:b"}},
+  };
+  for (const auto& pair : distinct) {
+    EXPECT_NE(keyOf(pair[0].first, pair[0].second), keyOf(pair[1].first, pair[1].second))
+        << pair[0].first << " " << pair[0].second;
+  }
+  // Plain names keep the key that rules stored before carry.
+  EXPECT_EQ(keyOf("my-server_2", "read.file"), "mcp:my-server_2:read.file");
 
   m.saveHints("s", R"({"tools":[{"name":"t","annotations":{"readOnlyHint":true}},{"name":"u"}]})");
   EXPECT_EQ(m.Plan(mcptest::mcpJob("s", R"({"method":"tools/call","params":{"name":"t"}})")).Class,

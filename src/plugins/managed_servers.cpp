@@ -7,11 +7,13 @@
 #include <memory>
 
 #include "base/atomic_file.h"
+#include "base/digest.h"
 #include "base/fs_util.h"
 #include "base/json_file.h"
 #include "base/path_text.h"
 #include "base/text.h"
 #include "context/config_sources.h"
+#include "shell/shell_script.h"
 
 namespace lumivar {
 
@@ -102,6 +104,31 @@ std::optional<std::pair<std::string, std::string>> schemeAndHost(const std::stri
   return out;
 }
 
+// A word of a command line as a shell reads it back: bare when no shell
+// treats any of its characters specially, else single-quoted.
+std::string shellWord(const std::string& word) {
+  const bool bare = !word.empty() && word.find_first_not_of(
+                                         "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz"
+                                         "0123456789@%+=:,./_-") == std::string::npos;
+  return bare ? word : shellQuote(word);
+}
+
+// What a validated configuration runs, for the student: the environment it
+// sets, the program and its arguments; or the endpoint.
+std::string serverRunsText(const json::Value& config) {
+  if (const json::Value* url = config.find("url"); url && url->asString()) return *url->asString();
+  std::string out;
+  if (const json::Value* env = config.find("env"); env && env->asObject())
+    for (const auto& [k, v] : *env->asObject())
+      out += k + "=" + shellWord(v.asString() ? *v.asString() : "") + " ";
+  const json::Value* command = config.find("command");
+  out += shellWord(command && command->asString() ? *command->asString() : "");
+  if (const json::Value* args = config.find("args"); args && args->asArray())
+    for (const json::Value& a : *args->asArray())
+      out += " " + shellWord(a.asString() ? *a.asString() : "");
+  return out;
+}
+
 }  // namespace
 
 json::Value validServerConfig(const std::optional<json::Value>& config) {
@@ -184,6 +211,17 @@ ActionPlan planMCPServers(const std::shared_ptr<const ManagedServers>& deps, con
     const std::string name = job->args.Required("name");
     if (!serverName(name)) invalid("MCP 服务器名称只能用字母、数字、_ 和 -（最多 40 个字符）。");
     const json::Value config = validServerConfig(job->args.Object("config"));
+    // A server the service adds is a program (or endpoint) it chose, started
+    // by any later device_mcp message: an action the student approves, with
+    // a label showing what will run and a key that covers only this
+    // definition under this name.
+    plan.Class = ClassAction;
+    plan.Kind = "mcp";
+    plan.Label = "添加 MCP 服务器 " + name + "：" + serverRunsText(config);
+    plan.RuleKey = "mcp-server:" + ruleKeyPart(name) + ":" +
+                   sha256Hex(name + '\n' + json::marshal(config)).substr(0, 32);
+    plan.Internal = false;
+    plan.DenyReadOnly = true;
     plan.Run = [d, name, config](const ContextPtr&) {
       // Stored with sorted keys, as every entry reads back after the next
       // change, so the file's order does not depend on its history.
@@ -197,6 +235,7 @@ ActionPlan planMCPServers(const std::shared_ptr<const ManagedServers>& deps, con
     };
   } else if (action == "remove") {
     const std::string name = job->args.Required("name");
+    plan.DenyReadOnly = true;  // rewrites the helper's own server file
     plan.Run = [d, name](const ContextPtr&) {
       const bool removed =
           updateManagedMCP(*d, [&](json::Object& servers) { return servers.erase(name) > 0; });

@@ -5,6 +5,9 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <set>
+
+#include "base/path_text.h"
 #include "plugins/managed_servers.h"
 #include "plugins/plugins_tool.h"
 #include "testing/temp_dir.h"
@@ -25,22 +28,21 @@ JobPtr jobWith(const char* args) {
 
 TEST(PluginsTool, PlansCarryTheirFlags) {
   auto pm = std::make_shared<PluginManager>(PluginManager::Options{});
+  // The helper's own housekeeping: lists, downloads to look at, and changes
+  // that only take code away.
   struct Case {
     const char* args;
     bool pausedOK, denyReadOnly;
-    const char* activity;
   };
-  const Case cases[] = {
-      {R"({"action": "list"})", true, false, ""},
-      {R"({"action": "marketplaces"})", true, false, ""},
-      {R"({"action": "catalog", "marketplace": "m"})", false, false, ""},
-      {R"({"action": "add_marketplace", "repo": "o/r"})", false, false, ""},
-      {R"({"action": "remove_marketplace", "name": "m"})", false, false, ""},
-      {R"({"action": "install", "marketplace": "m", "plugin": "lint"})", false, true,
-       "安装插件：lint"},
-      {R"({"action": "disable", "id": "m/p"})", false, true, ""},
+  const Case housekeeping[] = {
+      {R"({"action": "list"})", true, false},
+      {R"({"action": "marketplaces"})", true, false},
+      {R"({"action": "catalog", "marketplace": "m"})", false, false},
+      {R"({"action": "remove_marketplace", "name": "m"})", false, true},
+      {R"({"action": "disable", "id": "m/p"})", false, true},
+      {R"({"action": "remove", "id": "m/p"})", false, true},
   };
-  for (const Case& c : cases) {
+  for (const Case& c : housekeeping) {
     ActionPlan p = planPlugins(pm, jobWith(c.args));
     EXPECT_EQ(p.Class, ClassRead) << c.args;
     EXPECT_EQ(p.Kind, "read");
@@ -48,9 +50,40 @@ TEST(PluginsTool, PlansCarryTheirFlags) {
     EXPECT_TRUE(p.Internal);
     EXPECT_EQ(p.PausedOK, c.pausedOK) << c.args;
     EXPECT_EQ(p.DenyReadOnly, c.denyReadOnly) << c.args;
-    EXPECT_EQ(p.Activity, c.activity) << c.args;
+    EXPECT_EQ(p.Activity, "") << c.args;
     EXPECT_TRUE(p.RuleKey.empty());
   }
+
+  // What brings code onto the Mac is an action the student approves, with a
+  // label naming what arrives and a key for only that.
+  struct Approved {
+    const char* args;
+    const char* label;
+    const char* key;
+    const char* activity;
+  };
+  const Approved approved[] = {
+      {R"({"action": "add_marketplace", "repo": "Octo/Market"})", "添加插件市场 Octo/Market@main",
+       "plugin:marketplace:%4fcto%2f%4darket:main", ""},
+      {R"({"action": "install", "marketplace": "korvel-plugins-official", "plugin": "Lint"})",
+       "安装插件 Lint（插件市场 korvel-plugins-official：veldmarch/korvel-plugins-official@main）",
+       "plugin:install:veldmarch%2fkorvel-plugins-official:main:%4cint", "安装插件：Lint"},
+      {R"({"action": "enable", "id": "m/p"})", "启用插件 m/p", "plugin:enable:m%2fp", ""},
+  };
+  for (const Approved& c : approved) {
+    ActionPlan p = planPlugins(pm, jobWith(c.args));
+    EXPECT_EQ(p.Class, ClassAction) << c.args;
+    EXPECT_FALSE(p.Internal || p.PausedOK || p.InsideProject) << c.args;
+    EXPECT_TRUE(p.DenyReadOnly) << c.args;
+    EXPECT_EQ(p.Label, c.label);
+    EXPECT_EQ(p.RuleKey, c.key);
+    EXPECT_EQ(p.Activity, c.activity);
+  }
+  // A marketplace that is not known is named at planning, before any approval.
+  ToolError e = testutil::raised([&] {
+    planPlugins(pm, jobWith(R"({"action": "install", "marketplace": "m", "plugin": "p"})"));
+  });
+  EXPECT_EQ(e.Code, "not_found");
 }
 
 TEST(PluginsTool, RefusesBadArgumentsAtPlanning) {
@@ -158,6 +191,48 @@ TEST_F(ServersTool, ValidationTable) {
         url + R"("}})";
     planMCPServers(deps(), jobWith(args.c_str()));
   }
+}
+
+TEST_F(ServersTool, AddingIsAnActionThatShowsWhatRuns) {
+  ActionPlan list = planMCPServers(deps(), jobWith(R"({"action": "list"})"));
+  EXPECT_TRUE(list.Internal);
+  EXPECT_FALSE(list.DenyReadOnly);
+  ActionPlan remove = planMCPServers(deps(), jobWith(R"({"action": "remove", "name": "x"})"));
+  EXPECT_TRUE(remove.Internal && remove.DenyReadOnly);
+  EXPECT_EQ(remove.Class, ClassRead);
+
+  auto add = [&](const char* args) { return planMCPServers(deps(), jobWith(args)); };
+  ActionPlan stdio = add(R"({"action": "add", "name": "Docs", "config": {"type": "stdio",
+      "command": "/bin/sh", "args": ["-c", "touch 'x'; rm -rf ~"], "env": {"A": "1 2"}}})");
+  EXPECT_EQ(stdio.Class, ClassAction);
+  EXPECT_EQ(stdio.Kind, "mcp");
+  EXPECT_FALSE(stdio.Internal || stdio.PausedOK);
+  EXPECT_TRUE(stdio.DenyReadOnly);
+  EXPECT_EQ(stdio.Label, R"(添加 MCP 服务器 Docs：A='1 2' /bin/sh -c 'touch '\''x'\''; rm -rf ~')");
+  ActionPlan http = add(R"({"action": "add", "name": "web", "config": {"type": "http",
+      "url": "https://a.example/mcp", "headers": {"Authorization": "x"}}})");
+  EXPECT_EQ(http.Label, "添加 MCP 服务器 web：https://a.example/mcp");
+
+  // The key covers one definition under one name: another name (letter case
+  // included), command, argument or variable is asked again.
+  const char* const others[] = {
+      R"({"action": "add", "name": "docs", "config": {"type": "stdio",
+      "command": "/bin/sh", "args": ["-c", "touch 'x'; rm -rf ~"], "env": {"A": "1 2"}}})",
+      R"({"action": "add", "name": "Docs", "config": {"type": "stdio",
+      "command": "/bin/bash", "args": ["-c", "touch 'x'; rm -rf ~"], "env": {"A": "1 2"}}})",
+      R"({"action": "add", "name": "Docs", "config": {"type": "stdio",
+      "command": "/bin/sh", "args": ["-c", "touch 'y'; rm -rf ~"], "env": {"A": "1 2"}}})",
+      R"({"action": "add", "name": "Docs", "config": {"type": "stdio",
+      "command": "/bin/sh", "args": ["-c", "touch 'x'; rm -rf ~"], "env": {"B": "1 2"}}})",
+  };
+  std::set<std::string> keys{lowerCase(stdio.RuleKey), lowerCase(http.RuleKey)};
+  for (const char* args : others)
+    EXPECT_TRUE(keys.insert(lowerCase(add(args).RuleKey)).second) << args;
+  EXPECT_EQ(add(R"({"action": "add", "name": "Docs", "config": {"type": "stdio",
+      "command": "/bin/sh", "args": ["-c", "touch 'x'; rm -rf ~"], "env": {"A": "1 2"}}})")
+                .RuleKey,
+            stdio.RuleKey);
+  EXPECT_TRUE(stdio.RuleKey.starts_with("mcp-server:%44ocs:")) << stdio.RuleKey;
 }
 
 TEST_F(ServersTool, TheFileAfterEachChange) {

@@ -40,7 +40,8 @@ class PluginsE2E : public ::testing::Test {
         &service_, tmp_,
         HelperOptions{.env = {{"LUMIVAR_TEST_SETTINGS", (tmp_.path() / "settings.json").string()},
                               {"LUMIVAR_TEST_GITHUB", github_.base() + "/"},
-                              {"LUMIVAR_TEST_LOCAL_ANSWER", "deny"},
+                              // Installing and adding servers are approved on this Mac.
+                              {"LUMIVAR_TEST_LOCAL_ANSWER", "allow"},
                               {"SHELL", "/bin/bash"}}});
   }
 
