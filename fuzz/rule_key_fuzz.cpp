@@ -5,6 +5,9 @@
 // quoted text), holds no character that the shell would expand or take as
 // syntax, is no reserved word or modifier, and its last path element is the
 // name.
+// Nor may any later word make the shell run code: no "$" or backquote
+// anywhere, no control character but the tab, every parenthesis inside
+// quotes, every quote closed, and no backslash that could end a quote early.
 // A plain word made from the input must always give its own program key.
 //
 // Input: any bytes, taken as a command line.
@@ -49,9 +52,10 @@ void checkFirstWord(std::string_view command, std::string_view name) {
     // Words bash or zsh read as syntax or as a modifier of the next word
     // (A-Z as they stand).
     for (std::string_view w :
-         {"case", "coproc", "do", "done", "elif", "else", "end", "esac", "fi", "for", "foreach",
-          "function", "if", "in", "nocorrect", "noglob", "repeat", "select", "then", "time",
-          "until", "while", "-", "builtin", "command", "exec", "eval", "source", "."}) {
+         {"case",    "coproc", "do",      "done",     "elif",  "else",  "end",       "esac",
+          "fi",      "for",    "foreach", "function", "if",    "in",    "nocorrect", "noglob",
+          "repeat",  "select", "then",    "time",     "until", "while", "-",         "builtin",
+          "command", "exec",   "eval",    "source",   "."}) {
       check(word != w);
     }
   }
@@ -72,6 +76,35 @@ void checkFirstWord(std::string_view command, std::string_view name) {
   }
 }
 
+// Checks that the words of a command with a program key are taken literally
+// apart from globbing, braces and "~". Quotes are tracked without escapes:
+// with no backslash next to a quote or inside double quotes, escapes cannot
+// change where a quote starts or ends.
+void checkPlainWords(std::string_view command) {
+  // Blanks and line feeds around the command are not part of it.
+  auto around = [](char c) { return blank(c) || c == '\n'; };
+  while (!command.empty() && around(command.front())) command.remove_prefix(1);
+  while (!command.empty() && around(command.back())) command.remove_suffix(1);
+  char quote = 0;
+  for (size_t i = 0; i < command.size(); ++i) {
+    const char c = command[i];
+    check(c != '$' && c != '`');
+    check(static_cast<unsigned char>(c) >= 0x20 || c == '\t');
+    check(c != 0x7f);
+    if (quote != 0) {
+      check(quote == '\'' || c != '\\');
+      if (c == quote) quote = 0;
+      continue;
+    }
+    check(c != '(' && c != ')');
+    if (c == '\'' || c == '"') quote = c;
+    if (c == '\\' && i + 1 < command.size()) {
+      check(std::string_view("'\"\\").find(command[i + 1]) == std::string_view::npos);
+    }
+  }
+  check(quote == 0);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -84,6 +117,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string_view name = std::string_view(key).substr(5);
     check(!name.empty());
     checkFirstWord(command, name);
+    checkPlainWords(command);
     for (char c : name) {
       // Spaces and parentheses only come from a quoted path ("/My Tool (2)/x").
       check(std::string_view("'\"\\$=*?[]~{}!#%:/\t\r\n\v\f;|&<>`").find(c) ==

@@ -100,6 +100,10 @@ std::vector<std::string> ownEnvironment() {
   return out;
 }
 
+void dropHelperVariables(std::vector<std::string>& env) {
+  std::erase_if(env, [](const std::string& e) { return startsWith(e, kHelperVariablePrefix); });
+}
+
 std::string homeOrRoot() {
   const std::string home = homeDirectory();
   return isDir(home) ? home : "/";
@@ -119,6 +123,10 @@ std::vector<std::string> captureShellEnvironment(const ContextPtr& ctx, Duration
     options.args = flags;
     options.args.push_back("-c");
     options.args.push_back("env -0 >| " + shellQuote(file));
+    // The start-up files, and whatever they leave running, are the user's:
+    // they get no more of the helper's settings than the commands do.
+    options.env = ownEnvironment();
+    dropHelperVariables(*options.env);
     options.dir = homeOrRoot();
     options.outputGrace = kCaptureOutputGrace;
     const RunOutput r = runWithTimeout(ctx, std::move(options), limit);
@@ -131,6 +139,9 @@ std::vector<std::string> captureShellEnvironment(const ContextPtr& ctx, Duration
 }
 
 void completeEnvironment(std::vector<std::string>& env, const std::string& home) {
+  // The helper's own settings (data folder, test mode) steer only the helper;
+  // the single variable of that name that children see is the marker below.
+  dropHelperVariables(env);
   setVar(env, "LUMIVAR_HELPER", "1");
   setVar(env, "PAGER", "cat");
   setVar(env, "GIT_PAGER", "cat");

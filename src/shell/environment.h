@@ -21,6 +21,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -37,15 +38,24 @@ std::string ShellPath();
 
 // The environment a login shell of the user produces (NAME=value entries,
 // without _, PWD, OLDPWD and SHLVL), or the helper's own when both tries fail.
+// The shell starts with the helper's environment less its own variables.
 // ctx ending stops a try like its limit does.
 std::vector<std::string> captureShellEnvironment(const ContextPtr& ctx,
                                                  Duration limit = kCaptureLimit);
 
-// Applies the forced and default variables and extends PATH with the usual
-// system folders that exist; home is the user's home folder.
+// Names of the helper's own settings (LUMIVAR_DATA_DIR, the test mode's
+// variables, ...), which no child started for the assistant inherits.
+inline constexpr std::string_view kHelperVariablePrefix = "LUMIVAR_";
+
+// Removes the entries whose name starts with kHelperVariablePrefix.
+void dropHelperVariables(std::vector<std::string>& env);
+
+// Drops the helper's own variables, applies the forced and default variables
+// (LUMIVAR_HELPER=1 among them) and extends PATH with the usual system
+// folders that exist; home is the user's home folder.
 void completeEnvironment(std::vector<std::string>& env, const std::string& home);
 
-// The helper's own environment.
+// The helper's own environment, unfiltered.
 std::vector<std::string> ownEnvironment();
 
 // The home folder when it is an existing directory, else "/".

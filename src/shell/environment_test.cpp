@@ -93,6 +93,26 @@ TEST(CompleteEnvironmentTest, ForcesPagersKeepsUserTermAndLangAndExtendsPath) {
   EXPECT_EQ(lookup(usual, "PATH"), want);
 }
 
+TEST(CompleteEnvironmentTest, DropsTheHelpersOwnVariablesButSetsItsMarker) {
+  std::vector<std::string> env = {"LUMIVAR_DATA_DIR=/Users/a/Library/Lumivar",
+                                  "PATH=/usr/bin",
+                                  "LUMIVAR_TEST_LOCAL_ANSWER=allow",
+                                  "LUMIVAR_HELPER=0",
+                                  "LUMIVAR_=x",
+                                  "LUMIVAR=kept",
+                                  "MY_LUMIVAR_X=kept",
+                                  "lumivar_lower=kept"};
+  completeEnvironment(env, "/h");
+  std::vector<std::string> helpers;
+  for (const auto& e : env) {
+    if (e.rfind("LUMIVAR_", 0) == 0) helpers.push_back(e);
+  }
+  EXPECT_EQ(helpers, std::vector<std::string>{"LUMIVAR_HELPER=1"});
+  EXPECT_EQ(lookup(env, "LUMIVAR"), "kept");
+  EXPECT_EQ(lookup(env, "MY_LUMIVAR_X"), "kept");
+  EXPECT_EQ(lookup(env, "lumivar_lower"), "kept");
+}
+
 // The start-up files print text, export variables and change PATH, PAGER,
 // TERM and LANG; the interactive-only file proves the -l -i try came first.
 void writeStartupFiles(ShellFixture& f, bool zsh) {
@@ -116,6 +136,11 @@ class CaptureTest : public ::testing::TestWithParam<std::string> {};
 TEST_P(CaptureTest, LoginStartupFilesShapeTheCachedEnvironment) {
   ShellFixture f(GetParam());
   writeStartupFiles(f, GetParam() == "/bin/zsh");
+  const std::string seen = "echo \"${LUMIVAR_DATA_DIR-unset}\" >> \"$HOME/seen\"\n";
+  f.startup(".zshenv", seen);
+  f.startup(".bash_profile", testutil::readAll(f.home() + "/.bash_profile") + seen);
+  ScopedEnv data("LUMIVAR_DATA_DIR", f.data());
+  ScopedEnv own("LUMI_OWN", "from the helper");
   LoginEnvironment login;
 
   auto env = login.get(background());
@@ -132,6 +157,11 @@ TEST_P(CaptureTest, LoginStartupFilesShapeTheCachedEnvironment) {
     EXPECT_EQ(countOf(*env, dropped), 0) << dropped;
   }
   for (const auto& e : *env) EXPECT_NE(e.find('='), std::string::npos) << e;
+  // The helper's own variables reach neither the start-up files nor the
+  // result; the rest of its environment does.
+  EXPECT_EQ(lookup(*env, "LUMIVAR_DATA_DIR"), std::nullopt);
+  EXPECT_EQ(lookup(*env, "LUMI_OWN"), "from the helper");
+  EXPECT_EQ(testutil::readAll(f.home() + "/seen"), "unset\n");
 
   // Cached: the second call starts no shell.
   EXPECT_EQ(login.get(background()), env);
@@ -151,6 +181,7 @@ TEST_P(CaptureTest, HangingStartupFileTimesOutEachTryAndFallsBackToOwnEnvironmen
   f.startup(GetParam() == "/bin/zsh" ? ".zprofile" : ".bash_profile", hang);
   ScopedEnv pager("PAGER", "less");
   ScopedEnv own("LUMI_OWN", "from the helper");
+  ScopedEnv data("LUMIVAR_DATA_DIR", f.data());
   LoginEnvironment login(std::chrono::seconds(1));
 
   const auto start = Clock::now();
@@ -158,6 +189,7 @@ TEST_P(CaptureTest, HangingStartupFileTimesOutEachTryAndFallsBackToOwnEnvironmen
   const auto took = Clock::now() - start;
   EXPECT_GE(took, std::chrono::seconds(2));  // two tries of 1 s
   EXPECT_EQ(lookup(*env, "LUMI_OWN"), "from the helper");
+  EXPECT_EQ(lookup(*env, "LUMIVAR_DATA_DIR"), std::nullopt);
   EXPECT_EQ(lookup(*env, "LUMI_FROM_PROFILE"), std::nullopt);
   EXPECT_EQ(lookup(*env, "PAGER"), "cat");
   EXPECT_EQ(lookup(*env, "LUMIVAR_HELPER"), "1");

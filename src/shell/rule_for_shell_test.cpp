@@ -1,7 +1,10 @@
-// RuleFor against bash itself: whenever RuleFor names a program, bash must run
-// a command of that name for the same text.
+// RuleFor against the shells themselves: whenever RuleFor names a program,
+// bash must run a command of that name for the same text, and neither bash
+// nor zsh may run anything else.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
+#include <filesystem>
 #include <fstream>
 #include <random>
 #include <string>
@@ -140,6 +143,191 @@ TEST(RuleForShellTest, ProgramKeysAgreeWithBash) {
   // The random texts must exercise both outcomes.
   EXPECT_GT(programs, 40);
   EXPECT_LT(programs, static_cast<int>(commands.size()) - 100);
+}
+
+namespace fs = std::filesystem;
+
+const char* const kShells[] = {"/bin/bash", "/usr/bin/zsh"};
+
+// A folder to run one command in the way the tool does: a script file given
+// to the shell, neither login nor interactive. bin, first on PATH, holds
+// fake programs that only note their name in a log outside the working
+// folder; payloads of the commands write "m" into the working folder.
+class Sandbox {
+ public:
+  Sandbox() {
+    for (const char* d : {"bin", "work", "home"}) fs::create_directories(dir_.path() / d);
+  }
+
+  std::string path(const std::string& name) const { return (dir_.path() / name).string(); }
+
+  void fake(const std::string& name) const {
+    const std::string file = path("bin") + "/" + name;
+    testutil::writeAll(file, "#!/bin/sh\necho " + shellQuote(name) + " >> " +
+                                 shellQuote(path("ran")) + "\nexit 0\n");
+    ::chmod(file.c_str(), 0755);
+  }
+
+  struct Outcome {
+    std::vector<std::string> left;  // what appeared in the working folder
+    std::string ran;                // the fakes' log
+  };
+
+  Outcome run(const std::string& shell, const std::string& command) const {
+    const std::string file = path("cmd.sh");
+    testutil::writeAll(file, script(command, path("work"), std::nullopt));
+    runWithTimeout(
+        background(),
+        ProcessOptions{.path = shell,
+                       .args = {file},
+                       .env = std::vector<std::string>{"PATH=" + path("bin") + ":/usr/bin:/bin",
+                                                       "HOME=" + path("home")},
+                       .dir = path("work")},
+        std::chrono::seconds(20));
+    Outcome o;
+    for (const auto& e : fs::directory_iterator(path("work"))) {
+      o.left.push_back(e.path().filename().string());
+    }
+    o.ran = testutil::readAll(path("ran"));
+    return o;
+  }
+
+ private:
+  testutil::TempDir dir_;
+};
+
+bool isProgramKey(const std::string& key) { return key.rfind("bash:exact:", 0) != 0; }
+
+// The first word as the shell sees it for the plain commands below.
+std::string firstWord(const std::string& command) {
+  const size_t start = command.find_first_not_of(" \t");
+  if (command[start] == '\'' || command[start] == '"') {
+    return command.substr(start + 1, command.find(command[start], start + 1) - start - 1);
+  }
+  return command.substr(start, command.find_first_of(" \t", start) - start);
+}
+
+TEST(RuleForShellTest, ProgramKeysRunNothingButTheProgramInBashAndZsh) {
+  for (const char* shell : kShells) LUMIVAR_REQUIRE_PEER(shell);
+  Sandbox other;
+  const std::string otherGit = other.path("bin") + "/git";
+  testutil::writeAll(otherGit, "#!/bin/sh\n/usr/bin/touch m\n");
+  ::chmod(otherGit.c_str(), 0755);
+
+  // Each of these runs "touch m" in at least one of the shells.
+  const std::vector<std::string> hostile = {
+      // bash: prompt expansion of a value, and an array subscript evaluated
+      // from a value.
+      "git --version ${x:=\\$\\(touch m\\)} ${x@P}",
+      "git --version ${y:=x\\[\\$\\(touch m\\)\\]} ${a[y]}",
+      "git --version $((a[$(touch m)]))",
+      // zsh: process substitution into a file, a glob qualifier, and
+      // re-expansion of a value.
+      "git --version =(touch m)",
+      "git --version /(e:'touch m':)",
+      "git --version ${x:=\\$\\(touch m\\)} ${(e)x}",
+      "git --version \"'\" /(e:'touch m':) \"'\"",
+      // Both.
+      "git --version <(touch m)",
+      "git --version $(touch m)",
+      "git --version `touch m`",
+      "git \"$(touch m)\"",
+      // A leading assignment picks another program named git.
+      "PATH=" + other.path("bin") + " git status",
+  };
+  for (const std::string& c : hostile) {
+    SCOPED_TRACE(c);
+    EXPECT_EQ(RuleFor(c), "bash:exact:" + c);
+    bool ranSomewhere = false;
+    for (const char* shell : kShells) {
+      Sandbox box;
+      box.fake("git");
+      const Sandbox::Outcome o = box.run(shell, c);
+      ranSomewhere = ranSomewhere || o.left == std::vector<std::string>{"m"};
+    }
+    EXPECT_TRUE(ranSomewhere) << "the payload runs in neither shell: the case proves nothing";
+  }
+
+  struct Ordinary {
+    std::string command;
+    std::string key;
+  };
+  const Ordinary ordinary[] = {
+      {"git status", "bash:git"},
+      {"  Git   log   --oneline ", "bash:git"},
+      {"/usr/local/bin/Node app.js", "bash:node"},
+      {"'/Applications/My Tool/run' -v", "bash:run"},
+      {"npm run build -- --watch", "bash:npm"},
+      {"ls -la ~/x", "bash:ls"},
+      {"grep -rn 'a b' .", "bash:grep"},
+      {"grep -rn \"(a b)\" 'x (1).txt'", "bash:grep"},
+      {"find . -name \\*.txt -o -name '*.md'", "bash:find"},
+      {"ls My\\ Documents {a,b}.c #comment", "bash:ls"},
+      {"git log --format=%h:%s -- '*.cpp' x=1", "bash:git"},
+  };
+  for (const Ordinary& c : ordinary) {
+    SCOPED_TRACE(c.command);
+    EXPECT_EQ(RuleFor(c.command), c.key);
+    const std::string word = firstWord(c.command);
+    for (const char* shell : kShells) {
+      Sandbox box;
+      if (word.find('/') == std::string::npos) box.fake(word);
+      const Sandbox::Outcome o = box.run(shell, c.command);
+      EXPECT_TRUE(o.left.empty()) << shell << " left " << o.left.front();
+      if (word.find('/') == std::string::npos) {
+        EXPECT_EQ(o.ran, word + "\n") << shell;
+      }
+    }
+  }
+}
+
+// Random mixes of quotes, escapes, comments and payload pieces after a
+// program: whenever RuleFor gives the program key, neither shell may run a
+// payload, whatever it makes of the quoting.
+TEST(RuleForShellTest, RandomWordsWithAProgramKeyRunNoPayload) {
+  for (const char* shell : kShells) LUMIVAR_REQUIRE_PEER(shell);
+  const std::vector<std::string> pieces = {"'",
+                                           "\"",
+                                           "\\",
+                                           "(",
+                                           ")",
+                                           " ",
+                                           "x",
+                                           "#",
+                                           "{",
+                                           "}",
+                                           ",",
+                                           "*",
+                                           "~",
+                                           "!",
+                                           "=",
+                                           ":",
+                                           "/(e:'touch m':)",
+                                           "=(touch m)",
+                                           "[",
+                                           "]",
+                                           "@",
+                                           "%",
+                                           "\\ ",
+                                           "\\'",
+                                           "\\\"",
+                                           "{touch,m}"};
+  std::mt19937 random(20250302);
+  int programs = 0;
+  for (int i = 0; i < 2000 && programs < 150; ++i) {
+    std::string c = "git";
+    const int n = 1 + static_cast<int>(random() % 8);
+    for (int k = 0; k < n; ++k) c += pieces[random() % pieces.size()];
+    if (!isProgramKey(RuleFor(c))) continue;
+    ++programs;
+    for (const char* shell : kShells) {
+      Sandbox box;
+      box.fake("git");
+      const Sandbox::Outcome o = box.run(shell, c);
+      EXPECT_TRUE(o.left.empty()) << shell << " ran a payload for: " << c;
+    }
+  }
+  EXPECT_GT(programs, 50);
 }
 
 // Words after which the shell runs the next word as the command (modifiers

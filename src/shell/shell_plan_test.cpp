@@ -25,7 +25,7 @@ TEST(RuleForTest, ProgramKeyOrExactKey) {
       {"git status\ngit log", "bash:exact:git status\ngit log"},
       {"echo `id`", "bash:exact:echo `id`"},
       {"echo $(id)", "bash:exact:echo $(id)"},
-      {"echo $HOME", "bash:echo"},
+      {"echo $HOME", "bash:exact:echo $HOME"},
       {"sort < a", "bash:exact:sort < a"},
       {"ls > a", "bash:exact:ls > a"},
       {"sleep 1 &", "bash:exact:sleep 1 &"},
@@ -61,6 +61,24 @@ TEST(RuleForTest, ProgramKeyOrExactKey) {
       {"\u212Aill -0 1", "bash:\u212Aill"},
       {"\u017Fh -c x", "bash:\u017Fh"},
       {"\u00C9cho", "bash:\u00C9cho"},
+      // A program key only when no later word can make the shell run code.
+      {"grep -rn 'a b' .", "bash:grep"},
+      {"git commit -m \"fix (x)\" 'y (z)'", "bash:git"},
+      {"ls My\\ Documents *.c {a,b} ~/x", "bash:ls"},
+      {"git status \\", "bash:git"},
+      {"git --version =(touch m)", "bash:exact:git --version =(touch m)"},
+      {"git --version /(e:'touch m':)", "bash:exact:git --version /(e:'touch m':)"},
+      {"git x\\(y", "bash:exact:git x\\(y"},
+      {"git '$x'", "bash:exact:git '$x'"},
+      {"git 'unclosed", "bash:exact:git 'unclosed"},
+      {"git \"a\\b\"", "bash:exact:git \"a\\b\""},
+      {"git a\\'b", "bash:exact:git a\\'b"},
+      {"git a\\\\b", "bash:exact:git a\\\\b"},
+      {std::string("git a\0b", 7), std::string("bash:exact:git a\0b", 18)},
+      {"git a\rb", "bash:exact:git a\rb"},
+      // An assignment before the program changes its environment, PATH
+      // included: not the program the key would name.
+      {"PATH=/tmp/x/git status", "bash:exact:PATH=/tmp/x/git status"},
       // White space that may matter stays in the exact key.
       {"X=1 echo a\\ ", "bash:exact:X=1 echo a\\ "},
       {"X=1 echo a\v", "bash:exact:X=1 echo a\v"},

@@ -88,13 +88,48 @@ std::optional<std::string_view> programWord(std::string_view command) {
   return word;
 }
 
+// Whether the shell would run nothing of the command but its program: every
+// word is taken literally apart from globbing, braces and "~", none of which
+// runs code. Refused: any "$" (parameter, arithmetic and prompt expansion can
+// all run code, also from text a builtin re-reads inside single quotes),
+// backquotes, parentheses outside quotes (process substitution in either
+// shell's form, zsh glob qualifiers, extended globs), control characters, an
+// unclosed quote, and backslashes that a multibyte locale could read as the
+// last byte of a character, which would move where a quote ends.
+bool onlyPlainWords(std::string_view command) {
+  enum { kBare, kSingle, kDouble } state = kBare;
+  for (size_t i = 0; i < command.size(); ++i) {
+    const char c = command[i];
+    if (c == '$' || c == '`') return false;
+    if ((static_cast<unsigned char>(c) < 0x20 && c != '\t') || c == 0x7f) return false;
+    switch (state) {
+      case kSingle:
+        if (c == '\'') state = kBare;
+        break;
+      case kDouble:
+        if (c == '\\') return false;
+        if (c == '"') state = kBare;
+        break;
+      case kBare:
+        if (c == '(' || c == ')') return false;
+        if (c == '\'') state = kSingle;
+        if (c == '"') state = kDouble;
+        if (c == '\\' && i + 1 < command.size()) {
+          const char next = command[i + 1];
+          if (next == '\'' || next == '"' || next == '\\') return false;
+        }
+        break;
+    }
+  }
+  return state == kBare;
+}
+
 }  // namespace
 
 std::string RuleFor(std::string_view command) {
   const std::string_view trimmed = trimBlanks(command);
   const std::string exact = "bash:exact:" + std::string(trimmed);
-  if (trimmed.find_first_of(";|`&\n<>") != std::string_view::npos ||
-      trimmed.find("$(") != std::string_view::npos) {
+  if (trimmed.find_first_of(";|&\n<>") != std::string_view::npos || !onlyPlainWords(trimmed)) {
     return exact;
   }
   std::optional<std::string_view> word = programWord(trimmed);

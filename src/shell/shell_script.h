@@ -20,9 +20,11 @@ inline constexpr size_t kMaxCommandBytes = 100000;
 std::string shellQuote(std::string_view value);
 
 // "bash:<program>" (A-Z folded) when the first word is a program name the
-// shell reads literally (plain characters, or one whole quoted path);
-// "bash:exact:<command>" for anything else: a command that chains, pipes,
-// redirects or substitutes, or whose first word is an assignment, an
+// shell reads literally (plain characters, or one whole quoted path) and no
+// word can make the shell run code of its own; "bash:exact:<command>" for
+// anything else: a command that chains, pipes, redirects, expands "$",
+// substitutes a command or process, carries a glob qualifier, or whose first
+// word is an assignment (which may change what the program is or does), an
 // expansion, an escape, a glob, glued quotes or a reserved word.
 std::string RuleFor(std::string_view command);
 

@@ -53,7 +53,7 @@ TEST(MCP, RelaysToAProjectServerThroughTheRealHelper) {
                                HelperOptions{.env = {{"LUMIVAR_TEST_SETTINGS", settings},
                                                      {"LUMIVAR_TEST_LOCAL_ANSWER", "deny"},
                                                      {"SHELL", "/bin/bash"},
-                                                     {"LUMIVAR_E2E_MCP_MARK", mark}}});
+                                                     {"HELPER_E2E_MCP_MARK", mark}}});
   auto relay = [&](const std::string& message, const std::string& server = "scripted") {
     auto r = service.waitResult(
         service.submit(

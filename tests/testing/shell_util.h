@@ -2,7 +2,8 @@
 // Test fixture for the shell tool: a temporary HOME with real start-up files,
 // a private TMPDIR, a project folder and a data folder, with HOME, TMPDIR and
 // SHELL switched for the test and restored afterwards. Every process the
-// test starts inherits a unique marker variable; the fixture checks at the
+// test starts inherits a unique marker variable (not named LUMIVAR_*, which
+// the children of the helper never see); the fixture checks at the
 // end that none is left (and kills stragglers so they cannot leak) and that
 // no temporary script or directory file remains. One thread sets it up.
 
@@ -59,7 +60,7 @@ class ShellFixture {
         tmpdir_(root_ + "/tmp"),
         project_(root_ + "/project"),
         data_(root_ + "/data"),
-        marker_("LUMIVAR_TEST_MARK=" + randomHex(8)) {
+        marker_("HELPER_TEST_MARK=" + randomHex(8)) {
     EXPECT_TRUE(executable(shell))
         << shell << " is missing: the tests drive it as a peer; scripts/setup installs it";
     for (const auto& d : {home_, tmpdir_, project_, data_}) fs::create_directories(d);
@@ -67,7 +68,7 @@ class ShellFixture {
     vars_.push_back(std::make_unique<ScopedEnv>("TMPDIR", tmpdir_));
     vars_.push_back(std::make_unique<ScopedEnv>("SHELL", shell));
     vars_.push_back(
-        std::make_unique<ScopedEnv>("LUMIVAR_TEST_MARK", marker_.substr(marker_.find('=') + 1)));
+        std::make_unique<ScopedEnv>("HELPER_TEST_MARK", marker_.substr(marker_.find('=') + 1)));
     settings_->SetProjectFolder(project_);
   }
 
