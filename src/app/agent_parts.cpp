@@ -124,6 +124,9 @@ AgentParts buildAgent(const std::string& origin, const std::string& token,
   p.rules->Changed = [weakUI] {
     if (auto u = weakUI.lock()) u->RulesChanged();
   };
+  if (const std::string notice = p.rules->loadNotice(); !notice.empty()) {
+    ui->Notify("Lumivar 助手", notice);
+  }
   return p;
 }
 

@@ -89,10 +89,18 @@ int startLocalTest(const std::string& portText, StopSignals& signals) {
 
 int runSingle(const std::string& origin, const std::string& token, const std::string& settingsPath,
               const std::string& lockPath, bool studentMode, StopSignals& signals) {
-  std::unique_ptr<LockFile> lock = acquireLock(lockPath, std::chrono::seconds(6), signals.early());
+  auto lock = acquireLock(lockPath, std::chrono::seconds(6), signals.early());
   if (signals.early()->done()) return 0;
-  if (!lock) {
-    logf("another helper is already running");
+  if (!lock.ok()) {
+    if (lock.error().kind == LockRefusal::held) {
+      logf("another helper is already running");
+    } else {
+      // Not another helper: something in the lock's place that the user
+      // must remove, so say what and where, also where the log is off.
+      const std::string text = "cannot use the lock file " + lockPath + ": " + lock.error().reason;
+      logf("%s; not starting", text);
+      std::fprintf(stderr, "%s\n", text.c_str());
+    }
     return 0;
   }
   // Holding the lock, no other helper of this data directory runs: every

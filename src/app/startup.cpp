@@ -16,6 +16,7 @@
 #include "base/fs_util.h"
 #include "base/json.h"
 #include "base/log.h"
+#include "base/sys_error.h"
 #include "base/text.h"
 
 namespace lumivar {
@@ -67,20 +68,33 @@ std::string prepareDataDirectory() {
   return dir;
 }
 
-std::unique_ptr<LockFile> acquireLock(const std::string& path, std::chrono::milliseconds wait,
-                                      const ContextPtr& ctx) {
+Expected<std::unique_ptr<LockFile>, LockRefusal> acquireLock(const std::string& path,
+                                                             std::chrono::milliseconds wait,
+                                                             const ContextPtr& ctx) {
+  const auto unusable = [](std::string reason) {
+    return LockRefusal{LockRefusal::unusable, std::move(reason)};
+  };
   // The lock may live in a shared folder (TMPDIR): a link planted there must
   // not make us truncate and write the file it points to, and a FIFO or
   // device there must not hold us.
   UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600));
-  if (!fd.valid()) return nullptr;
+  if (!fd.valid()) {
+    const int err = errno;
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+      return unusable("it is a symbolic link");
+    }
+    if (err == EISDIR) return unusable("it is not a regular file");
+    return unusable(errnoText(err));
+  }
   struct stat st {};
-  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return nullptr;
+  if (::fstat(fd.get(), &st) != 0) return unusable(errnoText(errno));
+  if (!S_ISREG(st.st_mode)) return unusable("it is not a regular file");
   auto until = Clock::now() + wait;
   while (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
-    if (errno != EWOULDBLOCK && errno != EINTR) return nullptr;
-    if (Clock::now() >= until) return nullptr;
-    if (!sleepCtx(ctx, std::chrono::milliseconds(200))) return nullptr;
+    if (errno != EWOULDBLOCK && errno != EINTR) return unusable(errnoText(errno));
+    if (Clock::now() >= until) return LockRefusal{};
+    if (!sleepCtx(ctx, std::chrono::milliseconds(200))) return LockRefusal{};
   }
   std::string pid = std::to_string(::getpid());
   if (::ftruncate(fd.get(), 0) != 0 || ::pwrite(fd.get(), pid.data(), pid.size(), 0) < 0) {
@@ -120,8 +134,9 @@ std::string readPairingCode(const ContextPtr& ctx, int fd) {
   std::string_view text(buf.data(), got);
   if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
   text = text.substr(0, text.find('\n'));
-  // The line end is cut off already, so this trims the other ASCII spaces.
-  return std::string(trimAsciiSpace(text));
+  // A code pasted from a web page or a chat may carry a no-break or
+  // ideographic space; none of them belongs to a code.
+  return std::string(trimUnicodeWhiteSpace(text));
 }
 
 bool validPairingCode(const std::string& code) {

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/context.h"
+#include "base/expected.h"
 #include "base/fd.h"
 
 namespace lumivar {
@@ -34,10 +35,21 @@ class LockFile {
  private:
   UniqueFd fd_;
 };
-// Waits up to wait for the lock, or until ctx ends. Refuses (null) a path that
-// is a symbolic link or not a regular file; never follows a link to create.
-std::unique_ptr<LockFile> acquireLock(const std::string& path, std::chrono::milliseconds wait,
-                                      const ContextPtr& ctx);
+// Why the lock was not taken.
+struct LockRefusal {
+  enum Kind {
+    held,      // another process held it for the whole wait (or ctx ended)
+    unusable,  // the path cannot serve as a lock file; see reason
+  } kind = held;
+  // unusable: "it is a symbolic link", "it is not a regular file", or the
+  // system's text for the failed open.
+  std::string reason;
+};
+// Waits up to wait for the lock, or until ctx ends. Refuses a path that is a
+// symbolic link or not a regular file; never follows a link to create.
+Expected<std::unique_ptr<LockFile>, LockRefusal> acquireLock(const std::string& path,
+                                                             std::chrono::milliseconds wait,
+                                                             const ContextPtr& ctx);
 
 // The code read from standard input in local test mode: at most 512 bytes, a
 // leading byte-order mark dropped, the first line, trimmed. Stops early, with

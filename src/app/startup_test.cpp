@@ -16,29 +16,69 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-TEST(AcquireLock, RefusesALinkOrAFifoAndLeavesThemAlone) {
+TEST(AcquireLock, RefusesALinkOrAFifoAndSaysWhy) {
   testutil::TempDir dir;
   const fs::path victim = dir / "victim";
   testutil::writeAll(victim, "precious\n");
   const fs::path link = dir / "link.lock";
   fs::create_symlink(victim, link);
-  EXPECT_EQ(acquireLock(link.string(), 0ms, background()), nullptr);
-  EXPECT_EQ(testutil::readAll(victim), "precious\n");
-
   // A link to a missing file is not followed to create it either.
   const fs::path dangling = dir / "dangling.lock";
   fs::create_symlink(dir / "created-through-link", dangling);
-  EXPECT_EQ(acquireLock(dangling.string(), 0ms, background()), nullptr);
-  EXPECT_FALSE(fs::exists(dir / "created-through-link"));
-
   const fs::path fifo = dir / "fifo.lock";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-  EXPECT_EQ(acquireLock(fifo.string(), 0ms, background()), nullptr);
+  const fs::path folder = dir / "folder.lock";
+  fs::create_directory(folder);
+
+  const struct {
+    fs::path path;
+    std::string reason;
+  } cases[] = {
+      {link, "it is a symbolic link"},
+      {dangling, "it is a symbolic link"},
+      {fifo, "it is not a regular file"},
+      {folder, "it is not a regular file"},
+      {dir / "missing" / "x.lock", "No such file or directory"},
+  };
+  for (const auto& c : cases) {
+    auto lock = acquireLock(c.path.string(), 0ms, background());
+    ASSERT_FALSE(lock.ok()) << c.path;
+    EXPECT_EQ(lock.error().kind, LockRefusal::unusable) << c.path;
+    EXPECT_EQ(lock.error().reason, c.reason) << c.path;
+  }
+  EXPECT_EQ(testutil::readAll(victim), "precious\n");
+  EXPECT_FALSE(fs::exists(dir / "created-through-link"));
 
   const fs::path plain = dir / "plain.lock";
   auto lock = acquireLock(plain.string(), 0ms, background());
-  ASSERT_NE(lock, nullptr);
+  ASSERT_TRUE(lock.ok());
   EXPECT_EQ(testutil::readAll(plain), std::to_string(::getpid()));
+  // Held (by this process, through another open file): a plain refusal.
+  auto again = acquireLock(plain.string(), 0ms, background());
+  ASSERT_FALSE(again.ok());
+  EXPECT_EQ(again.error().kind, LockRefusal::held);
+}
+
+// A code copied from a web page or a chat may carry wide white space around it.
+TEST(ReadPairingCode, TrimsUnicodeWhiteSpace) {
+  const std::string code = "abcdefghijklmnopqrstuvwx";
+  const struct {
+    const char* name;
+    std::string line;
+  } cases[] = {
+      {"BOM and ASCII spaces", "\xEF\xBB\xBF  " + code + " \t\r\n"},
+      {"no-break space", code + "\u00A0\n"},
+      {"ideographic space", "\u3000" + code + "\u3000\n"},
+      {"next line", code + "\u0085"},
+  };
+  for (const auto& c : cases) {
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    ASSERT_EQ(::write(fds[1], c.line.data(), c.line.size()), static_cast<ssize_t>(c.line.size()));
+    ::close(fds[1]);
+    EXPECT_EQ(readPairingCode(background(), fds[0]), code) << c.name;
+    ::close(fds[0]);
+  }
 }
 
 TEST(PrepareDataDirectory, MissingParentsArePrivateWhateverTheUmask) {

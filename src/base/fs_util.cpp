@@ -67,4 +67,19 @@ Expected<void, WriteFailure> replaceFileContent(const std::string& path, std::st
   return {};
 }
 
+Expected<std::string> moveAside(const std::string& path, const std::string& tag) {
+  const std::string base = path + "." + tag;
+  std::string target = base;
+  struct stat st {};
+  for (int n = 2; ::lstat(target.c_str(), &st) == 0; ++n) {
+    if (n > 1000) return SysError("rename", path, EEXIST);
+    target = base + "-" + std::to_string(n);
+  }
+  if (::rename(path.c_str(), target.c_str()) != 0) {
+    const int err = errno;
+    return SysError("rename", path, err);
+  }
+  return target;
+}
+
 }  // namespace lumivar

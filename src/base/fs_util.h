@@ -37,4 +37,12 @@ bool folderRefusesNewFiles(int err);
 Expected<void, WriteFailure> replaceFileContent(const std::string& path, std::string_view bytes,
                                                 mode_t mode);
 
+// Renames path to path + "." + tag, or, when an entry of that name exists,
+// to path + "." + tag + "-2", "-3"... (a file kept for the user must not
+// replace an earlier one). Returns the new path; fails with SysError "rename"
+// (ENOENT when path is missing). The name is chosen before the rename, so two
+// callers racing for one folder could pick the same name: callers own their
+// folder (the data directory, under the single-instance lock).
+Expected<std::string> moveAside(const std::string& path, const std::string& tag);
+
 }  // namespace lumivar

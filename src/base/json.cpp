@@ -177,14 +177,18 @@ namespace {
 // RapidJSON turns the escape of a lone low surrogate ("\udd1e") into the
 // three bytes of the surrogate, which are not UTF-8 and would not survive a
 // round trip. Such a character becomes U+FFFD, as in other JSON decoders.
-// Raw input is validated, so these bytes can only come from escapes.
-std::string decoded(const char* s, size_t n) {
+// Raw input is validated, so these bytes can only come from escapes (lone
+// high surrogates arrive rewritten as low ones, replaceLoneHighSurrogates).
+// *lone tells whether there was one.
+std::string decoded(const char* s, size_t n, bool* lone) {
   std::string out(s, n);
+  *lone = false;
   if (!std::memchr(s, 0xED, n)) return out;
   for (size_t i = 0; i + 2 < out.size(); ++i) {
     if (static_cast<unsigned char>(out[i]) == 0xED &&
         static_cast<unsigned char>(out[i + 1]) >= 0xA0) {
       out.replace(i, 3, "\xEF\xBF\xBD");
+      *lone = true;
       i += 2;
     }
   }
@@ -198,6 +202,7 @@ class Builder : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Builder> 
  public:
   explicit Builder(const ParseOptions& options)
       : maxValues_(options.maxValues),
+        refuseLone_(options.refuseLoneSurrogates),
         rootShape_(options.keep && !options.keep->everything ? options.keep : nullptr) {}
 
   bool Null() {
@@ -214,7 +219,10 @@ class Builder : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Builder> 
     return scalar([&] { return Value(Number{original ? *original : std::string(s, n)}); });
   }
   bool String(const char* s, rapidjson::SizeType n, bool) {
-    return scalar([&] { return Value(decoded(s, n)); });
+    const Shape* shape = nullptr;
+    if (!wanted(&shape)) return true;
+    std::string text;
+    return readText(s, n, text) && counted() && add(Value(std::move(text)));
   }
   bool Key(const char* s, rapidjson::SizeType n, bool) {
     if (skip_ > 0) return true;
@@ -230,8 +238,7 @@ class Builder : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Builder> 
       if (!f.keyKept) return true;
       if (!m->shape.everything) f.childShape = &m->shape;
     }
-    f.key = decoded(s, n);
-    return true;
+    return readText(s, n, f.key);
   }
   bool StartObject() { return start(true); }
   bool EndObject(rapidjson::SizeType) { return end(); }
@@ -247,6 +254,7 @@ class Builder : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Builder> 
 
   bool tooDeep = false;
   bool tooMany = false;
+  bool loneSurrogate = false;  // refused one
   // Number texts that stand in for the placeholders of a rewritten input.
   std::vector<std::string>* originals = nullptr;
   size_t nextOriginal = 0;
@@ -276,6 +284,16 @@ class Builder : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Builder> 
       return f.keyKept;
     }
     return f.shape == nullptr;  // an array where members are picked keeps no elements
+  }
+
+  bool readText(const char* s, size_t n, std::string& out) {
+    bool lone = false;
+    out = decoded(s, n, &lone);
+    if (lone && refuseLone_) {
+      loneSurrogate = true;
+      return false;
+    }
+    return true;
   }
 
   bool counted() {
@@ -335,6 +353,7 @@ class Builder : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Builder> 
   }
 
   size_t maxValues_;
+  bool refuseLone_;
   const Shape* rootShape_;
   size_t built_ = 0;
   size_t skip_ = 0;  // depth inside a value that is not built
@@ -425,8 +444,10 @@ bool hex4(std::string_view t, size_t at, unsigned* out) {
 
 // RapidJSON refuses the escape of a high surrogate that no low surrogate
 // follows, which JavaScript writes for a string cut inside an emoji. Such
-// escapes are rewritten to "\ufffd" (the same length) and the text parsed
-// again. False when there was nothing to rewrite.
+// escapes are rewritten to the lone low surrogate "\udfff" (the same
+// length), which RapidJSON lets through and decoded() reads as U+FFFD like
+// any lone surrogate, and the text parsed again. False when there was
+// nothing to rewrite.
 bool replaceLoneHighSurrogates(std::string_view text, std::string& out) {
   out.assign(text);
   bool inString = false;
@@ -452,7 +473,7 @@ bool replaceLoneHighSurrogates(std::string_view text, std::string& out) {
         i += 11;
         continue;
       }
-      out.replace(i, 6, "\\ufffd");
+      out.replace(i, 6, "\\udfff");
       changed = true;
       i += 5;
       continue;
@@ -488,7 +509,7 @@ std::variant<Value, ParseError> decode(std::string_view text, const ParseOptions
     builder.emplace(options);
     if (numbersReplaced) builder->originals = &numbers;
     r = reader.Parse<kFlags>(stream, *builder);
-    if (r || builder->tooDeep || builder->tooMany) break;
+    if (r || builder->tooDeep || builder->tooMany || builder->loneSurrogate) break;
     std::string& next = buffers[nextBuffer];
     if (r.Code() == rapidjson::kParseErrorNumberTooBig && !numbersReplaced) {
       next.clear();
@@ -513,6 +534,10 @@ std::variant<Value, ParseError> decode(std::string_view text, const ParseOptions
     if (builder->tooDeep) return ParseError{"json: nesting too deep"};
     if (builder->tooMany) {
       return ParseError{"json: more than " + std::to_string(options.maxValues) + " values"};
+    }
+    if (builder->loneSurrogate) {
+      return ParseError{"json: lone surrogate escape at offset " + std::to_string(r.Offset()),
+                        true};
     }
     return ParseError{std::string("json: ") + rapidjson::GetParseError_En(r.Code()) +
                       " at offset " + std::to_string(r.Offset())};

@@ -115,6 +115,7 @@ class Value {
 
 struct ParseError {
   std::string message;
+  bool loneSurrogate = false;  // refused under ParseOptions::refuseLoneSurrogates
 };
 
 // Which members of decoded objects are built. Members not listed are still
@@ -140,6 +141,11 @@ struct ParseOptions {
   // Values built (scalars and containers alike); an input that needs more is
   // refused. Skipped values do not count.
   size_t maxValues = SIZE_MAX;
+  // A lone UTF-16 surrogate escape ("\ud800" without its pair) has no UTF-8
+  // form and reads as U+FFFD. Set, it makes the input an error
+  // (ParseError::loneSurrogate) when it lies in a string or member name that
+  // is built, for readers that must keep a text exactly (an id to echo).
+  bool refuseLoneSurrogates = false;
 };
 
 // Decodes exactly one JSON value (surrounding white space allowed). Invalid

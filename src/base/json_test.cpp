@@ -129,6 +129,41 @@ TEST(Json, LoneSurrogateEscapesBecomeReplacementCharacters) {
   EXPECT_FALSE(tryParse("[\"\xED\xA0\x80\"]"));  // raw surrogate bytes stay invalid
 }
 
+// Strictly read, a lone surrogate is an error where the text is built, and
+// nowhere else; a real U+FFFD and a surrogate pair are text like any other.
+TEST(Json, RefusedLoneSurrogatesOnlyWhereBuilt) {
+  const Shape idOnly = onlyMembers({{"id"}});
+  const struct {
+    std::string text;
+    const Shape* keep;
+    bool refused;
+  } cases[] = {
+      {R"({"id":"s\ud800"})", nullptr, true},
+      {R"({"id":"s\udc00"})", nullptr, true},
+      {R"({"s\udbff":1})", nullptr, true},
+      {R"({"id":"s\ud800", "n":1e400})", nullptr, true},
+      {R"({"id":"s\ud83d\ude00\ufffd)"
+       "\uFFFD"
+       R"("})",
+       nullptr, false},
+      {R"({"id":"s", "other":"\ud800", "\udc00":"\udc00"})", &idOnly, false},
+      {R"({"id":"\ud800", "other":"\ud800"})", &idOnly, true},
+  };
+  for (const auto& c : cases) {
+    auto strict = parse(c.text, {.keep = c.keep, .refuseLoneSurrogates = true});
+    const auto* err = std::get_if<ParseError>(&strict);
+    EXPECT_EQ(err != nullptr, c.refused) << c.text;
+    if (err) {
+      EXPECT_TRUE(err->loneSurrogate) << c.text;
+    }
+    // Read as usual, every one of them is a value.
+    EXPECT_TRUE(std::holds_alternative<Value>(parse(c.text, {.keep = c.keep}))) << c.text;
+  }
+  const auto broken = parse(R"({"id":"\ud800)", {.refuseLoneSurrogates = true});
+  ASSERT_TRUE(std::holds_alternative<ParseError>(broken));
+  EXPECT_FALSE(std::get<ParseError>(broken).loneSurrogate);
+}
+
 // Deep documents are parsed, written, copied and freed without recursion, so
 // even a thread with a small stack copes with the deepest allowed input.
 TEST(Json, DeepValuesNeedNoDeepStack) {

@@ -103,6 +103,11 @@ void Agent::Run() {
       logf("take answer damaged, job %s reported as failed: %s",
            echoText(*r.damagedJob->find("id")->asString()), echoText(r.text));
       job = newJob(*r.damagedJob, r.text);
+    } else if (r.jobIdInexact) {
+      // Run, it would report to an id the service never sent, and two such
+      // ids would name one job.
+      logf("job %s not run: its id holds a lone surrogate escape and cannot be kept exactly",
+           echoText(*r.answer.find("job")->find("id")->asString()));
     } else if (const json::Value* record = r.answer.find("job")) {
       job = newJob(*record);
     }

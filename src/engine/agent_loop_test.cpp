@@ -164,6 +164,48 @@ TEST(TakeLoop, DamagedTakeAnswers) {
   }
 }
 
+// A lone surrogate escape has no UTF-8 form: read as U+FFFD, "s\ud800" and
+// "s\udc00" would both name the job "s\uFFFD", which the service never sent.
+// Such a job is not run; an id that really holds U+FFFD is an id like any
+// other, and an id already running is not started a second time.
+TEST(TakeLoop, JobIdsThatCannotBeKeptExactlyAreNotRun) {
+  Loop loop;
+  std::mutex mu;
+  std::vector<std::string> planned;  // the turns of the jobs that reached planning
+  loop.agent->registerTool("hold", [&](const JobPtr& job) {
+    {
+      std::lock_guard<std::mutex> g(mu);
+      planned.push_back(job->Turn);
+    }
+    ActionPlan p;
+    p.Run = [](const ContextPtr& ctx) -> Result {
+      ctx->wait();
+      return json::Value::record({{"ok", true}});
+    };
+    return p;
+  });
+  auto take = [](const std::string& id, const std::string& turn) {
+    return Reply{.body = R"({"job":{"id":")" + id + R"(","tool":"hold","turn":")" + turn +
+                         R"(","arguments":{"s":"\ud800"}}})"};
+  };
+  loop.net->script("device/take", {take(R"(s\ud800)", "high"), take(R"(s\udc00)", "low"),
+                                   take(R"(s\ufffd)", "real"), take("s\uFFFD", "again")});
+  loop.net->standing("device/take", Reply{.hold = true});
+  loop.start();
+  loop.net->waitFor("device/take", 5);
+  ASSERT_TRUE(testutil::eventually([&] {
+    std::lock_guard<std::mutex> g(mu);
+    return !planned.empty();
+  }));
+  EXPECT_EQ(loop.agent->RunningIDs(), std::vector<std::string>{"s\uFFFD"});
+  {
+    std::lock_guard<std::mutex> g(mu);
+    EXPECT_EQ(planned, std::vector<std::string>{"real"});
+  }
+  EXPECT_TRUE(loop.pauses(Pause::backoff).empty());
+  EXPECT_EQ(loop.ui->connections(), std::vector<bool>(4, true));
+}
+
 TEST(TakeLoop, UnauthorizedTakeEndsTheAgentWithAuth) {
   Loop loop;
   loop.net->script("device/take", {Reply{.status = 401}});

@@ -97,6 +97,22 @@ std::optional<json::Value> damagedJob(std::string_view body) {
   return *job;
 }
 
+// Whether the job id of a decoded take answer stands for another: a lone
+// surrogate escape in it reads as U+FFFD. Read again strictly, and only the
+// id, when it holds U+FFFD at all; a lone surrogate in the arguments is
+// not the id's concern.
+bool jobIdInexact(std::string_view body, const json::Value& answer) {
+  const json::Value* job = answer.find("job");
+  const json::Value* id = job ? job->find("id") : nullptr;
+  const std::string* text = id ? id->asString() : nullptr;
+  if (!text || text->find("\xEF\xBF\xBD") == std::string::npos) return false;
+  using json::onlyMembers;
+  static const json::Shape shape = onlyMembers({{"job", onlyMembers({{"id"}})}});
+  auto strict = json::parse(body, {.keep = &shape, .refuseLoneSurrogates = true});
+  const auto* err = std::get_if<json::ParseError>(&strict);
+  return err && err->loneSurrogate;
+}
+
 }  // namespace
 
 Service::Service(std::string origin, std::string token, std::shared_ptr<HttpTransport> transport)
@@ -139,7 +155,11 @@ PostResult Service::post(const ContextPtr& ctx, const std::string& path,
     failed.text = fmt::format("answer body exceeds the limit of {} bytes", rules.maxBytes);
   } else {
     auto decoded = decodeObject(text, rules);
-    if (auto* v = std::get_if<json::Value>(&decoded)) return {PostError::none, "", std::move(*v)};
+    if (auto* v = std::get_if<json::Value>(&decoded)) {
+      PostResult done{PostError::none, "", std::move(*v)};
+      if (rules.salvageJob) done.jobIdInexact = jobIdInexact(text, done.answer);
+      return done;
+    }
     failed.text = std::move(std::get<std::string>(decoded));
   }
   if (rules.salvageJob) failed.damagedJob = damagedJob(text);

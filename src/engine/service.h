@@ -42,6 +42,9 @@ struct PostResult {
   // record's "id" and "tool" when they can still be read, so that the job
   // can be reported as failed rather than lost.
   std::optional<json::Value> damagedJob = std::nullopt;
+  // A take answer whose job id held a lone surrogate escape: it reads as
+  // U+FFFD, so the id in the answer is not the one the service sent.
+  bool jobIdInexact = false;
   bool ok() const { return error == PostError::none; }
 };
 

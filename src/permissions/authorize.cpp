@@ -12,6 +12,9 @@ constexpr const char* kLocalDenied = "学生在本机拒绝了这项操作。";
 constexpr const char* kWebDenied = "学生拒绝了这项操作。";
 constexpr const char* kWebFailed = "网页授权没有生效。";
 constexpr const char* kNoFolder = "未选择本机文件夹。";
+constexpr const char* kNoticeTitle = "Lumivar 助手";
+constexpr const char* kNotKeptForever =
+    "这项操作内容太长（或永久允许的规则已满），无法永久允许：本次对话中不再询问，以后仍会询问。";
 
 // The answer's "approval", or "granted" when absent or not a string.
 std::string approvalOf(const json::Value& answer) {
@@ -133,8 +136,12 @@ void Authorizer::remember(const JobPtr& job, const ActionPlan& plan,
   if (answer == "always") {
     deps_.perms->Remember(job->Scope, plan.RuleKey);
   } else if (answer == "forever") {
+    // Too long or too many to keep: the approval still holds for this
+    // conversation, and the user learns why it will be asked again later.
     deps_.perms->Remember(job->Scope, plan.RuleKey);
-    deps_.perms->RememberForever(plan.RuleKey, ruleLabel(plan));
+    if (!deps_.perms->RememberForever(plan.RuleKey, ruleLabel(plan)) && deps_.ui) {
+      deps_.ui->Notify(kNoticeTitle, kNotKeptForever);
+    }
   }
 }
 

@@ -83,7 +83,14 @@ class FakeUI : public UI {
     }
     return answer;
   }
-  void Notify(const std::string&, const std::string&) override {}
+  void Notify(const std::string& title, const std::string& text) override {
+    std::lock_guard<std::mutex> g(mu_);
+    notices.push_back(title + " " + text);
+  }
+  std::vector<std::string> noticesShown() const {
+    std::lock_guard<std::mutex> g(mu_);
+    return notices;
+  }
   std::string PickFolder(const ContextPtr&, std::chrono::milliseconds limit) override {
     pickLimit = limit;
     return folder;
@@ -106,6 +113,7 @@ class FakeUI : public UI {
  private:
   mutable std::mutex mu_;
   std::vector<std::string> askedLabels;
+  std::vector<std::string> notices;
 };
 
 // Everything an Authorizer needs, against a scripted service.
@@ -294,6 +302,25 @@ TEST(Authorize, EmptyRuleKeyIsNeverRemembered) {
   auth.authorize(w.job("j2", "default", "s"), bashPlan("a | b", ""));
   EXPECT_EQ(w.ui.askCount(), 2u);
   EXPECT_TRUE(w.store->List().empty());
+}
+
+// "Forever" for a command too long for the rules file: the command runs and
+// is not asked again in this conversation; the user learns why it will be
+// asked again elsewhere.
+TEST(Authorize, ForeverTooLongToStoreHoldsForTheConversation) {
+  World w;
+  Authorizer auth(w.deps());
+  w.ui.answer = AnswerForever;
+  const std::string command(99 * 1024, 'x');
+  const std::string key = "bash:exact:" + command;
+  EXPECT_EQ(outcome([&] { auth.authorize(w.job("j1", "default", "a"), bashPlan(command, key)); }),
+            "ok");
+  EXPECT_TRUE(w.perms->remembered("a", key));
+  EXPECT_FALSE(w.perms->remembered("b", key));
+  EXPECT_TRUE(w.store->List().empty());
+  EXPECT_EQ(w.ui.noticesShown(),
+            std::vector<std::string>{"Lumivar 助手 这项操作内容太长（或永久允许的规则已满），无法"
+                                     "永久允许：本次对话中不再询问，以后仍会询问。"});
 }
 
 TEST(Authorize, WebApprovalPollsWhilePending) {

@@ -12,8 +12,8 @@ void Permissions::Remember(const std::string& scope, std::string_view key) {
   rules_[scope].insert(std::move(k));
 }
 
-void Permissions::RememberForever(std::string_view key, std::string_view label) {
-  if (store_) store_->Add(key, label);
+bool Permissions::RememberForever(std::string_view key, std::string_view label) {
+  return !store_ || store_->Add(key, label);
 }
 
 bool Permissions::remembered(const std::string& scope, std::string_view key) const {

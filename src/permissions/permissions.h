@@ -40,8 +40,9 @@ class Permissions {
 
   // Remembers the key (its ruleKey form) for the conversation; "" is ignored.
   void Remember(const std::string& scope, std::string_view key);
-  // Adds a permanent rule.
-  void RememberForever(std::string_view key, std::string_view label);
+  // Adds a permanent rule. False when the store refused it (see
+  // RuleStore::Add); true also when there is no store.
+  bool RememberForever(std::string_view key, std::string_view label);
   // The key is approved in this scope or by a permanent rule; false for "".
   bool remembered(const std::string& scope, std::string_view key) const;
 

@@ -1,14 +1,17 @@
 #include "permissions/rules.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <ctime>
 #include <optional>
 #include <set>
 
 #include "base/atomic_file.h"
+#include "base/fs_util.h"
 #include "base/json.h"
 #include "base/json_file.h"
 #include "base/log.h"
+#include "base/read_file.h"
 #include "base/text.h"
 #include "engine/tool.h"
 
@@ -16,8 +19,12 @@ namespace lumivar {
 
 namespace {
 
-// Thousands of rules take a few hundred kilobytes.
-constexpr int64_t kMaxRulesBytes = 16 << 20;
+// The most a rule takes in the file with one-space indentation: its key, a
+// label of 200 characters of six bytes each once escaped, a creation time and
+// the punctuation around them.
+constexpr size_t kMaxRuleFileBytes = kMaxRuleKeyBytes + (200 * 6 + 2) + 22 + 64;
+static_assert(kMaxRules * kMaxRuleFileBytes + 64 < static_cast<size_t>(kMaxRulesFileBytes),
+              "rules added within the bounds must fit the read limit");
 
 // The rules in the file's order, or nullopt when the file has the wrong shape.
 // Keys are matched without regard to letter case.
@@ -39,13 +46,21 @@ std::optional<std::vector<Rule>> decodeRules(json::Value file) {
   return rules;
 }
 
-std::string utcNow() {
+std::string utcNow(const char* format = "%Y-%m-%dT%H:%M:%SZ") {
   std::time_t now = std::time(nullptr);
   std::tm tm{};
   ::gmtime_r(&now, &tm);
   char buf[32];
-  size_t n = std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
+  size_t n = std::strftime(buf, sizeof buf, format, &tm);
   return std::string(buf, n);
+}
+
+// Why a file that is there could not be used; "" when it is missing.
+std::string unreadableReason(const JSONFileError& e) {
+  if (e.kind == JSONFileError::malformed) return "not a JSON object";
+  if (e.file.code == ENOENT || e.file.code == ENOTDIR) return "";
+  if (isTooLarge(e.file)) return "larger than " + std::to_string(kMaxRulesFileBytes) + " bytes";
+  return e.file.reason();
 }
 
 }  // namespace
@@ -75,13 +90,18 @@ RuleStore::RuleStore(std::string path) : path_(std::move(path)) {}
 std::shared_ptr<RuleStore> LoadRuleStore(const std::string& path) {
   auto store = std::make_shared<RuleStore>(path);
   if (path.empty()) return store;
-  auto file = readJSONFile(path, kMaxRulesBytes);
-  // A missing or unreadable file is silent; one we cannot make sense of is not.
-  if (!file.ok() && file.error().kind == JSONFileError::unreadable) return store;
+  auto file = readJSONFile(path, kMaxRulesFileBytes);
   std::optional<std::vector<Rule>> rules;
-  if (file.ok()) rules = decodeRules(std::move(*file));
+  std::string why;
+  if (file.ok()) {
+    rules = decodeRules(std::move(*file));
+    if (!rules) why = "not a list of rules";
+  } else {
+    why = unreadableReason(file.error());
+    if (why.empty()) return store;  // missing: the first rule creates it
+  }
   if (!rules) {
-    logf("rules.json is unreadable; starting without permanent rules");
+    store->setAside(why);
     return store;
   }
   std::set<std::string> seen;
@@ -96,6 +116,28 @@ std::shared_ptr<RuleStore> LoadRuleStore(const std::string& path) {
   return store;
 }
 
+// The rules in a file we cannot read are the user's all the same: the next
+// save must not replace them, so the file is moved out of the way at once.
+void RuleStore::setAside(const std::string& why) {
+  auto moved = moveAside(path_, "unreadable-" + utcNow("%Y%m%dT%H%M%SZ"));
+  if (moved.ok()) {
+    logf("rules.json is unreadable (%s); set aside as %s; starting without permanent rules", why,
+         *moved);
+    const std::string name = moved->substr(moved->find_last_of('/') + 1);
+    loadNotice_ = "永久允许的规则文件无法读取，已改名为 " + name +
+                  " 留在原处。在此之前永久允许的操作会重新询问。";
+  } else {
+    keepOff_ = true;
+    logf(
+        "rules.json is unreadable (%s) and could not be set aside (%s); "
+        "permanent rules will not be saved",
+        why, moved.error().text());
+    loadNotice_ =
+        "永久允许的规则文件无法读取，也无法改名保留。在此之前永久允许的操作会重新询问，"
+        "新的永久允许这次也不会保存。";
+  }
+}
+
 // Keys are never trimmed when stored or matched: a folder or command whose
 // name ends in a space is a different one.
 bool RuleStore::Has(std::string_view key) const {
@@ -105,18 +147,32 @@ bool RuleStore::Has(std::string_view key) const {
   return std::any_of(rules_.begin(), rules_.end(), [&](const Rule& r) { return r.Key == k; });
 }
 
-void RuleStore::Add(std::string_view key, std::string_view label) {
-  if (blank(key)) return;
+bool RuleStore::Add(std::string_view key, std::string_view label) {
+  if (blank(key)) return false;
   Rule rule{ruleKey(key), OneLine(label, 200), utcNow()};
+  const size_t keyBytes = json::marshal(json::Value(rule.Key)).size();
+  std::string refused;
   {
     std::lock_guard<std::mutex> g(mu_);
     for (const Rule& r : rules_) {
-      if (r.Key == rule.Key) return;
+      if (r.Key == rule.Key) return true;
     }
-    rules_.push_back(std::move(rule));
-    saveLocked();
+    if (keyBytes > kMaxRuleKeyBytes) {
+      refused = "its key takes " + std::to_string(keyBytes) + " bytes, more than " +
+                std::to_string(kMaxRuleKeyBytes);
+    } else if (rules_.size() >= kMaxRules) {
+      refused = "there are " + std::to_string(rules_.size()) + " rules already";
+    } else {
+      rules_.push_back(std::move(rule));
+      saveLocked();
+    }
+  }
+  if (!refused.empty()) {
+    logf("permanent rule not stored: %s", refused);
+    return false;
   }
   notify();
+  return true;
 }
 
 bool RuleStore::Remove(std::string_view key) {
@@ -147,6 +203,10 @@ std::vector<Rule> RuleStore::List() const {
 
 void RuleStore::saveLocked() {
   if (path_.empty()) return;
+  if (keepOff_) {
+    logf("rules.json not saved: the unreadable file could not be set aside");
+    return;
+  }
   json::Array list;
   list.reserve(rules_.size());
   for (const Rule& r : rules_) {
@@ -154,7 +214,14 @@ void RuleStore::saveLocked() {
         json::Value::record({{"key", r.Key}, {"label", r.Label}, {"created", r.Created}}));
   }
   json::Value doc = json::Value::record({{"rules", std::move(list)}, {"version", 1}});
-  if (auto saved = writeFileAtomic(path_, json::marshalIndent(doc, " "), 0600); !saved.ok()) {
+  const std::string bytes = json::marshalIndent(doc, " ");
+  // Only rules loaded from a file edited by hand can get here: a file that
+  // the next start could not read would lose them all.
+  if (bytes.size() > static_cast<size_t>(kMaxRulesFileBytes)) {
+    logf("rules.json not saved: %d bytes would pass the read limit", bytes.size());
+    return;
+  }
+  if (auto saved = writeFileAtomic(path_, bytes, 0600); !saved.ok()) {
     logf("rules.json not saved: %v", saved.error().text());
   }
 }

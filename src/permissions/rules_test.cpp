@@ -114,48 +114,131 @@ TEST_F(RuleStoreTest, LoadKeepsFirstOfKeysThatDifferInCaseOrSpace) {
   EXPECT_TRUE(log.lines().empty());
 }
 
-TEST_F(RuleStoreTest, BadFilesGiveAnEmptyStore) {
-  const std::string unreadable = "rules.json is unreadable; starting without permanent rules";
+// The files in dir_ whose names begin with prefix.
+std::vector<fs::path> entriesStartingWith(const fs::path& dir, const std::string& prefix) {
+  std::vector<fs::path> out;
+  for (const auto& e : fs::directory_iterator(dir)) {
+    if (e.path().filename().string().rfind(prefix, 0) == 0) out.push_back(e.path());
+  }
+  return out;
+}
+
+// A rules file that cannot be read is never saved over: it is set aside
+// under a name of its own, said in the log and in a notice for the user, and
+// the next save starts a new file beside it.
+TEST_F(RuleStoreTest, UnreadableFilesAreSetAsideBeforeTheNextSave) {
   struct Case {
-    std::string text;
-    bool logged;
+    std::string name;
+    std::string text;  // empty: a folder in place of the file
   } cases[] = {
-      {"not json", true},
-      {"", true},
-      {"[]", true},
-      {R"({"version":1})", true},
-      {R"({"rules":null})", true},
-      {R"({"rules":{"key":"bash:git"}})", true},
-      {R"({"rules":[{"key":"bash:ls"}, 1]})", true},
-      {R"({"rules":[{"key":7}]})", true},
-      {R"({"rules":[{"key":"bash:ls","label":["x"]}]})", true},
-      {R"({"rules":[{"key":"bash:ls","created":1}]})", true},
-      {R"({"rules":[]})", false},
+      {"not json", "not json"},
+      {"empty", " "},
+      {"a list", "[]"},
+      {"no rules", R"({"version":1})"},
+      {"rules not a list", R"({"rules":{"key":"bash:git"}})"},
+      {"a rule not an object", R"({"rules":[{"key":"bash:ls"}, 1]})"},
+      {"a key not text", R"({"rules":[{"key":7}]})"},
+      {"a label not text", R"({"rules":[{"key":"bash:ls","label":["x"]}]})"},
+      {"past the read limit", R"({"rules":[{"key":"bash:ls","label":")" +
+                                  std::string(kMaxRulesFileBytes, 'x') + R"("}]})"},
+      {"a folder", ""},
   };
   for (const Case& c : cases) {
-    LogCapture log;
-    auto store = LoadRuleStore(write(c.text).string());
-    EXPECT_TRUE(store->List().empty()) << c.text;
-    std::vector<std::string> lines = log.lines();
-    if (c.logged) {
-      EXPECT_EQ(lines, std::vector<std::string>{unreadable}) << c.text;
+    SCOPED_TRACE(c.name);
+    testutil::TempDir dir;
+    const fs::path p = dir / "rules.json";
+    if (c.text.empty()) {
+      fs::create_directory(p);
     } else {
-      EXPECT_TRUE(lines.empty()) << c.text;
+      std::ofstream(p, std::ios::binary) << c.text;
     }
+    LogCapture log;
+    auto store = LoadRuleStore(p.string());
+    EXPECT_TRUE(store->List().empty());
+    const std::vector<fs::path> aside = entriesStartingWith(dir.path(), "rules.json.unreadable-");
+    ASSERT_EQ(aside.size(), 1u);
+    if (c.text.empty()) {
+      EXPECT_TRUE(fs::is_directory(aside[0]));
+    } else {
+      EXPECT_TRUE(readAll(aside[0]) == c.text);
+    }
+    const std::vector<std::string> lines = log.lines();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].rfind("rules.json is unreadable (", 0), 0u) << lines[0];
+    EXPECT_NE(lines[0].find("set aside as " + aside[0].string()), std::string::npos) << lines[0];
+    EXPECT_NE(store->loadNotice().find(aside[0].filename().string()), std::string::npos)
+        << store->loadNotice();
+
+    store->Add("bash:ls", "运行命令：ls");
+    EXPECT_EQ(keysOf(LoadRuleStore(p.string())->List()), std::vector<std::string>{"bash:ls"});
+    EXPECT_EQ(entriesStartingWith(dir.path(), "rules.json.unreadable-"), aside);
   }
-  // Missing, a folder, and no path at all: empty and silent.
+
+  // A second unreadable file gets a name of its own.
+  std::ofstream(dir_ / "rules.json") << "{";
+  (void)LoadRuleStore((dir_ / "rules.json").string());
+  std::ofstream(dir_ / "rules.json") << "[";
+  (void)LoadRuleStore((dir_ / "rules.json").string());
+  EXPECT_EQ(entriesStartingWith(dir_.path(), "rules.json.unreadable-").size(), 2u);
+}
+
+TEST_F(RuleStoreTest, MissingOrEmptyFilesAreSilent) {
   LogCapture log;
-  fs::create_directory(dir_ / "folder");
-  for (const fs::path& p : {dir_ / "absent.json", dir_ / "folder", fs::path()}) {
-    EXPECT_TRUE(LoadRuleStore(p.string())->List().empty()) << p;
+  for (const fs::path& p : {dir_ / "absent.json", write(R"({"rules":[]})"), fs::path()}) {
+    auto store = LoadRuleStore(p.string());
+    EXPECT_TRUE(store->List().empty()) << p;
+    EXPECT_EQ(store->loadNotice(), "") << p;
   }
   EXPECT_TRUE(log.lines().empty());
+  EXPECT_TRUE(entriesStartingWith(dir_.path(), "rules.json.").empty());
+}
 
-  // The next save replaces a malformed file.
-  auto store = LoadRuleStore(write("{broken").string());
-  store->Add("bash:ls", "运行命令：ls");
-  EXPECT_EQ(keysOf(LoadRuleStore((dir_ / "rules.json").string())->List()),
-            std::vector<std::string>{"bash:ls"});
+// One rule may not hold more than the file can carry: a key is measured as
+// the file writes it (escapes included), and the number of rules is bounded,
+// so that the file stays under its read limit.
+TEST_F(RuleStoreTest, RulesTooLongOrTooManyAreNotStored) {
+  LogCapture log;
+  const fs::path p = dir_ / "rules.json";
+  auto store = LoadRuleStore(p.string());
+  int changed = 0;
+  store->Changed = [&] { ++changed; };
+  const std::string prefix = "bash:exact:";
+  const std::string longest = prefix + std::string(kMaxRuleKeyBytes - prefix.size() - 2, 'a');
+  const struct {
+    const char* name;
+    std::string key;
+    bool stored;
+  } cases[] = {
+      {"the longest key", longest, true},
+      {"one byte more", longest + "b", false},
+      {"a 99 KB command", prefix + std::string(99 * 1024, 'c'), false},
+      // 1,400 control characters take 8,400 bytes once escaped.
+      {"short but escaped long", prefix + std::string(1400, '\x1b'), false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(store->Add(c.key, "运行命令：x"), c.stored) << c.name;
+    EXPECT_EQ(store->Has(c.key), c.stored) << c.name;
+  }
+  EXPECT_EQ(changed, 1);
+  EXPECT_EQ(keysOf(LoadRuleStore(p.string())->List()), std::vector<std::string>{longest});
+  const std::vector<std::string> lines = log.lines();
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(lines[0].rfind("permanent rule not stored: its key takes ", 0), 0u) << lines[0];
+
+  // A full store keeps what it has.
+  json::Array full;
+  for (size_t i = 0; i < kMaxRules; ++i) {
+    full.push_back(json::Value::record(
+        {{"key", "bash:p" + std::to_string(i)}, {"label", "l"}, {"created", "c"}}));
+  }
+  std::ofstream(p, std::ios::binary) << json::marshal(json::Value::record({{"rules", full}}));
+  store = LoadRuleStore(p.string());
+  ASSERT_EQ(store->List().size(), kMaxRules);
+  EXPECT_FALSE(store->Add("bash:one-more", "运行命令：one-more"));
+  EXPECT_FALSE(store->Has("bash:one-more"));
+  EXPECT_TRUE(store->Add("bash:p7", "again"));  // already there
+  EXPECT_TRUE(store->Remove("bash:p7"));
+  EXPECT_TRUE(store->Add("bash:one-more", "运行命令：one-more"));
 }
 
 TEST_F(RuleStoreTest, FileFormatAndMode) {

@@ -15,6 +15,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
+using ::testing::Not;
 
 TEST(StartUp, VersionAndArguments) {
   Finished v = runHelper({"--version"});
@@ -264,6 +265,26 @@ TEST(Engine, SecondHelperWaitsForTheLock) {
   std::string pid((std::istreambuf_iterator<char>(lock)), {});
   EXPECT_FALSE(pid.empty());
   EXPECT_EQ(pid.find('\n'), std::string::npos);
+}
+
+// A link in the lock's place is not another helper: the helper says which
+// file is in the way and why, and does not start.
+TEST(Engine, ALockFileThatIsALinkIsNamedAndRefused) {
+  LocalService service(quickTakes());
+  service.start();
+  TempDir tmp;
+  const auto lock =
+      tmp.path() / ("lumivar-helper-test-" + std::to_string(service.port()) + ".lock");
+  std::filesystem::create_symlink(tmp.path() / "elsewhere", lock);
+  Helper helper(&service, tmp);
+  auto status = helper.waitExit(kWait);
+  ASSERT_TRUE(status);
+  EXPECT_TRUE(status->success());
+  const std::string said = "cannot use the lock file " + lock.string() + ": it is a symbolic link";
+  EXPECT_THAT(helper.stderrText(), HasSubstr(said));
+  EXPECT_THAT(helper.logText(), HasSubstr(said + "; not starting"));
+  EXPECT_THAT(helper.logText(), Not(HasSubstr("another helper is already running")));
+  EXPECT_FALSE(std::filesystem::exists(tmp.path() / "elsewhere"));
 }
 
 }  // namespace

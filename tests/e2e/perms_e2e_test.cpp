@@ -14,6 +14,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
+using testutil::readAll;
 
 TEST(Permissions, RulesToolWorksWhilePausedAndOtherToolsAreRefused) {
   LocalService service(quickTakes());
@@ -31,6 +32,38 @@ TEST(Permissions, RulesToolWorksWhilePausedAndOtherToolsAreRefused) {
   ASSERT_TRUE(refused);
   EXPECT_EQ(str(*refused, "code"), "invalid_arguments");
   EXPECT_EQ(str(*refused, "error"), "device_rules 不支持 action=clear");
+}
+
+// A rules file the helper cannot read is set aside and the user is told; a
+// "forever" answer then starts a new file instead of replacing the old one.
+TEST(Permissions, AnUnreadableRulesFileIsSetAsideNotOverwritten) {
+  LocalService service(quickTakes());
+  service.start();
+  TempDir tmp;
+  const auto data = tmp.path() / "data";
+  std::filesystem::create_directories(data);
+  // Past the 16 MiB that the helper reads of it.
+  const std::string original = R"({"rules":[{"key":"bash:git","label":")" +
+                               std::string(17 << 20, 'x') + R"(","created":"c"}]})";
+  std::ofstream(data / "rules.json", std::ios::binary) << original;
+  Helper helper(&service, tmp, {.env = {{"LUMIVAR_TEST_LOCAL_ANSWER", "forever"}}});
+  ASSERT_TRUE(helper.waitStderr("[notify] Lumivar 助手 永久允许的规则文件无法读取", kWait));
+  std::string id = service.submit(
+      job("mac_write", {{"file_path", (tmp.path() / "a.txt").string()}, {"content", "1\n"}}, "A"));
+  ASSERT_TRUE(service.waitResult(id, kWait));
+  ASSERT_TRUE(helper.waitStderr("[ui] permanent rules: 1", kWait));
+
+  std::vector<std::filesystem::path> aside;
+  for (const auto& e : std::filesystem::directory_iterator(data)) {
+    if (e.path().filename().string().starts_with("rules.json.unreadable-")) aside.push_back(e);
+  }
+  ASSERT_EQ(aside.size(), 1u);
+  EXPECT_TRUE(readAll(aside[0]) == original);
+  EXPECT_THAT(helper.stderrText(), HasSubstr(aside[0].filename().string()));
+  EXPECT_THAT(helper.logText(), HasSubstr("rules.json is unreadable (larger than 16777216 bytes); "
+                                          "set aside as " +
+                                          aside[0].string()));
+  EXPECT_THAT(readAll(data / "rules.json"), HasSubstr("\"key\": \"edit:"));
 }
 
 TEST(Permissions, ChooseFolderSetsTheProjectAndTheHeartbeatNamesIt) {
