@@ -22,4 +22,10 @@ namespace lumivar {
 Expected<void> writeFileAtomic(const std::filesystem::path& path, std::string_view bytes,
                                mode_t mode);
 
+// The same for a file that must not exist yet: the complete file appears at
+// path, or nothing does. An existing path is never replaced (SysError "link"
+// with EEXIST), even one made by another process meanwhile.
+Expected<void> writeFileExclusive(const std::filesystem::path& path, std::string_view bytes,
+                                  mode_t mode);
+
 }  // namespace lumivar

@@ -64,6 +64,26 @@ TEST(WriteFileAtomic, FailuresLeaveNothingBehind) {
   EXPECT_EQ(readAll(dir / "taken" / "inner"), "keep");
 }
 
+TEST(WriteFileExclusive, WritesANewFileButNeverReplacesOne) {
+  testutil::TempDir dir;
+  const fs::path p = dir / "1.bin";
+  ASSERT_TRUE(writeFileExclusive(p, "first", 0600).ok());
+  EXPECT_EQ(readAll(p), "first");
+  EXPECT_EQ(modeOf(p), 0600u);
+  // A taken name, by a file or by a link to one: the old content stays, the
+  // link's target too, and no temporary file is left.
+  fs::create_symlink(dir / "target", dir / "link.bin");
+  for (const char* name : {"1.bin", "link.bin"}) {
+    SCOPED_TRACE(name);
+    const auto r = writeFileExclusive(dir / name, "second", 0600);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().code, EEXIST);
+  }
+  EXPECT_EQ(readAll(p), "first");
+  EXPECT_FALSE(fs::exists(dir / "target"));
+  EXPECT_EQ(names(dir.path()), (std::vector<std::string>{"1.bin", "link.bin"}));
+}
+
 // A writer killed at any moment leaves either the old or the new complete
 // content at the path, never a mixture or a short file.
 TEST(WriteFileAtomic, KilledWriterNeverLeavesAPartialFile) {

@@ -14,6 +14,7 @@
 #include "base/fs_util.h"
 #include "base/log.h"
 #include "base/stale_temps.h"
+#include "checkpoints/rewind_files.h"
 #include "engine/tool.h"
 
 namespace lumivar {
@@ -108,6 +109,8 @@ int64_t Checkpoints::Save(const std::string& scope, const std::string& thread,
   if (!Usable(scope, turn)) saveFailed("invalid scope or turn name");
   const std::string dir = turnDir(scope, turn);
   const std::string now = formatCheckpointTime(std::chrono::system_clock::now());
+  // The user's folders, looked at before the store's lock is taken.
+  std::vector<std::string> folders = recordFolders(path);
   std::unique_lock<std::mutex> lk(mu_);
   if (auto made = mkdirAll(dir, 0700); !made.ok()) saveFailed(made.error().text());
 
@@ -116,21 +119,26 @@ int64_t Checkpoints::Save(const std::string& scope, const std::string& thread,
   if (auto* old = std::get_if<checkpointManifest>(&read)) {
     m = std::move(*old);
   } else {
+    // A damaged manifest still names saved copies: it is kept beside the
+    // new one, never written over.
+    if (!std::get<ManifestError>(read).missing) {
+      if (auto aside = setManifestAside(dir); !aside.ok()) saveFailed(aside.error().text());
+    }
     m = checkpointManifest{scope, turn, thread, now, {}};
   }
   checkpointEntry e;
-  e.seq = 1;
-  for (const checkpointEntry& x : m.entries) e.seq = std::max(e.seq, x.seq + 1);
+  e.seq = nextSeqLocked(dir, m);
   e.path = path;
   e.existed = existed;
   e.time = now;
   e.writing_sha256 = writing;
+  e.folders = std::move(folders);
   std::string blob;
   if (existed) {
     e.before = std::to_string(e.seq) + ".bin";
     e.before_sha256 = sha256Hex(previous);
     blob = dir + "/" + e.before;
-    if (auto saved = writeFileAtomic(blob, previous, 0600); !saved.ok()) {
+    if (auto saved = writeFileExclusive(blob, previous, 0600); !saved.ok()) {
       saveFailed(saved.error().text());
     }
   }
@@ -146,6 +154,30 @@ int64_t Checkpoints::Save(const std::string& scope, const std::string& thread,
   lk.unlock();
   if (first) StartPrune(dir);
   return e.seq;
+}
+
+int64_t Checkpoints::nextSeqLocked(const std::string& dir, const checkpointManifest& m) const {
+  // Past every number the folder has used: the manifest's entries, saved
+  // copies it no longer names (a damaged manifest set aside, a save cut
+  // short), and entries of this process still being written or finished.
+  int64_t last = 0;
+  for (const checkpointEntry& x : m.entries) last = std::max(last, x.seq);
+  for (const std::string& name : listFolder(dir).value_or(std::vector<std::string>{})) {
+    if (name.size() < 5 || name.compare(name.size() - 4, 4, ".bin") != 0) continue;
+    int64_t n = 0;
+    size_t i = 0;
+    for (; i < name.size() && name[i] >= '0' && name[i] <= '9' && n < (int64_t{1} << 52); ++i) {
+      n = n * 10 + (name[i] - '0');
+    }
+    if (i > 0) last = std::max(last, n);
+  }
+  for (auto it = inFlight_.lower_bound({dir, 0}); it != inFlight_.end() && it->first == dir; ++it) {
+    last = std::max(last, it->second);
+  }
+  if (auto pending = pendingFinish_.find(dir); pending != pendingFinish_.end()) {
+    for (const auto& [seq, digest] : pending->second) last = std::max(last, seq);
+  }
+  return last + 1;
 }
 
 void Checkpoints::update(

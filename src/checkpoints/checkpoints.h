@@ -5,8 +5,9 @@
 // store's total size.
 //
 // Layout: root/<scope or "_">/<turn>/manifest.json plus one "<seq>.bin" per
-// changed file that existed. Folders 0700, files 0600, all written through a
-// temporary file and a rename.
+// changed file that existed, and any damaged manifests set aside
+// ("manifest-damaged-<hex>.json"). Folders 0700, files 0600, all written
+// through a temporary file; a saved copy is never written over a file.
 //
 // Every entry is sealed with an HMAC under a key of the store ("<root>.key",
 // beside the root, so that pruning never removes it), and a rewind acts only
@@ -64,15 +65,20 @@ class Checkpoints {
 
   // Records the change about to be made to path and saves its previous bytes
   // (when it existed); returns the entry's sequence number. writing is the
-  // digest of the bytes about to be written ("" when unknown). Raises
-  // ToolError io_error "无法保存检查点：…" when the folder, blob or manifest
-  // cannot be written; nothing of the entry is left then. The first save of
-  // a turn in this process starts a prune that keeps this turn.
+  // digest of the bytes about to be written ("" when unknown). The entry
+  // records the folders on the way to path (recordFolders), which the
+  // rewind will pass through only. Numbers go on past every one the turn
+  // folder has used, and a saved copy never replaces a file; a damaged
+  // manifest is set aside (setManifestAside) rather than written over.
+  // Raises ToolError io_error "无法保存检查点：…" when the folder, blob or
+  // manifest cannot be written or a damaged manifest cannot be set aside;
+  // nothing of the entry is left then. The first save of a turn in this
+  // process starts a prune that keeps this turn.
   int64_t Save(const std::string& scope, const std::string& thread, const std::string& turn,
                const std::string& path, bool existed, std::string_view previous,
                const std::string& writing = "");
   // The seal of an entry of a turn: an HMAC over the scope folder name, the
-  // turn and the members fixed at saving (seq, existed, before,
+  // turn and the members fixed at saving (folders, seq, existed, before,
   // before_sha256, path).
   std::string entryMac(std::string_view scope, std::string_view turn,
                        const checkpointEntry& e) const;
@@ -138,6 +144,8 @@ class Checkpoints {
  private:
   using Change = std::function<void(checkpointManifest&, const std::string& dir)>;
   void updateLocked(const std::string& dir, const Change& change);
+  // The sequence number of a new entry of turn folder dir holding m.
+  int64_t nextSeqLocked(const std::string& dir, const checkpointManifest& m) const;
   void pruneLocked(const std::string& keep);
   static std::string loadKey(const std::string& root);
   void pruneLoop();

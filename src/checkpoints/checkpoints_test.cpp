@@ -63,12 +63,13 @@ TEST(CheckpointTime, FormatAndParse) {
 }
 
 TEST(CheckpointManifest, EncodesWithOneSpaceInDeclaredOrder) {
-  const checkpointManifest m{"s1",
-                             "t1",
-                             "th",
-                             "2025-03-01T08:15:30.120000000Z",
-                             {{1, "/p/new.txt", false, "", "", "", "T1", ""},
-                              {2, "/p/a.txt", true, "2.bin", "ab", "cd", "T2", ""}}};
+  const checkpointManifest m{
+      "s1",
+      "t1",
+      "th",
+      "2025-03-01T08:15:30.120000000Z",
+      {{1, "/p/new.txt", false, "", "", "", "T1", ""},
+       {2, "/p/a.txt", true, "2.bin", "ab", "cd", "T2", "", "", {"1:2", "1:7"}}}};
   EXPECT_EQ(
       encodeManifest(m),
       "{\n \"scope\": \"s1\",\n \"turn\": \"t1\",\n \"thread\": \"th\",\n"
@@ -77,10 +78,12 @@ TEST(CheckpointManifest, EncodesWithOneSpaceInDeclaredOrder) {
       "   \"after_sha256\": \"\",\n   \"time\": \"T1\"\n  },\n"
       "  {\n   \"seq\": 2,\n   \"path\": \"/p/a.txt\",\n   \"existed\": true,\n"
       "   \"before\": \"2.bin\",\n   \"before_sha256\": \"ab\",\n   \"after_sha256\": \"cd\",\n"
-      "   \"time\": \"T2\"\n  }\n ]\n}");
+      "   \"time\": \"T2\",\n   \"folders\": [\n    \"1:2\",\n    \"1:7\"\n   ]\n  }\n ]\n}");
   EXPECT_EQ(decodeManifest(encodeManifest(m)), m);
-  for (const char* bad : {"{", "[]", "{\"entries\": {}}", "{\"entries\": [{\"seq\": \"1\"}]}",
-                          "{\"entries\": [{\"seq\": 1.5}]}", "{\"scope\": 3}"}) {
+  for (const char* bad :
+       {"{", "[]", "{\"entries\": {}}", "{\"entries\": [{\"seq\": \"1\"}]}",
+        "{\"entries\": [{\"seq\": 1.5}]}", "{\"scope\": 3}",
+        "{\"entries\": [{\"folders\": \"1:2\"}]}", "{\"entries\": [{\"folders\": [1]}]}"}) {
     EXPECT_EQ(decodeManifest(bad), std::nullopt) << bad;
   }
 }
@@ -149,16 +152,60 @@ TEST_F(CheckpointsTest, ThreeChangesInOneTurn) {
   EXPECT_LE(m.entries[0].time, m.entries[2].time);
 }
 
-TEST_F(CheckpointsTest, DamagedManifestIsReplacedAtTheNextSave) {
+// A damaged manifest is set aside, not overwritten, and numbering goes on
+// past every saved copy in the folder: no saved copy is ever written over.
+TEST_F(CheckpointsTest, DamagedManifestIsSetAsideAtTheNextSave) {
+  const std::string dir = Checkpoints(root).turnDir("s", "t");
+  struct Case {
+    const char* name;
+    std::string damage;  // what the manifest holds before the next save
+  };
+  const Case cases[] = {
+      {"invalid JSON", "{\"entries\": [ not json"},
+      {"cut short", ""},  // filled in from the true manifest
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(dir);
+    Checkpoints store(root);
+    EXPECT_EQ(store.Save("s", "th", "t", "/p/a", true, "a0"), 1);
+    std::string damage = c.damage;
+    if (damage.empty()) {
+      const std::string text = readAll(dir + "/manifest.json");
+      damage = text.substr(0, text.size() - 40);
+    }
+    writeAll(dir + "/manifest.json", damage);
+    EXPECT_EQ(store.Save("s", "th2", "t", "/p/b", true, "b0"), 2);
+    EXPECT_EQ(readAll(dir + "/1.bin"), "a0");
+    const checkpointManifest m = manifestOf(dir);
+    EXPECT_EQ(m.scope, "s");
+    EXPECT_EQ(m.thread, "th2");
+    ASSERT_EQ(m.entries.size(), 1u);
+    EXPECT_EQ(m.entries[0].path, "/p/b");
+    EXPECT_EQ(readAll(dir + "/" + m.entries[0].before), "b0");
+    const std::vector<std::string> left = names(dir);
+    ASSERT_EQ(left.size(), 4u);
+    EXPECT_EQ(left[0], "1.bin");
+    EXPECT_EQ(left[1], "2.bin");
+    EXPECT_EQ(left[2].rfind("manifest-damaged-", 0), 0u) << left[2];
+    EXPECT_EQ(readAll(dir + "/" + left[2]), damage);
+    EXPECT_EQ(left[3], "manifest.json");
+  }
+}
+
+// A change being written when its manifest is damaged keeps its number to
+// itself: its finish cannot land on the entry of a later change.
+TEST_F(CheckpointsTest, ChangeInFlightAcrossADamagedManifestKeepsItsNumber) {
   Checkpoints store(root);
   const std::string dir = store.turnDir("s", "t");
-  writeAll(dir + "/manifest.json", "{\"entries\": [ not json");
-  EXPECT_EQ(store.Save("s", "th", "t", "/p/a", true, "old"), 1);
+  EXPECT_EQ(store.Save("s", "th", "t", "/p/a", false, ""), 1);
+  writeAll(dir + "/manifest.json", "{\"scope\": ");
+  EXPECT_EQ(store.Save("s", "th", "t", "/p/b", false, ""), 2);
+  store.Finish("s", "t", 1, "a1");
   const checkpointManifest m = manifestOf(dir);
-  EXPECT_EQ(m.scope, "s");
-  EXPECT_EQ(m.thread, "th");
   ASSERT_EQ(m.entries.size(), 1u);
-  EXPECT_EQ(m.entries[0].path, "/p/a");
+  EXPECT_EQ(m.entries[0].path, "/p/b");
+  EXPECT_EQ(m.entries[0].after_sha256, "");
 }
 
 TEST_F(CheckpointsTest, AbortLeavesNeitherEntryNorBlob) {

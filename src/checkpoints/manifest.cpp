@@ -1,9 +1,16 @@
 #include "checkpoints/manifest.h"
 
+#include <dirent.h>
 #include <fmt/format.h>
 #include <time.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <exception>
+
 #include "base/atomic_file.h"
+#include "base/digest.h"
 #include "base/json.h"
 #include "base/json_file.h"
 #include "engine/tool.h"
@@ -24,6 +31,11 @@ json::Value entryValue(const checkpointEntry& e) {
   if (!e.before_sha256.empty()) r.emplace_back("before_sha256", e.before_sha256);
   r.emplace_back("after_sha256", e.after_sha256);
   r.emplace_back("time", e.time);
+  if (!e.folders.empty()) {
+    json::Array folders;
+    for (const std::string& f : e.folders) folders.emplace_back(f);
+    r.emplace_back("folders", json::Value(std::move(folders)));
+  }
   if (!e.writing_sha256.empty()) r.emplace_back("writing_sha256", e.writing_sha256);
   if (!e.mac.empty()) r.emplace_back("mac", e.mac);
   return json::Value::record(std::move(r));
@@ -87,6 +99,19 @@ std::string encodeManifest(const checkpointManifest& m) {
 
 namespace {
 
+// A list of texts, when present; false when it is anything else.
+bool readStrings(const Args& a, std::string_view key, std::vector<std::string>& out) {
+  const json::Value* list = a.present(key);
+  if (!list) return true;
+  if (!list->isArray()) return false;
+  for (const json::Value& item : *list->asArray()) {
+    const std::string* text = item.asString();
+    if (!text) return false;
+    out.push_back(*text);
+  }
+  return true;
+}
+
 // The manifest in an object; nullopt when a member has the wrong type.
 std::optional<checkpointManifest> manifestOf(json::Value object) {
   const Args v(std::move(object));
@@ -105,8 +130,8 @@ std::optional<checkpointManifest> manifestOf(json::Value object) {
           !a.ReadBool("existed", e.existed) || !a.ReadStr("before", e.before) ||
           !a.ReadStr("before_sha256", e.before_sha256) ||
           !a.ReadStr("after_sha256", e.after_sha256) || !a.ReadStr("time", e.time) ||
-          !a.ReadStr("writing_sha256", e.writing_sha256) ||
-          !a.ReadStr("mac", e.mac)) {
+          !a.ReadStr("writing_sha256", e.writing_sha256) || !a.ReadStr("mac", e.mac) ||
+          !readStrings(a, "folders", e.folders)) {
         return std::nullopt;
       }
       m.entries.push_back(std::move(e));
@@ -128,7 +153,8 @@ std::variant<checkpointManifest, ManifestError> readManifest(const std::string& 
   auto file = readJSONFile(path, kMaxManifestBytes);
   if (!file.ok() && file.error().kind == JSONFileError::unreadable) {
     const SysError& e = file.error().file;
-    return ManifestError{SysError("open", path, e.code, e.detail).text()};
+    return ManifestError{SysError("open", path, e.code, e.detail).text(),
+                         e.code == ENOENT || e.code == ENOTDIR};
   }
   std::optional<checkpointManifest> m;
   if (file.ok()) m = manifestOf(std::move(*file));
@@ -138,6 +164,34 @@ std::variant<checkpointManifest, ManifestError> readManifest(const std::string& 
 
 Expected<void> writeManifest(const std::string& dir, const checkpointManifest& m) {
   return writeFileAtomic(dir + "/" + kManifestName, encodeManifest(m), 0600);
+}
+
+Expected<std::string> setManifestAside(const std::string& dir) {
+  const std::string from = dir + "/" + kManifestName;
+  std::string name;
+  try {
+    name = kDamagedManifestPrefix + randomHex(8) + ".json";
+  } catch (const std::exception&) {
+    return SysError("rename", from, EIO, "no random source");
+  }
+  if (::rename(from.c_str(), (dir + "/" + name).c_str()) != 0) {
+    const int err = errno;
+    return SysError("rename " + from, dir + "/" + name, err);
+  }
+  return name;
+}
+
+std::vector<std::string> damagedManifests(const std::string& dir) {
+  std::vector<std::string> out;
+  DIR* d = ::opendir(dir.c_str());
+  if (!d) return out;
+  while (const dirent* e = ::readdir(d)) {
+    const std::string_view n = e->d_name;
+    if (n.rfind(kDamagedManifestPrefix, 0) == 0) out.emplace_back(n);
+  }
+  ::closedir(d);
+  std::sort(out.begin(), out.end());
+  return out;
 }
 
 }  // namespace lumivar

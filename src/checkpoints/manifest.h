@@ -35,6 +35,12 @@ struct checkpointEntry {
   // The store's seal over the members fixed at saving (Checkpoints::entryMac);
   // empty in manifests written before entries were sealed.
   std::string mac{};
+  // The identity ("<device>:<inode>") of each folder on the way to the file
+  // at saving, from the first below "/" down to the file's own, as reached
+  // through any links: a rewind goes only through these folders. Shorter
+  // when a folder was missing; empty in manifests written before folders
+  // were recorded. Left out of the file when empty.
+  std::vector<std::string> folders{};
   bool operator==(const checkpointEntry&) const = default;
 };
 
@@ -56,8 +62,8 @@ std::string formatCheckpointTime(WallTime t);
 std::optional<WallTime> parseCheckpointTime(std::string_view text);
 
 // The manifest as written: one space of indentation per level, members in
-// declared order, "before", "before_sha256", "writing_sha256" and "mac" left
-// out when empty.
+// declared order ("folders" after "time"), "before", "before_sha256",
+// "folders", "writing_sha256" and "mac" left out when empty.
 std::string encodeManifest(const checkpointManifest& m);
 // nullopt when the text is not JSON or a member has the wrong type. Absent
 // members keep their defaults.
@@ -65,10 +71,24 @@ std::optional<checkpointManifest> decodeManifest(std::string_view text);
 
 struct ManifestError {
   std::string message;
+  // There is no manifest (nor perhaps its folder); otherwise it is damaged:
+  // unreadable, too large or not a manifest.
+  bool missing = false;
 };
 // Reads dir/manifest.json; the error says why it is missing or unreadable.
 std::variant<checkpointManifest, ManifestError> readManifest(const std::string& dir);
 // Writes dir/manifest.json atomically with mode 0600.
 Expected<void> writeManifest(const std::string& dir, const checkpointManifest& m);
+
+// A damaged manifest is kept in its turn folder under a name of its own,
+// "manifest-damaged-<16 hex>.json", with the saved copies it names: what it
+// knew may yet be recovered, and a rewind of the turn knows that it cannot
+// undo all of it.
+inline constexpr const char* kDamagedManifestPrefix = "manifest-damaged-";
+// Renames dir/manifest.json to a new such name; returns that name.
+Expected<std::string> setManifestAside(const std::string& dir);
+// The names of the manifests set aside in dir, sorted; none when dir cannot
+// be listed.
+std::vector<std::string> damagedManifests(const std::string& dir);
 
 }  // namespace lumivar

@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <chrono>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -54,22 +53,22 @@ struct Outcome {
 
 bool missingFile(int err) { return err == ENOENT || err == ENOTDIR; }
 
-// The time of an entry as a file time; the start of the epoch when it does
-// not parse, so that every link counts as newer.
-timespec entryTime(const checkpointEntry& e) {
-  const std::optional<WallTime> t = parseCheckpointTime(e.time);
-  if (!t) return timespec{};
-  const auto ns =
-      std::chrono::duration_cast<std::chrono::nanoseconds>(t->time_since_epoch()).count();
-  timespec out{};
-  out.tv_sec = static_cast<time_t>(ns / 1000000000);
-  out.tv_nsec = static_cast<long>(ns % 1000000000);
-  return out;
-}
-
 std::string relinkedReason(const std::string& folder) {
   return "上级文件夹在 Korvel 修改之后被换成了符号链接：" + folder;
 }
+
+std::string replacedReason(const std::string& folder) {
+  return "上级文件夹在 Korvel 修改之后被换过了：" + folder;
+}
+
+// Why the walk to a file's folder may not go on; "" when it may.
+std::string walkConflict(const FolderWalk& walk) {
+  if (!walk.relinked.empty()) return relinkedReason(walk.relinked);
+  if (!walk.replaced.empty()) return replacedReason(walk.replaced);
+  return "";
+}
+
+const char* const kDamagedRecord = "检查点记录已损坏，无法确认这一轮改过哪些文件";
 
 // Puts back the content from before the first change; "" or the conflict.
 // walk is the file's folder as found (perhaps missing); current its content.
@@ -88,8 +87,8 @@ std::string restore(Checkpoints& store, const std::string& scope, const rewindEn
   if (current && current->bytes == *blob) return "";
   const mode_t mode = current ? current->mode : 0644;
   if (!walk.dir.valid()) {
-    walk = openParentFolder(path, entryTime(first.entry), true, 0755);
-    if (!walk.relinked.empty()) return relinkedReason(walk.relinked);
+    walk = openParentFolder(path, first.entry.folders, true, 0755);
+    if (std::string conflict = walkConflict(walk); !conflict.empty()) return conflict;
     if (walk.error) return "无法创建文件夹：" + walk.error->text();
   }
   if (auto written = replaceFileContentAt(walk.dir.get(), walk.name, path, *blob, mode);
@@ -128,13 +127,22 @@ void dropTurn(Checkpoints& store, const std::string& dir, const std::set<std::st
   for (checkpointEntry& e : m->entries) {
     (undone.count(entryId(e)) ? dropped : kept).push_back(std::move(e));
   }
-  if (kept.empty()) {
+  if (kept.empty() && damagedManifests(dir).empty()) {
     // The manifest first: a removal cut short must not leave a manifest
     // whose saved copies are gone.
     ::unlink((dir + "/" + kManifestName).c_str());
     std::error_code ec;
     std::filesystem::remove_all(dir, ec);
     store.forgetLocked(dir);
+    return;
+  }
+  if (kept.empty()) {
+    // A manifest set aside meanwhile keeps the folder, with the copies it names.
+    if (::unlink((dir + "/" + kManifestName).c_str()) != 0) return;
+    store.forgetLocked(dir);
+    for (const checkpointEntry& e : dropped) {
+      if (!e.before.empty()) ::unlink((dir + "/" + e.before).c_str());
+    }
     return;
   }
   m->entries = std::move(kept);
@@ -165,6 +173,7 @@ Result Rewind(Checkpoints* store, const ContextPtr& ctx, PathLocks& locks, const
     std::variant<checkpointManifest, ManifestError> read;
     const std::string dir = store->turnDir(scope, turn);
     std::set<int64_t> inFlight;
+    std::vector<std::string> damaged;
     {
       std::lock_guard<std::mutex> g(store->mutex());
       read = store->readLocked(dir);
@@ -173,9 +182,17 @@ Result Rewind(Checkpoints* store, const ContextPtr& ctx, PathLocks& locks, const
           if (store->inFlightLocked(dir, e.seq)) inFlight.insert(e.seq);
         }
       }
+      damaged = damagedManifests(dir);
     }
+    // Changes that a damaged manifest recorded cannot be undone: the rewind
+    // says so, and the turn's checkpoints stay.
+    for (const std::string& name : damaged)
+      out.conflicts.push_back({dir + "/" + name, kDamagedRecord});
     auto* m = std::get_if<checkpointManifest>(&read);
     if (!m) {
+      if (!std::get<ManifestError>(read).missing) {
+        out.conflicts.push_back({dir + "/" + kManifestName, kDamagedRecord});
+      }
       out.missingTurns.push_back(turn);
       continue;
     }
@@ -215,12 +232,12 @@ Result Rewind(Checkpoints* store, const ContextPtr& ctx, PathLocks& locks, const
       out.conflicts.push_back({path, "检查点文件已损坏或丢失"});
       continue;
     }
-    // The folders on the way are opened without following links made after
-    // the first change, and the file itself never through a link: even a
+    // The folders on the way are passed only where they are those the first
+    // change went through, and the file itself never through a link: even a
     // forced rewind puts content back or deletes only where the change was.
-    FolderWalk walk = openParentFolder(path, entryTime(first.entry), false, 0755);
-    if (!walk.relinked.empty()) {
-      out.conflicts.push_back({path, relinkedReason(walk.relinked)});
+    FolderWalk walk = openParentFolder(path, first.entry.folders, false, 0755);
+    if (std::string conflict = walkConflict(walk); !conflict.empty()) {
+      out.conflicts.push_back({path, std::move(conflict)});
       continue;
     }
     if (walk.error) {

@@ -5,10 +5,12 @@
 // created are deleted. A file changed by someone else since the assistant's
 // last change is reported as a conflict unless the rewind is forced; the
 // checkpoints of the turns are deleted only when there was no conflict.
-// Files are reached without following links made after the assistant's
-// first change, in the file's folders or in its own name; such a link is a
-// conflict even for a forced rewind. Files whose paths differ only in letter
-// case are one file where the volume ignores case (the path locks' rule).
+// Files are reached only through the folders that the assistant's first
+// change went through (their identities are recorded with the change), and
+// never through a link in their own name; any other folder or link on the
+// way is a conflict even for a forced rewind, as is a damaged manifest of a
+// requested turn. Files whose paths differ only in letter case are one file
+// where the volume ignores case (the path locks' rule).
 //
 // Thread-safe. A rewind takes the path locks of all its files at once (the
 // order every holder of several path locks uses) before it reads or writes

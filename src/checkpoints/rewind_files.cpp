@@ -9,7 +9,6 @@
 #include <vector>
 
 #include "base/digest.h"
-#include "base/file_time.h"
 #include "base/fs_util.h"
 #include "base/path_text.h"
 #include "base/write_fault.h"
@@ -18,14 +17,9 @@ namespace lumivar {
 
 namespace {
 
-// Whether a link's change time lies clearly before since. File times come
-// from a coarse clock (a few milliseconds on Linux, a second on HFS+), the
-// change's time from a fine one: a link made up to two seconds before the
-// change counts as made after it, which errs on the side of a conflict.
-bool clearlyBefore(const timespec& linkTime, const timespec& since) {
-  constexpr time_t kMargin = 2;
-  const time_t bound = since.tv_sec - kMargin;
-  return linkTime.tv_sec < bound || (linkTime.tv_sec == bound && linkTime.tv_nsec < since.tv_nsec);
+std::string identityOf(const struct stat& st) {
+  return std::to_string(static_cast<unsigned long long>(st.st_dev)) + ":" +
+         std::to_string(static_cast<unsigned long long>(st.st_ino));
 }
 
 std::vector<std::string> components(std::string_view folder) {
@@ -56,11 +50,28 @@ Expected<void> writeAllTo(int fd, std::string_view bytes, const std::string& pat
 
 }  // namespace
 
-FolderWalk openParentFolder(const std::string& path, const timespec& since, bool create,
-                            mode_t mode) {
+std::vector<std::string> recordFolders(const std::string& path) {
+  std::vector<std::string> ids;
+  const std::string clean = cleanPath(path);
+  if (clean.empty() || clean.front() != '/') return ids;
+  UniqueFd dir(::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  for (const std::string& c : components(std::string_view(clean).substr(0, clean.rfind('/')))) {
+    if (!dir.valid()) break;
+    // Through links, as the change itself goes.
+    UniqueFd next(::openat(dir.get(), c.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    struct stat st {};
+    if (!next.valid() || ::fstat(next.get(), &st) != 0) break;
+    ids.push_back(identityOf(st));
+    dir = std::move(next);
+  }
+  return ids;
+}
+
+FolderWalk openParentFolder(const std::string& path, const std::vector<std::string>& folders,
+                            bool create, mode_t mode) {
   FolderWalk walk;
   const std::string clean = cleanPath(path);
-  if (clean.front() != '/' || clean == "/") {
+  if (clean.empty() || clean.front() != '/' || clean == "/") {
     walk.error = SysError("open", path, EINVAL);
     return walk;
   }
@@ -72,22 +83,34 @@ FolderWalk openParentFolder(const std::string& path, const timespec& since, bool
     return walk;
   }
   std::string walked;
+  size_t depth = 0;
+  bool made = false;  // a folder on the way was made here: the rest is new
   for (const std::string& c : components(std::string_view(clean).substr(0, slash))) {
     walked += "/" + c;
+    const std::string* recorded = depth < folders.size() ? &folders[depth] : nullptr;
+    ++depth;
     constexpr int kFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
     int fd = ::openat(dir.get(), c.c_str(), kFlags);
     int err = fd < 0 ? errno : 0;
     struct stat st {};
-    if (fd < 0 && err != ENOENT && ::fstatat(dir.get(), c.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
-        S_ISLNK(st.st_mode)) {
-      // A link that was there before the first change was gone through by
-      // the change too; a newer one leads somewhere the change never was.
-      if (!clearlyBefore(changedTime(st), since)) {
+    const bool link = fd < 0 && err != ENOENT &&
+                      ::fstatat(dir.get(), c.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+                      S_ISLNK(st.st_mode);
+    if (link) {
+      // Only a link that leads to the recorded folder, which the change
+      // went through, is followed.
+      if (!recorded || made) {
         walk.relinked = walked;
         return walk;
       }
       fd = ::openat(dir.get(), c.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-      err = fd < 0 ? errno : 0;
+      if (fd < 0) {
+        // Leading nowhere, the recorded folder is gone: nothing to read,
+        // and none to make through a link.
+        if (!create && (errno == ENOENT || errno == ENOTDIR)) return walk;
+        walk.relinked = walked;
+        return walk;
+      }
     } else if (fd < 0 && err == ENOENT && create) {
       if (::mkdirat(dir.get(), c.c_str(), mode) != 0) {
         walk.error = SysError("mkdir", walked, errno);
@@ -101,13 +124,25 @@ FolderWalk openParentFolder(const std::string& path, const timespec& since, bool
         ::close(fd);
         return walk;
       }
+      made = fd >= 0;
     }
     if (fd < 0) {
       if (!create && (err == ENOENT || err == ENOTDIR)) return walk;  // missing
       walk.error = SysError(create ? "mkdir" : "open", walked, err);
       return walk;
     }
-    dir.reset(fd);
+    UniqueFd opened(fd);
+    if (recorded && !made) {
+      if (::fstat(opened.get(), &st) != 0) {
+        walk.error = SysError("open", walked, errno);
+        return walk;
+      }
+      if (identityOf(st) != *recorded) {
+        (link ? walk.relinked : walk.replaced) = walked;
+        return walk;
+      }
+    }
+    dir = std::move(opened);
   }
   walk.dir = std::move(dir);
   return walk;

@@ -8,74 +8,11 @@
 #include <thread>
 
 #include "base/digest.h"
+#include "checkpoints/rewind_fixture.h"
 #include "testing/immutable.h"
-#include "testing/lock_util.h"
-#include "testing/temp_dir.h"
 
 namespace lumivar {
 namespace {
-
-namespace fs = std::filesystem;
-
-using testutil::readAll;
-using testutil::writeAll;
-
-std::vector<std::string> strings(const Result& r, const char* key) {
-  std::vector<std::string> out;
-  for (const json::Value& v : *r.find(key)->asArray()) out.push_back(*v.asString());
-  return out;
-}
-
-// path -> reason
-std::map<std::string, std::string> conflicts(const Result& r) {
-  std::map<std::string, std::string> out;
-  for (const json::Value& v : *r.find("conflicts")->asArray()) {
-    out[*v.find("path")->asString()] = *v.find("reason")->asString();
-  }
-  return out;
-}
-
-class RewindTest : public ::testing::Test {
- protected:
-  // A change as the edit tool makes it: checkpoint, write, finish.
-  void change(const std::string& turn, const std::string& path, std::string_view content,
-              const std::string& scope = "s") {
-    const bool existed = fs::exists(path);
-    const int64_t seq =
-        store->Save(scope, "th", turn, path, existed, existed ? readAll(path) : std::string());
-    writeAll(path, content);
-    store->Finish(scope, turn, seq, content);
-  }
-  Result rewind(std::vector<std::string> turns, bool force = false,
-                const std::string& scope = "s") {
-    return Rewind(store.get(), background(), *locks, scope, turns, force);
-  }
-  // Rewinds while the test holds the lock of path: once the rewind waits for
-  // it (and for nothing else), runs during, then lets the rewind go on.
-  Result rewindWhileHeld(const std::string& path, std::vector<std::string> turns,
-                         const std::function<void()>& during = {}) {
-    PathLocks::Held held = locks->Lock(background(), path);
-    Result r;
-    std::thread t([&] { r = rewind(turns); });
-    testutil::eventually([&] { return locks->users(path) == 2; });
-    EXPECT_EQ(locks->entries(), 1u);
-    if (during) during();
-    held.release();
-    t.join();
-    EXPECT_EQ(locks->entries(), 0u);
-    return r;
-  }
-  std::string file(const std::string& name) { return (dir / name).string(); }
-
-  testutil::TempDir tmp;
-  fs::path dir = tmp / "project";
-  std::shared_ptr<Checkpoints> store =
-      std::make_shared<Checkpoints>((tmp / "data" / "checkpoints").string());
-  std::shared_ptr<PathLocks> locks = std::make_shared<PathLocks>();
-
-  void SetUp() override { fs::create_directories(dir); }
-  void TearDown() override { store->WaitForPrunes(); }
-};
 
 TEST_F(RewindTest, ThreeEditsInOneTurnRestoreTheFirstContent) {
   const std::string a = file("a.txt");
@@ -391,29 +328,6 @@ TEST_F(RewindTest, FileReplacedByALinkIsAConflictEvenWhenForced) {
   }
   EXPECT_EQ(readAll(secret), "a1");
   EXPECT_TRUE(fs::is_symlink(a));
-}
-
-// A link that was already on the way when the assistant changed the file is
-// where the change went: the rewind goes through it too, and recreates a
-// missing folder below it.
-TEST_F(RewindTest, LinkOlderThanTheChangeIsFollowed) {
-  const fs::path real = tmp / "real";
-  fs::create_directories(real / "sub");
-  fs::create_directory_symlink(real, dir / "alias");
-  const std::string a = file("alias/sub/a.txt");
-  writeAll(a, "a0");
-  change("t", a, "a1");
-  // The change happened an hour after the link was made.
-  const std::string turn = store->turnDir("s", "t");
-  auto m = std::get<checkpointManifest>(readManifest(turn));
-  for (checkpointEntry& e : m.entries) {
-    e.time = formatCheckpointTime(*parseCheckpointTime(e.time) + std::chrono::hours(1));
-  }
-  ASSERT_TRUE(writeManifest(turn, m).ok());
-  fs::remove_all(real / "sub");
-  EXPECT_EQ(strings(rewind({"t"}, true), "restored"), std::vector<std::string>{a});
-  EXPECT_EQ(readAll((real / "sub" / "a.txt").string()), "a0");
-  EXPECT_TRUE(fs::is_symlink(dir / "alias"));
 }
 
 // A folder that takes no new files: the content goes back by writing into
