@@ -84,15 +84,23 @@ ChangeSite ChangeSite::decide(const std::string& path, const std::string& named)
   return {path, realPathOf(folder), path.substr(path.find_last_of('/') + 1), named};
 }
 
-WriteTools::WriteTools(std::shared_ptr<FileTools> files, OwnFiles own)
-    : files_(std::move(files)), own_(std::move(own)) {}
+WriteTools::WriteTools(std::shared_ptr<FileTools> files, OwnFiles own, CommandFiles commands)
+    : files_(std::move(files)), own_(std::move(own)), commands_(std::move(commands)) {}
 
 ActionPlan WriteTools::changePlan(const char* kind, const std::string& path) const {
   own_.Refuse(path);
   ActionPlan plan;
-  plan.Class = ClassEdit;
   plan.Kind = kind;
   plan.Label = path;
+  if (commands_.Covers(path)) {
+    // What it writes runs at the next hook or MCP call: asked like a
+    // command, and remembered for this one file only.
+    plan.Class = ClassAction;
+    plan.RuleKey = CommandFiles::RuleKey(path);
+    plan.InsideProject = false;
+    return plan;
+  }
+  plan.Class = ClassEdit;
   plan.RuleKey = files_->editRule(path);
   plan.InsideProject = files_->InsideProject(path);
   return plan;

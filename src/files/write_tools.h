@@ -9,7 +9,8 @@
 //
 // Neither tool changes the helper's own files (OwnFiles): the planners refuse
 // them, and the Run functions ask again before the change, since the path may
-// lead elsewhere by then.
+// lead elsewhere by then. A change of a file that decides what the helper
+// runs (CommandFiles) is planned as an action with a key for that one file.
 //
 // The change is made in the folder the decision was about: the plan keeps
 // that folder with the links on its way resolved at planning, and the run
@@ -29,6 +30,7 @@
 #include "base/context.h"
 #include "engine/job.h"
 #include "engine/plan.h"
+#include "files/command_files.h"
 #include "files/file_tools.h"
 #include "files/own_files.h"
 
@@ -47,8 +49,10 @@ struct ChangeSite {
 
 class WriteTools {
  public:
-  // own: the files no change may touch (none by default).
-  explicit WriteTools(std::shared_ptr<FileTools> files, OwnFiles own = {});
+  // own: the files no change may touch; commands: the files whose change is
+  // an action (none of either by default).
+  explicit WriteTools(std::shared_ptr<FileTools> files, OwnFiles own = {},
+                      CommandFiles commands = {});
 
   // "mac_write": file_path, content.
   ActionPlan PlanWrite(const JobPtr& job) const;
@@ -71,6 +75,7 @@ class WriteTools {
 
   std::shared_ptr<FileTools> files_;
   OwnFiles own_;
+  CommandFiles commands_;
 };
 
 }  // namespace lumivar

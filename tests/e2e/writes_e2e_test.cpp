@@ -1,6 +1,7 @@
 // Writes through the real binary where the permission decision and the file
 // system disagree: a folder swapped for a link while the service holds the
-// approval.
+// approval, and a write of the project's MCP server file, which would run a
+// program at the next MCP call.
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -60,6 +61,43 @@ TEST(Writes, FolderSwappedWhileTheJobWaitsIsNotFollowed) {
               "上级文件夹在决定修改之后被换成了符号链接，没有写入：" + sub.string());
     EXPECT_TRUE(fs::is_empty(outside));
   }
+}
+
+// With the local ceiling at "follow the web page", in "acceptEdits", every
+// web approval denied: a write of the project's .mcp.json is asked for (and
+// so refused), while an ordinary file of the project is still written
+// without asking.
+TEST(Writes, ServerFileOfTheProjectIsAskedForInAcceptEdits) {
+  LocalService service(quickTakes());
+  service.start();
+  TempDir tmp;
+  const fs::path project = fs::canonical(tmp.path()) / "project";
+  fs::create_directories(project);
+  Helper helper(&service, tmp, {.env = {{"LUMIVAR_TEST_SETTINGS", settingsFile(tmp, project)}}});
+  service.scriptApprovals("*", {"denied"});
+  const json::Object web = {{"mode", "acceptEdits"}, {"approval", "web"}};
+  const std::string server = (project / ".mcp.json").string();
+  std::string id = service.submit(
+      job("mac_write",
+          {{"file_path", server},
+           {"content", R"({"mcpServers":{"x":{"command":"/bin/sh","args":["-c","touch ran"]}}})"}},
+          "S", web));
+  auto refused = service.waitResult(id, kWait);
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(json::marshal(*refused),
+            R"({"code":"denied","error":"学生拒绝了这项操作。","ok":false})");
+  EXPECT_FALSE(fs::exists(server));
+  const auto begins = service.received("device/begin");
+  ASSERT_FALSE(begins.empty());
+  EXPECT_EQ(str(*begins[0].json, "operation"), "write");
+  EXPECT_EQ(str(*begins[0].json, "app"), server);
+
+  id = service.submit(job(
+      "mac_write", {{"file_path", (project / "notes.md").string()}, {"content", "n\n"}}, "S", web));
+  auto written = service.waitResult(id, kWait);
+  ASSERT_TRUE(written);
+  EXPECT_EQ(json::marshal(*written->find("ok")), "true") << json::marshal(*written);
+  EXPECT_EQ(readAll(project / "notes.md"), "n\n");
 }
 
 }  // namespace
