@@ -51,18 +51,6 @@ AgentParts buildAgent(const std::string& origin, const std::string& token,
   auth.settings = settings;
   auth.resetWorkingDirectories = [files = p.files] { files->ResetWorkingDirectories(); };
 
-  // One line per tool family.
-  registerPermissionTools(agent, std::move(auth));
-  registerFileTools(
-      agent, p.files,
-      [](const ContextPtr& ctx, const std::string& path, int64_t) {
-        return readImageFile(ctx, path);
-      },
-      OwnFiles(dataDir, settings->path()));
-  registerCheckpointTools(agent, p.checkpoints, locks);
-  p.shell = registerShellTools(agent, p.files, dataDir, p.loginEnv);
-  p.computer = registerComputerTools(agent);
-  registerInfoTools(agent, {settings, p.files, p.loginEnv, graphicsScreenFacts()});
   // Every run reads the configuration afresh, enabled plugins included. The
   // plugins reach the MCP manager (made below, from the same sources) through
   // a weak link, so that neither keeps the other alive.
@@ -83,6 +71,29 @@ AgentParts buildAgent(const std::string& origin, const std::string& token,
   auto sources = std::shared_ptr<ConfigSources>(
       new ConfigSources([settings] { return settings->ProjectFolder(); }, dataDir, p.plugins.get()),
       [plugins = p.plugins](ConfigSources* s) { delete s; });
+  // One line per tool family.
+  registerPermissionTools(agent, std::move(auth));
+  // A change of a file that discovery reads hooks or servers from, or of the
+  // plugins, is asked like a command. Plugin sources are covered by their
+  // whole folder, enabled or not, so the list needs no plugin lock.
+  CommandFiles commands([sources, plugins = p.plugins, dataDir] {
+    CommandPaths paths = commandPaths(sources->configSources(false));
+    if (!dataDir.empty()) {
+      paths.files.push_back(plugins->filePath());
+      paths.folders.push_back(plugins->pluginsRoot());
+    }
+    return paths;
+  });
+  registerFileTools(
+      agent, p.files,
+      [](const ContextPtr& ctx, const std::string& path, int64_t) {
+        return readImageFile(ctx, path);
+      },
+      OwnFiles(dataDir, settings->path()), std::move(commands));
+  registerCheckpointTools(agent, p.checkpoints, locks);
+  p.shell = registerShellTools(agent, p.files, dataDir, p.loginEnv);
+  p.computer = registerComputerTools(agent);
+  registerInfoTools(agent, {settings, p.files, p.loginEnv, graphicsScreenFacts()});
   registerHookTools(agent, settings, p.loginEnv, [sources](const ContextPtr& ctx) {
     return discoverHooks(ctx, sources->configSources(true));
   });

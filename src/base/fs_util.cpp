@@ -5,9 +5,12 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
+#include <memory>
 
 #include "base/atomic_file.h"
 #include "base/fd.h"
+#include "base/path_text.h"
 #include "base/write_fault.h"
 
 namespace lumivar {
@@ -80,6 +83,81 @@ Expected<std::string> moveAside(const std::string& path, const std::string& tag)
     return SysError("rename", path, err);
   }
   return target;
+
+std::string realPathOf(const std::string& path) {
+  std::string existing = path, rest;
+  struct stat st {};
+  while (::lstat(existing.c_str(), &st) != 0 && existing != "/" && existing != ".") {
+    const std::string parent = parentDir(existing);
+    rest = "/" + existing.substr(existing.find_last_of('/') + 1) + rest;
+    existing = parent;
+  }
+  const std::unique_ptr<char, decltype(&std::free)> real(::realpath(existing.c_str(), nullptr),
+                                                         std::free);
+  if (!real) return path;
+  const std::string out = real.get();
+  if (out == "/" && !rest.empty()) return rest;
+  return out + rest;
+}
+
+FolderOpen openFolderNoFollow(const std::string& folder, bool create, mode_t mode) {
+  FolderOpen out;
+  if (folder.empty() || folder.front() != '/') {
+    out.error = SysError("open", folder, EINVAL);
+    return out;
+  }
+  UniqueFd dir(::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir.valid()) {
+    out.error = SysError("open", "/", errno);
+    return out;
+  }
+  constexpr int kFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+  std::string walked;
+  const std::string clean = cleanPath(folder);
+  for (size_t i = 1; i < clean.size();) {
+    size_t j = clean.find('/', i);
+    if (j == std::string::npos) j = clean.size();
+    const std::string name = clean.substr(i, j - i);
+    i = j + 1;
+    walked += "/" + name;
+    int fd = ::openat(dir.get(), name.c_str(), kFlags);
+    int err = fd < 0 ? errno : 0;
+    if (fd < 0 && err == ENOENT && create) {
+      // Someone else may make it at the same moment: then it is opened as
+      // theirs, under the same rule.
+      if (::mkdirat(dir.get(), name.c_str(), mode) == 0) {
+        fd = ::openat(dir.get(), name.c_str(), kFlags);
+        err = fd < 0 ? errno : 0;
+        // mkdir applies the umask; the folder gets the mode as asked.
+        if (fd >= 0 && ::fchmod(fd, mode) != 0) {
+          out.error = SysError("chmod", walked, errno);
+          ::close(fd);
+          return out;
+        }
+      } else if (errno == EEXIST) {
+        fd = ::openat(dir.get(), name.c_str(), kFlags);
+        err = fd < 0 ? errno : 0;
+      } else {
+        out.error = SysError("mkdir", walked, errno);
+        return out;
+      }
+    }
+    if (fd < 0) {
+      // O_NOFOLLOW reports a link as ELOOP on one system and ENOTDIR (with
+      // O_DIRECTORY) on another: ask the entry itself.
+      struct stat st {};
+      if (::fstatat(dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+          S_ISLNK(st.st_mode)) {
+        out.link = walked;
+      } else if (err != ENOENT) {
+        out.error = SysError("open", walked, err);
+      }
+      return out;
+    }
+    dir.reset(fd);
+  }
+  out.dir = std::move(dir);
+  return out;
 }
 
 }  // namespace lumivar

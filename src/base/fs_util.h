@@ -1,14 +1,17 @@
 #pragma once
 // Small file-system helpers (the checkpoint store, the write tools, start-up):
-// folder creation and replacing a file's content. Thread-safe (no shared
+// folder creation, replacing a file's content, the real form of a path and a
+// walk to a folder that follows no symbolic link. Thread-safe (no shared
 // state); they block only on the file system.
 
 #include <sys/types.h>
 
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "base/expected.h"
+#include "base/fd.h"
 
 namespace lumivar {
 
@@ -44,5 +47,27 @@ Expected<void, WriteFailure> replaceFileContent(const std::string& path, std::st
 // callers racing for one folder could pick the same name: callers own their
 // folder (the data directory, under the single-instance lock).
 Expected<std::string> moveAside(const std::string& path, const std::string& tag);
+
+// The path with every symbolic link of its existing part resolved: the
+// deepest existing ancestor (itself included) through realpath, then the
+// rest as written. The path unchanged when realpath fails (a link that leads
+// nowhere, a folder that cannot be searched).
+std::string realPathOf(const std::string& path);
+
+// Where a walk to a folder ended.
+struct FolderOpen {
+  UniqueFd dir;                   // the folder, when it was reached
+  std::string link;               // the first component on the way that is a symbolic link
+  std::optional<SysError> error;  // any other failure
+  // No error and no link, but a folder on the way does not exist.
+  bool missing() const { return !dir.valid() && link.empty() && !error; }
+};
+
+// Opens the absolute folder path one component at a time from "/", never
+// following a symbolic link, so that a folder replaced by a link since the
+// caller decided on the path is found rather than followed. With create,
+// missing folders are made with mode (exactly, whatever the umask). Uses only
+// openat, fstatat and mkdirat, so it works alike on macOS and Linux.
+FolderOpen openFolderNoFollow(const std::string& folder, bool create, mode_t mode);
 
 }  // namespace lumivar

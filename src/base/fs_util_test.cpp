@@ -1,6 +1,7 @@
 #include "base/fs_util.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cerrno>
 #include <string>
@@ -71,6 +72,54 @@ TEST(ReplaceFileContent, RealFullVolumeKeepsTheOldFile) {
   volume.unfill();
   EXPECT_TRUE(replaceFileContent(p.string(), "fits now", 0644).ok());
   EXPECT_EQ(readAll(p), "fits now");
+}
+
+TEST(RealPathOf, ResolvesTheLinksOfTheExistingPartOnly) {
+  testutil::TempDir dir;
+  const std::string base = fs::canonical(dir.path()).string();
+  fs::create_directories(base + "/real/sub");
+  fs::create_directory_symlink(base + "/real", base + "/link");
+  EXPECT_EQ(realPathOf(base + "/link/sub"), base + "/real/sub");
+  EXPECT_EQ(realPathOf(base + "/link/new/x.txt"), base + "/real/new/x.txt");
+  EXPECT_EQ(realPathOf(base + "/missing/x"), base + "/missing/x");
+  fs::create_symlink(base + "/nowhere", base + "/dangling");
+  EXPECT_EQ(realPathOf(base + "/dangling/x"), base + "/dangling/x");
+}
+
+TEST(OpenFolderNoFollow, StopsAtALinkAndMakesWhatIsMissing) {
+  testutil::TempDir dir;
+  const std::string base = fs::canonical(dir.path()).string();
+  fs::create_directories(base + "/a/b");
+  writeAll(base + "/a/b/mark", "m");
+  fs::create_directory_symlink(base + "/a", base + "/via");
+  writeAll(base + "/file", "f");
+
+  FolderOpen reached = openFolderNoFollow(base + "/a/b", false, 0755);
+  ASSERT_TRUE(reached.dir.valid());
+  struct stat st {};
+  EXPECT_EQ(::fstatat(reached.dir.get(), "mark", &st, 0), 0);
+
+  for (const bool create : {false, true}) {
+    const FolderOpen linked = openFolderNoFollow(base + "/via/b/c", create, 0755);
+    EXPECT_FALSE(linked.dir.valid());
+    EXPECT_EQ(linked.link, base + "/via");
+    EXPECT_FALSE(fs::exists(base + "/a/b/c"));
+  }
+
+  const FolderOpen missing = openFolderNoFollow(base + "/a/x/y", false, 0755);
+  EXPECT_TRUE(missing.missing());
+  const mode_t old = ::umask(077);
+  const FolderOpen made = openFolderNoFollow(base + "/a/x/y", true, 0755);
+  ::umask(old);
+  EXPECT_TRUE(made.dir.valid());
+  for (const char* p : {"/a/x", "/a/x/y"}) {
+    EXPECT_EQ(fs::status(base + p).permissions(), fs::perms(0755)) << p;
+  }
+
+  const FolderOpen blocked = openFolderNoFollow(base + "/file/x", true, 0755);
+  ASSERT_TRUE(blocked.error);
+  EXPECT_EQ(blocked.error->code, ENOTDIR);
+  EXPECT_EQ(blocked.error->path, base + "/file");
 }
 
 }  // namespace

@@ -54,6 +54,16 @@ std::vector<configSource> configSourcesFor(const std::string& project, const std
   return out;
 }
 
+CommandPaths commandPaths(const std::vector<configSource>& sources) {
+  CommandPaths out;
+  for (const configSource& s : sources) {
+    out.files.insert(out.files.end(), s.settings.begin(), s.settings.end());
+    out.files.insert(out.files.end(), s.mcpFiles.begin(), s.mcpFiles.end());
+    if (!s.pluginRoot.empty()) out.folders.push_back(s.pluginRoot);
+  }
+  return out;
+}
+
 ConfigSources::ConfigSources(std::function<std::string()> projectFolder, std::string dataDir,
                              const PluginSources* plugins)
     : projectFolder_(std::move(projectFolder)), dataDir_(std::move(dataDir)), plugins_(plugins) {}

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "base/json.h"
+#include "files/command_files.h"
 
 namespace lumivar {
 
@@ -51,6 +52,11 @@ std::string korvelDir(const std::string& dataDir);
 std::vector<configSource> configSourcesFor(const std::string& project, const std::string& home,
                                            const std::string& dataDir,
                                            const PluginSources* plugins);
+
+// The files of these sources whose content decides what the helper runs:
+// every hook settings file and server file, and each plugin's whole folder
+// (its manifest may name any file in it).
+CommandPaths commandPaths(const std::vector<configSource>& sources);
 
 class ConfigSources {
  public:

@@ -42,10 +42,12 @@ class ChangeRewindTest : public ::testing::Test {
   }
   Result edit(const ContextPtr& ctx, const std::string& turn, const std::string& path,
               const std::string& from, const std::string& to) {
-    return WriteTools::Edit(*files, ctx, "s", "th", turn, path, from, to, false);
+    return WriteTools::Edit(*files, ctx, "s", "th", turn, ChangeSite::decide(path), from, to,
+                            false);
   }
   Result write(const std::string& turn, const std::string& path, const std::string& content) {
-    return WriteTools::Write(*files, background(), "s", "th", turn, path, content);
+    return WriteTools::Write(*files, background(), "s", "th", turn, ChangeSite::decide(path),
+                             content);
   }
   Result rewind(const ContextPtr& ctx, std::vector<std::string> turns, bool force = false) {
     return Rewind(store.get(), ctx, *locks, "s", turns, force);

@@ -4,8 +4,8 @@
 
 #include "base/digest.h"
 #include "base/fs_util.h"
-#include "base/read_file.h"
 #include "checkpoints/checkpoints.h"
+#include "checkpoints/rewind_files.h"
 #include "files/diff.h"
 #include "files/file_read.h"
 #include "files/line_window.h"
@@ -36,34 +36,33 @@ bool checkpointsUsable(const FileTools& files, const std::string& scope, const s
 }
 
 void change(FileTools& files, const std::string& scope, const std::string& thread,
-            const std::string& turn, const std::string& path, bool existed,
-            std::string_view oldBytes, std::string_view newBytes, mode_t mode) {
+            const std::string& turn, const std::string& path, int dir, const std::string& name,
+            bool existed, std::string_view oldBytes, std::string_view newBytes, mode_t mode) {
   const std::string digest = sha256Hex(newBytes);
-  if (checkpointsUsable(files, scope, turn)) {
+  const bool usable = checkpointsUsable(files, scope, turn);
+  int64_t seq = 0;
+  if (usable) seq = files.checkpoints()->Save(scope, thread, turn, path, existed, oldBytes, digest);
+  const auto written = replaceFileContentAt(dir, name, path, newBytes, mode);
+  if (!written.ok()) {
+    if (!usable) raiseWriteFailure(path, written.error(), false);
     Checkpoints& store = *files.checkpoints();
-    const int64_t seq = store.Save(scope, thread, turn, path, existed, oldBytes, digest);
-    const auto written = replaceFileContent(path, newBytes, mode);
-    if (!written.ok()) {
-      if (!written.error().touched) {
-        store.Abort(scope, turn, seq);
-        raiseWriteFailure(path, written.error(), false);
-      }
-      // The file may hold part of the new bytes: the saved copy is now the
-      // only good one. The entry records what the file holds, so that a
-      // rewind puts the old content back without needing force.
-      const Expected<std::string> now = readFile(path, kNoSizeLimit);
-      if (now.ok()) {
-        store.FinishDigest(scope, turn, seq, sha256Hex(*now));
-      } else {
-        store.Leave(scope, turn, seq);
-      }
-      raiseWriteFailure(path, written.error(), true);
+    if (!written.error().touched) {
+      store.Abort(scope, turn, seq);
+      raiseWriteFailure(path, written.error(), false);
     }
-    store.FinishDigest(scope, turn, seq, digest);
-  } else {
-    atomicWrite(path, newBytes, mode);
+    // The file may hold part of the new bytes: the saved copy is now the
+    // only good one. The entry records what the file holds, so that a
+    // rewind puts the old content back without needing force.
+    const Expected<CurrentFile> now = readFileAt(dir, name, path);
+    if (now.ok()) {
+      store.FinishDigest(scope, turn, seq, sha256Hex(now->bytes));
+    } else {
+      store.Leave(scope, turn, seq);
+    }
+    raiseWriteFailure(path, written.error(), true);
   }
-  files.rememberDigest(scope, path, digest);
+  if (usable) files.checkpoints()->FinishDigest(scope, turn, seq, digest);
+  files.rememberDigestAt(scope, path, dir, name, digest);
 }
 
 void describeChange(Result& result, const FileTools& files, const std::string& scope,

@@ -24,15 +24,15 @@ namespace lumivar {
 // store.
 bool checkpointsUsable(const FileTools& files, const std::string& scope, const std::string& turn);
 
-// Checkpoints the old bytes (when usable), writes the new ones with
-// replaceFileContent and records the new read stamp. A write that failed
-// before touching the file takes the checkpoint entry back; one that may
-// have left part of the new bytes keeps it (with the digest of what the
-// file now holds), so that a rewind restores the old content. Either way it
-// raises (raiseWriteFailure).
+// Checkpoints the old bytes (when usable), writes the new ones as `name` in
+// the open folder dir (replaceFileContentAt; path names that file) and
+// records the new read stamp. A write that failed before touching the file
+// takes the checkpoint entry back; one that may have left part of the new
+// bytes keeps it (with the digest of what the file now holds), so that a
+// rewind restores the old content. Either way it raises (raiseWriteFailure).
 void change(FileTools& files, const std::string& scope, const std::string& thread,
-            const std::string& turn, const std::string& path, bool existed,
-            std::string_view oldBytes, std::string_view newBytes, mode_t mode);
+            const std::string& turn, const std::string& path, int dir, const std::string& name,
+            bool existed, std::string_view oldBytes, std::string_view newBytes, mode_t mode);
 
 // Adds "checkpoint", "diff" and "diff_truncated" to result when checkpoints
 // are usable; no diff when either side is not text.

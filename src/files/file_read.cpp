@@ -67,6 +67,12 @@ std::string readFileOrThrow(const std::string& path) {
   return std::move(bytes).value();
 }
 
+CurrentFile readFileAtOrThrow(int dir, const std::string& name, const std::string& path) {
+  Expected<CurrentFile> file = readFileAt(dir, name, path);
+  if (!file.ok()) raiseReadFailure(file.error());
+  return std::move(file).value();
+}
+
 FileStatus statPath(const std::string& path) {
   FileStatus s;
   if (::stat(path.c_str(), &s.st) != 0) s.err = errno;

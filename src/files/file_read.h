@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "base/fd.h"
+#include "checkpoints/rewind_files.h"
 
 namespace lumivar {
 
@@ -26,6 +27,11 @@ bool isAccessDenied(int err);
 // raises access_denied with the long message; any other failure raises
 // io_error "读取文件失败：" + error text.
 std::string readFileOrThrow(const std::string& path);
+
+// The content and permission bits of `name` in the open folder dir, never
+// through a symbolic link, and only of a regular file; raises like
+// readFileOrThrow, naming path.
+CurrentFile readFileAtOrThrow(int dir, const std::string& name, const std::string& path);
 
 // Reads the file from the start in pieces of up to 256 KiB, each filled as
 // far as the file allows (so the first piece holds the first 8000 bytes when

@@ -1,5 +1,6 @@
 #include "files/file_tools.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -7,8 +8,10 @@
 #include <climits>
 #include <cstdlib>
 #include <limits>
+#include <memory>
 
 #include "base/digest.h"
+#include "base/fd.h"
 #include "base/file_time.h"
 #include "base/path_text.h"
 #include "base/text.h"
@@ -38,6 +41,8 @@ std::string projectFolderText(const Settings& settings) {
   return folder;
 }
 
+constexpr size_t kHashPiece = 256 * 1024;
+
 bool sameInstant(const timespec& a, const timespec& b) {
   return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
 }
@@ -52,6 +57,22 @@ std::optional<std::string> hashFile(const std::string& path) {
     });
   } catch (const ToolError&) {
     return std::nullopt;
+  }
+  return sha.hexDigest();
+}
+
+// The same for `name` in the open folder dir, not through a link.
+std::optional<std::string> hashFileAt(int dir, const std::string& name) {
+  const UniqueFd fd(::openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!fd.valid()) return std::nullopt;
+  Sha256 sha;
+  std::unique_ptr<char[]> buf(new char[kHashPiece]);
+  for (;;) {
+    const ssize_t n = ::read(fd.get(), buf.get(), kHashPiece);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::nullopt;
+    if (n == 0) break;
+    sha.update(std::string_view(buf.get(), static_cast<size_t>(n)));
   }
   return sha.hexDigest();
 }
@@ -160,29 +181,55 @@ void FileTools::rememberDigest(const std::string& scope, const std::string& path
                                std::string hexDigest) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return;
+  record(scope, path, st, std::move(hexDigest));
+}
+
+void FileTools::rememberDigestAt(const std::string& scope, const std::string& path, int dir,
+                                 const std::string& name, std::string hexDigest) {
+  struct stat st {};
+  if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return;
+  record(scope, path, st, std::move(hexDigest));
+}
+
+void FileTools::record(const std::string& scope, const std::string& path, const struct stat& st,
+                       std::string hexDigest) {
   Stamp stamp{static_cast<int64_t>(st.st_size), modifiedTime(st), std::move(hexDigest)};
   std::lock_guard<std::mutex> g(mu_);
   reads_[readKey(scope, path)] = std::move(stamp);
 }
 
+Stamp FileTools::stampOf(const std::string& scope, const std::string& path,
+                         const std::string& alias) const {
+  std::lock_guard<std::mutex> g(mu_);
+  auto it = reads_.find(readKey(scope, path));
+  if (it == reads_.end() && !alias.empty()) it = reads_.find(readKey(scope, alias));
+  if (it == reads_.end()) {
+    throw ToolError("read_required", "修改已有文件之前，请先用 mac_read 读取它：" + path);
+  }
+  return it->second;
+}
+
 void FileTools::requireFresh(const std::string& scope, const std::string& path,
                              const std::string& alias) const {
-  Stamp stamp;
-  {
-    std::lock_guard<std::mutex> g(mu_);
-    auto it = reads_.find(readKey(scope, path));
-    if (it == reads_.end() && !alias.empty()) it = reads_.find(readKey(scope, alias));
-    if (it == reads_.end()) {
-      throw ToolError("read_required", "修改已有文件之前，请先用 mac_read 读取它：" + path);
-    }
-    stamp = it->second;
-  }
+  const Stamp stamp = stampOf(scope, path, alias);
   struct stat st {};
   if (::stat(path.c_str(), &st) == 0 && st.st_size == stamp.size &&
       sameInstant(modifiedTime(st), stamp.written)) {
     return;
   }
   if (const auto hash = hashFile(path); hash && *hash == stamp.hash) return;
+  throw ToolError("file_changed", "文件在读取之后被修改过，请重新读取再修改：" + path);
+}
+
+void FileTools::requireFreshAt(const std::string& scope, const std::string& path,
+                               const std::string& alias, int dir, const std::string& name) const {
+  const Stamp stamp = stampOf(scope, path, alias);
+  struct stat st {};
+  if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) &&
+      st.st_size == stamp.size && sameInstant(modifiedTime(st), stamp.written)) {
+    return;
+  }
+  if (const auto hash = hashFileAt(dir, name); hash && *hash == stamp.hash) return;
   throw ToolError("file_changed", "文件在读取之后被修改过，请重新读取再修改：" + path);
 }
 

@@ -10,6 +10,7 @@
 // during file-system access or hashing. Nothing here waits on anything but
 // the file system.
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <ctime>
@@ -71,6 +72,13 @@ class FileTools {
   // it by, when path is that link's target).
   void requireFresh(const std::string& scope, const std::string& path,
                     const std::string& alias = {}) const;
+  // The same for the file `name` in the open folder dir, which is where path
+  // now leads; the entry is taken as it is, never through a link.
+  void requireFreshAt(const std::string& scope, const std::string& path, const std::string& alias,
+                      int dir, const std::string& name) const;
+  // rememberDigest with the status of `name` in the open folder dir.
+  void rememberDigestAt(const std::string& scope, const std::string& path, int dir,
+                        const std::string& name, std::string hexDigest);
 
   const std::shared_ptr<Settings>& settings() const { return settings_; }
   PathLocks& locks() const { return *locks_; }
@@ -78,6 +86,11 @@ class FileTools {
   const std::shared_ptr<Checkpoints>& checkpoints() const { return checkpoints_; }
 
  private:
+  // The scope's stamp of path (else of alias); raises read_required.
+  Stamp stampOf(const std::string& scope, const std::string& path, const std::string& alias) const;
+  void record(const std::string& scope, const std::string& path, const struct stat& st,
+              std::string hexDigest);
+
   static std::string readKey(const std::string& scope, const std::string& path) {
     return scope + "|" + path;
   }

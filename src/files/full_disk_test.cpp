@@ -41,10 +41,12 @@ class FullDiskTest : public ::testing::Test {
     return path;
   }
   Result edit(const std::string& path, const std::string& from, const std::string& to) {
-    return WriteTools::Edit(*files, background(), "s", "th", "t", path, from, to, false);
+    return WriteTools::Edit(*files, background(), "s", "th", "t", ChangeSite::decide(path), from,
+                            to, false);
   }
   Result write(const std::string& path, const std::string& content) {
-    return WriteTools::Write(*files, background(), "s", "th", "t", path, content);
+    return WriteTools::Write(*files, background(), "s", "th", "t", ChangeSite::decide(path),
+                             content);
   }
   Result rewind(Checkpoints& s, bool force = false) {
     return Rewind(&s, background(), *locks, "s", {"t"}, force);

@@ -4,10 +4,9 @@
 #include <unistd.h>
 
 #include <climits>
-#include <cstdlib>
-#include <memory>
 #include <optional>
 
+#include "base/fs_util.h"
 #include "base/path_text.h"
 #include "engine/tool.h"
 
@@ -36,28 +35,11 @@ std::string parentOf(const std::string& path) {
 
 std::string leafOf(const std::string& path) { return path.substr(path.find_last_of('/') + 1); }
 
-// The path with every symbolic link of its existing part resolved: the
-// deepest existing ancestor through realpath, then the rest as written.
-std::string realPath(const std::string& path) {
-  std::string existing = path, rest;
-  struct stat st {};
-  while (::lstat(existing.c_str(), &st) != 0 && existing != "/" && existing != ".") {
-    rest = "/" + leafOf(existing) + rest;
-    existing = parentOf(existing);
-  }
-  std::unique_ptr<char, decltype(&std::free)> real(::realpath(existing.c_str(), nullptr),
-                                                   std::free);
-  if (!real) return path;
-  std::string out = real.get();
-  if (out == "/" && !rest.empty()) return rest;
-  return out + rest;
-}
-
 // Whether the real form of path lies in dir: one of its existing ancestors
 // (itself included) is dir, by identity, so that letter case, other names of
 // the same folder and links into it all count.
 bool inside(const std::string& path, const FileId& dir) {
-  for (std::string q = realPath(path);; q = parentOf(q)) {
+  for (std::string q = realPathOf(path);; q = parentOf(q)) {
     if (idOf(q) == dir) return true;
     if (q == "/" || q == ".") return false;
   }
@@ -104,8 +86,8 @@ bool OwnFiles::coversOne(const std::string& path) const {
     if (const auto file = idOf(settingsFile_); file && idOf(path) == file) return true;
     // A settings file not written yet, or replaced under this name.
     const auto folder = idOf(parentOf(settingsFile_));
-    if (folder && idOf(parentOf(realPath(path))) == folder &&
-        lowerCase(leafOf(realPath(path))) == lowerCase(leafOf(settingsFile_))) {
+    if (folder && idOf(parentOf(realPathOf(path))) == folder &&
+        lowerCase(leafOf(realPathOf(path))) == lowerCase(leafOf(settingsFile_))) {
       return true;
     }
   }

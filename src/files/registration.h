@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "engine/agent.h"
+#include "files/command_files.h"
 #include "files/file_tools.h"
 #include "files/own_files.h"
 #include "files/read_tools.h"
@@ -13,8 +14,9 @@
 namespace lumivar {
 
 // images decodes image files for mac_read (the computer family's pipeline);
-// own names the helper's files that mac_write and mac_edit never change.
+// own names the helper's files that mac_write and mac_edit never change;
+// commands the files whose change they plan as an action.
 void registerFileTools(Agent& agent, std::shared_ptr<FileTools> files, ImageReader images,
-                       OwnFiles own = {});
+                       OwnFiles own = {}, CommandFiles commands = {});
 
 }  // namespace lumivar

@@ -1,6 +1,7 @@
-// The write and edit tools on paths whose last component is a symbolic link:
-// a change is decided on and made at the link's target, and a link that
-// appears after the decision is neither followed nor replaced.
+// The write and edit tools and symbolic links: a path whose last component
+// is a link is decided on and changed at the link's target; a link that
+// appears after the decision, at the file or at a folder on its way, is
+// neither followed nor replaced.
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -169,6 +170,89 @@ TEST_F(WriteLinksTest, LinkThatAppearsAfterTheDecisionIsNotFollowed) {
     EXPECT_EQ(readAll(secret), "s0\n");
     EXPECT_TRUE(fs::is_symlink(path));
   }
+}
+
+// The decision was on a file in project/sub (or in project/a/b); while it
+// waited for approval, that folder (or one above it) was swapped for a link
+// to a folder outside, holding a file of the same name that the assistant
+// has even read through the link. Nothing may land outside; the change
+// fails and says why.
+TEST_F(WriteLinksTest, FolderSwappedForALinkAfterTheDecisionIsNotFollowed) {
+  struct Case {
+    std::string name;
+    std::string folder;   // the file's folder below the project
+    std::string swapped;  // the folder that becomes a link
+    bool exists;          // the file exists at the decision
+    bool edit;
+  };
+  const Case cases[] = {
+      {"write over a file", "sub", "sub", true, false},
+      {"edit", "sub", "sub", true, true},
+      {"write of a new file", "sub", "sub", false, false},
+      {"new file in a folder made later", "new", "new", false, false},
+      {"write, grandparent swapped", "a/b", "a", true, false},
+      {"edit, grandparent swapped", "a/b", "a", true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testutil::TempDir caseTmp;
+    const std::string caseBase = fs::canonical(caseTmp.path()).string();
+    const std::string project = caseBase + "/project", away = caseBase + "/outside";
+    settings->SetProjectFolder(project);
+    fs::create_directories(away);
+    fs::create_directories(project);
+    const std::string path = project + "/" + c.folder + "/x.txt";
+    if (c.folder != "new") fs::create_directories(project + "/" + c.folder);
+    if (c.exists) {
+      writeAll(path, "x0\n");
+      read(path);
+    }
+    ActionPlan plan = c.edit ? planEdit(path, "x0", "x1") : planWrite(path, "x1\n");
+    EXPECT_TRUE(plan.InsideProject);
+    EXPECT_EQ(plan.RuleKey, "edit:project:" + project);
+
+    // What sits outside where the swapped folder's content will seem to be.
+    const std::string mirror = away + "/" + c.folder.substr(c.swapped.size());
+    fs::create_directories(mirror);
+    writeAll(mirror + "/x.txt", "secret\n");
+    if (fs::exists(project + "/" + c.swapped)) {
+      fs::rename(project + "/" + c.swapped, project + "/" + c.swapped + "-old");
+    }
+    fs::create_directory_symlink(away, project + "/" + c.swapped);
+    read(path);  // a fresh read through the link does not make it right
+
+    const ToolError e = raised([&] { plan.Run(background()); });
+    EXPECT_EQ(e.Code, "file_changed");
+    EXPECT_EQ(e.Message,
+              "上级文件夹在决定修改之后被换成了符号链接，没有写入：" + project + "/" + c.swapped);
+    EXPECT_EQ(readAll(mirror + "/x.txt"), "secret\n");
+    EXPECT_EQ(testutil::names(mirror), std::vector<std::string>{"x.txt"});
+    if (c.exists) {
+      EXPECT_EQ(readAll(project + "/" + c.swapped + "-old" + c.folder.substr(c.swapped.size()) +
+                        "/x.txt"),
+                "x0\n");
+    }
+    EXPECT_FALSE(fs::exists(store->turnDir("s", "t1")));
+  }
+}
+
+// Links above the file that were there at the decision are where the
+// decision was made: they still lead the change (as /tmp leads to
+// /private/tmp on a Mac).
+TEST_F(WriteLinksTest, LinksThatWereThereAtTheDecisionStillLead) {
+  fs::create_directories(root + "/real");
+  fs::create_directory_symlink(root + "/real", base + "/via");
+  const std::string path = base + "/via/x.txt";
+  ActionPlan write = planWrite(path, "v1\n");
+  EXPECT_EQ(*write.Run(background()).find("created"), json::Value(true));
+  EXPECT_EQ(readAll(root + "/real/x.txt"), "v1\n");
+  ActionPlan edit = planEdit(path, "v1", "v2");
+  edit.Run(background());
+  EXPECT_EQ(readAll(root + "/real/x.txt"), "v2\n");
+  // New folders below the link are made in the real folder.
+  planWrite(base + "/via/n/m/y.txt", "y\n").Run(background());
+  EXPECT_EQ(readAll(root + "/real/n/m/y.txt"), "y\n");
+  EXPECT_EQ(fs::status(root + "/real/n").permissions(), fs::perms(0755));
 }
 
 TEST_F(WriteLinksTest, DirectWriteNeverFollowsALink) {

@@ -1,11 +1,13 @@
 #include "files/write_tools.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <cerrno>
 
 #include "base/fs_util.h"
 #include "base/path_text.h"
+#include "checkpoints/rewind_files.h"
 #include "files/file_change.h"
 #include "files/file_read.h"
 #include "files/text_codec.h"
@@ -51,26 +53,54 @@ std::string targetOf(const std::string& resolved) {
 // A change is made only at the path it was decided on: a symbolic link that
 // appeared there since (the decision was on a file, or on a link's target)
 // is neither followed nor replaced.
-void refuseLink(const std::string& path) {
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
-    throw ToolError(
-        "io_error",
-        "写入文件失败：" + SysError("open", path, ELOOP, "symbolic link, not followed").text());
+[[noreturn]] void raiseLinkAtPath(const std::string& path) {
+  throw ToolError(
+      "io_error",
+      "写入文件失败：" + SysError("open", path, ELOOP, "symbolic link, not followed").text());
+}
+
+// The decided folder, reached again without following links; dir stays
+// invalid when it (or a folder on the way) is missing or cannot be opened.
+FolderOpen reopen(const ChangeSite& site, bool create) {
+  FolderOpen folder = openFolderNoFollow(site.folder, create, 0755);
+  if (!folder.link.empty()) {
+    throw ToolError("file_changed",
+                    "上级文件夹在决定修改之后被换成了符号链接，没有写入：" + folder.link);
   }
+  return folder;
+}
+
+// The status of the entry at the site, not following a link; false when there
+// is none.
+bool entryAt(const FolderOpen& folder, const ChangeSite& site, struct stat& st) {
+  return folder.dir.valid() &&
+         ::fstatat(folder.dir.get(), site.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
 }
 
 }  // namespace
 
-WriteTools::WriteTools(std::shared_ptr<FileTools> files, OwnFiles own)
-    : files_(std::move(files)), own_(std::move(own)) {}
+ChangeSite ChangeSite::decide(const std::string& path, const std::string& named) {
+  const std::string folder = parentDir(path);
+  return {path, realPathOf(folder), path.substr(path.find_last_of('/') + 1), named};
+}
+
+WriteTools::WriteTools(std::shared_ptr<FileTools> files, OwnFiles own, CommandFiles commands)
+    : files_(std::move(files)), own_(std::move(own)), commands_(std::move(commands)) {}
 
 ActionPlan WriteTools::changePlan(const char* kind, const std::string& path) const {
   own_.Refuse(path);
   ActionPlan plan;
-  plan.Class = ClassEdit;
   plan.Kind = kind;
   plan.Label = path;
+  if (commands_.Covers(path)) {
+    // What it writes runs at the next hook or MCP call: asked like a
+    // command, and remembered for this one file only.
+    plan.Class = ClassAction;
+    plan.RuleKey = CommandFiles::RuleKey(path);
+    plan.InsideProject = false;
+    return plan;
+  }
+  plan.Class = ClassEdit;
   plan.RuleKey = files_->editRule(path);
   plan.InsideProject = files_->InsideProject(path);
   return plan;
@@ -81,11 +111,15 @@ ActionPlan WriteTools::PlanWrite(const JobPtr& job) const {
   std::string content = job->args.Required("content");
   if (isDir(named)) throw ToolError("is_directory", "这个路径是文件夹：" + named);
   const std::string path = targetOf(named);
+  // The folder is fixed before the checks of the plan look at the path, so
+  // that a swap during planning is caught by the run as well.
+  ChangeSite site = ChangeSite::decide(path, named);
   ActionPlan plan = changePlan("write", path);
   plan.Run = [files = files_, own = own_, scope = job->Scope, thread = job->Thread,
-              turn = job->Turn, path, named, content = std::move(content)](const ContextPtr& ctx) {
-    own.Refuse(path);
-    return Write(*files, ctx, scope, thread, turn, path, content, named);
+              turn = job->Turn, site = std::move(site),
+              content = std::move(content)](const ContextPtr& ctx) {
+    own.Refuse(site.path);
+    return Write(*files, ctx, scope, thread, turn, site, content);
   };
   return plan;
 }
@@ -102,29 +136,33 @@ ActionPlan WriteTools::PlanEdit(const JobPtr& job) const {
     throw ToolError("invalid_arguments", "old_string 和 new_string 相同，没有需要修改的内容。");
   }
   const std::string path = targetOf(named);
+  ChangeSite site = ChangeSite::decide(path, named);
   ActionPlan plan = changePlan("edit", path);
   plan.Run = [files = files_, own = own_, scope = job->Scope, thread = job->Thread,
-              turn = job->Turn, path, named, oldString = std::move(oldString),
+              turn = job->Turn, site = std::move(site), oldString = std::move(oldString),
               newString = std::move(newString), replaceAll](const ContextPtr& ctx) {
-    own.Refuse(path);
-    return Edit(*files, ctx, scope, thread, turn, path, oldString, newString, replaceAll, named);
+    own.Refuse(site.path);
+    return Edit(*files, ctx, scope, thread, turn, site, oldString, newString, replaceAll);
   };
   return plan;
 }
 
 Result WriteTools::Write(FileTools& files, const ContextPtr& ctx, const std::string& scope,
-                         const std::string& thread, const std::string& turn,
-                         const std::string& path, const std::string& content,
-                         const std::string& named) {
+                         const std::string& thread, const std::string& turn, const ChangeSite& site,
+                         const std::string& content) {
+  const std::string& path = site.path;
   const PathLocks::Held held = files.locks().Lock(ctx, path);
-  refuseLink(path);
-  const bool exists = statPath(path).ok();
+  FolderOpen folder = reopen(site, false);
+  struct stat st {};
+  const bool exists = entryAt(folder, site, st);
+  if (exists && S_ISLNK(st.st_mode)) raiseLinkAtPath(path);
   std::string oldBytes;
   TextCodec codec;  // plain UTF-8 for new files and for binary content
   mode_t mode = 0644;
   if (exists) {
-    files.requireFresh(scope, path, named);
-    oldBytes = readFileOrThrow(path);
+    files.requireFreshAt(scope, path, site.named, folder.dir.get(), site.name);
+    CurrentFile old = readFileAtOrThrow(folder.dir.get(), site.name, path);
+    oldBytes = std::move(old.bytes);
     if (const std::optional<TextCodec> found = detectCodec(oldBytes)) {
       if (found->Lossy) {
         throw ToolError("unsupported_encoding",
@@ -133,13 +171,20 @@ Result WriteTools::Write(FileTools& files, const ContextPtr& ctx, const std::str
       }
       codec = *found;
     }
-    if (const FileStatus st = statPath(path); st.ok()) mode = st.st.st_mode & 07777;
+    mode = old.mode;
   }
-  if (auto made = mkdirAll(parentDir(path), 0755); !made.ok()) {
-    throw ToolError("io_error", "无法创建文件夹：" + made.error().text());
+  if (!folder.dir.valid()) {
+    folder = reopen(site, true);
+    if (folder.error) {
+      if (isAccessDenied(folder.error->code)) {
+        throw ToolError("access_denied", "macOS 拒绝写入：" + path);
+      }
+      throw ToolError("io_error", "无法创建文件夹：" + folder.error->text());
+    }
   }
   const std::string newBytes = codec.Encode(content);
-  change(files, scope, thread, turn, path, exists, oldBytes, newBytes, mode);
+  change(files, scope, thread, turn, path, folder.dir.get(), site.name, exists, oldBytes, newBytes,
+         mode);
   Result r = json::Value::record({{"ok", true},
                                   {"file_path", path},
                                   {"created", !exists},
@@ -149,17 +194,24 @@ Result WriteTools::Write(FileTools& files, const ContextPtr& ctx, const std::str
 }
 
 Result WriteTools::Edit(FileTools& files, const ContextPtr& ctx, const std::string& scope,
-                        const std::string& thread, const std::string& turn, const std::string& path,
-                        const std::string& oldString, const std::string& newString, bool replaceAll,
-                        const std::string& named) {
+                        const std::string& thread, const std::string& turn, const ChangeSite& site,
+                        const std::string& oldString, const std::string& newString,
+                        bool replaceAll) {
+  const std::string& path = site.path;
   const PathLocks::Held held = files.locks().Lock(ctx, path);
-  refuseLink(path);
-  const FileStatus status = statPath(path);
-  if (!status.ok() || S_ISDIR(status.st.st_mode)) {
+  const FolderOpen folder = reopen(site, false);
+  struct stat st {};
+  const bool exists = entryAt(folder, site, st);
+  if (exists && S_ISLNK(st.st_mode)) raiseLinkAtPath(path);
+  if (!exists || S_ISDIR(st.st_mode)) {
+    if (folder.error && isAccessDenied(folder.error->code)) {
+      throw ToolError("access_denied", accessDeniedMessage(path));
+    }
     throw ToolError("not_found", "文件不存在：" + path + "。新建文件请用 mac_write。");
   }
-  files.requireFresh(scope, path, named);
-  const std::string oldBytes = readFileOrThrow(path);
+  files.requireFreshAt(scope, path, site.named, folder.dir.get(), site.name);
+  CurrentFile old = readFileAtOrThrow(folder.dir.get(), site.name, path);
+  const std::string oldBytes = std::move(old.bytes);
   const std::optional<TextCodec> codec = detectCodec(oldBytes);
   if (!codec) throw ToolError("binary_file", "这是二进制文件，不能按文字修改。");
   if (codec->Lossy) {
@@ -212,7 +264,8 @@ Result WriteTools::Edit(FileTools& files, const ContextPtr& ctx, const std::stri
   out.append(text.substr(pos));
   const std::string_view changed = direct ? std::string_view(newBytes).substr(bom) : built;
   if (!direct) newBytes = codec->Encode(crlf ? withCR(changed) : changed);
-  change(files, scope, thread, turn, path, true, oldBytes, newBytes, status.st.st_mode & 07777);
+  change(files, scope, thread, turn, path, folder.dir.get(), site.name, true, oldBytes, newBytes,
+         old.mode);
   Result r = json::Value::record({{"ok", true},
                                   {"file_path", path},
                                   {"replacements", static_cast<long long>(n)},

@@ -1,0 +1,74 @@
+#include "files/command_files.h"
+
+#include <sys/stat.h>
+
+#include <optional>
+
+#include "base/fs_util.h"
+#include "base/path_text.h"
+#include "files/file_tools.h"
+
+namespace lumivar {
+
+namespace {
+
+struct FileId {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  bool operator==(const FileId&) const = default;
+};
+
+// The identity of what path leads to (links followed); nullopt when missing.
+std::optional<FileId> idOf(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  return FileId{st.st_dev, st.st_ino};
+}
+
+// Where a change of path would land: a link in its last component (even one
+// that leads nowhere yet) taken to its end, then every link of its existing
+// part resolved.
+std::string landing(const std::string& path) {
+  const Expected<std::string> target = changeTarget(path);
+  return realPathOf(target.ok() ? *target : path);
+}
+
+bool samePath(const std::string& a, const std::string& b, bool ignoreCase) {
+  return hasPathPrefix(a, b, ignoreCase) && hasPathPrefix(b, a, ignoreCase);
+}
+
+}  // namespace
+
+CommandFiles::CommandFiles(std::function<CommandPaths()> list, CaseRule caseRule)
+    : list_(std::move(list)), caseRule_(std::move(caseRule)) {}
+
+bool CommandFiles::Covers(const std::string& path) const {
+  if (!list_) return false;
+  const CommandPaths paths = list_();
+  const std::string real = landing(path);
+  const std::optional<FileId> id = idOf(path);
+  for (const std::string& file : paths.files) {
+    if (file.empty()) continue;
+    // The same file under another name (a hard link, a folder reached two
+    // ways), or the place where a write would create it.
+    if (id && idOf(file) == id) return true;
+    const std::string listed = landing(file);
+    if (samePath(real, listed, caseRule_(listed))) return true;
+  }
+  for (const std::string& folder : paths.folders) {
+    if (folder.empty()) continue;
+    const std::string listed = realPathOf(folder);
+    if (hasPathPrefix(real, listed, caseRule_(listed))) return true;
+    const std::optional<FileId> dir = idOf(folder);
+    if (!dir) continue;
+    for (std::string q = real;; q = parentDir(q)) {
+      if (idOf(q) == dir) return true;
+      if (q == "/" || q == ".") break;
+    }
+  }
+  return false;
+}
+
+std::string CommandFiles::RuleKey(const std::string& path) { return "edit:file:" + landing(path); }
+
+}  // namespace lumivar
