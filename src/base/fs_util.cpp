@@ -83,6 +83,7 @@ Expected<std::string> moveAside(const std::string& path, const std::string& tag)
     return SysError("rename", path, err);
   }
   return target;
+}
 
 std::string realPathOf(const std::string& path) {
   std::string existing = path, rest;
