@@ -20,7 +20,7 @@ namespace lumivar {
 
 AgentParts buildAgent(const std::string& origin, const std::string& token,
                       std::shared_ptr<Settings> settings, std::shared_ptr<UI> ui,
-                      const std::string& dataDir) {
+                      const std::string& dataDir, const RunChoices& choices) {
   AgentParts p;
   p.settings = settings;
   p.rules = LoadRuleStore(dataDir.empty() ? "" : dataDir + "/rules.json");
@@ -65,7 +65,8 @@ AgentParts buildAgent(const std::string& origin, const std::string& token,
               .forget =
                   [mcpLink](const std::string& server) {
                     if (const auto m = mcpLink->lock()) m->Forget(server);
-                  }}});
+                  }},
+      .github = choices.github});
   // The sources point into the plugin manager; their deleter holds it, so it
   // lives as long as anything that reads them.
   auto sources = std::shared_ptr<ConfigSources>(
@@ -92,7 +93,8 @@ AgentParts buildAgent(const std::string& origin, const std::string& token,
       OwnFiles(dataDir, settings->path()), std::move(commands));
   registerCheckpointTools(agent, p.checkpoints, locks);
   p.shell = registerShellTools(agent, p.files, dataDir, p.loginEnv);
-  p.computer = registerComputerTools(agent);
+  p.computer = registerComputerTools(
+      agent, choices.headless ? ComputerPlatform::headless() : ComputerPlatform{});
   registerInfoTools(agent, {settings, p.files, p.loginEnv, graphicsScreenFacts()});
   registerHookTools(agent, settings, p.loginEnv, [sources](const ContextPtr& ctx) {
     return discoverHooks(ctx, sources->configSources(true));

@@ -4,6 +4,7 @@
 #include <memory>
 #include <string>
 
+#include "app/run_choices.h"
 #include "checkpoints/checkpoints.h"
 #include "computer/computer_tool.h"
 #include "engine/agent.h"
@@ -38,6 +39,6 @@ struct AgentParts {
 
 AgentParts buildAgent(const std::string& origin, const std::string& token,
                       std::shared_ptr<Settings> settings, std::shared_ptr<UI> ui,
-                      const std::string& dataDir);
+                      const std::string& dataDir, const RunChoices& choices);
 
 }  // namespace lumivar

@@ -10,25 +10,20 @@
 #include <thread>
 
 #include "app/agent_parts.h"
+#include "app/run_choices.h"
 #include "app/startup.h"
 #include "app/stop_signals.h"
 #include "base/build_info.h"
 #include "base/log.h"
 #include "base/stale_temps.h"
 #include "engine/agent.h"
-#include "engine/service.h"
-#include "headless/headless.h"
+#include "install/launch_agent.h"
+#include "pairing/code_reader.h"
+#include "pairing/pair.h"
 
 namespace lumivar {
 
 namespace {
-
-// Stands in for the menu bar where AppKit cannot be reached: its Run fails,
-// and the connected run then ends as for any UI that cannot start.
-class NoMenuBarUI : public HeadlessUI {
- public:
-  std::string Run() override { return "the menu bar needs AppKit, which this system lacks"; }
-};
 
 std::string hostOf(const std::string& origin) {
   std::string rest =
@@ -55,21 +50,11 @@ int startLocalTest(const std::string& portText, StopSignals& signals) {
   std::optional<long> port = leadingInteger(portText);
   if (!port || *port < 1024 || *port > 65535) return 0;
   prepareDataDirectory();
-  ProcessSettings& ps = processSettings();
-  if (const char* h = std::getenv("LUMIVAR_HEADLESS"); h && std::string(h) == "1") {
-    ps.headlessMode = true;
-  }
-  if (const char* g = std::getenv("LUMIVAR_TEST_GITHUB")) {
-    std::string base = g;
-    while (!base.empty() && base.back() == '/') base.pop_back();
-    if (base.size() > 16 && base.starts_with("http://127.0.0.1:")) {
-      ps.ArchiveBaseURL = base + "/codeload";
-      ps.RawBaseURL = base + "/raw";
-    }
-  }
+  const RunChoices choices =
+      localTestChoices(std::getenv("LUMIVAR_HEADLESS"), std::getenv("LUMIVAR_TEST_GITHUB"));
   std::string code = readPairingCode(early, STDIN_FILENO);
   if (early->done()) return 0;
-  if (!validPairingCode(code)) {
+  if (!validToken(code)) {
     std::fputs("pair failed: invalid code\n", stderr);
     return 0;
   }
@@ -84,11 +69,11 @@ int startLocalTest(const std::string& portText, StopSignals& signals) {
   std::string dir = tmp && *tmp ? tmp : "/tmp";
   std::string lockPath = dir + "/lumivar-helper-test-" + std::to_string(*port) + ".lock";
   const char* settings = std::getenv("LUMIVAR_TEST_SETTINGS");
-  return runSingle(origin, paired.token, settings ? settings : "", lockPath, false, signals);
+  return runSingle(origin, paired.token, settings ? settings : "", lockPath, choices, signals);
 }
 
 int runSingle(const std::string& origin, const std::string& token, const std::string& settingsPath,
-              const std::string& lockPath, bool studentMode, StopSignals& signals) {
+              const std::string& lockPath, const RunChoices& choices, StopSignals& signals) {
   auto lock = acquireLock(lockPath, std::chrono::seconds(6), signals.early());
   if (signals.early()->done()) return 0;
   if (!lock.ok()) {
@@ -108,14 +93,9 @@ int runSingle(const std::string& origin, const std::string& token, const std::st
   const auto started = std::chrono::system_clock::now();
   removeLeftTemporaries(settingsPath, started);
   std::shared_ptr<Settings> settings = LoadSettings(settingsPath);
-  std::shared_ptr<AppUI> ui;
-  if (processSettings().headlessMode) {
-    ui = std::make_shared<HeadlessUI>();
-  } else {
-    ui = std::make_shared<NoMenuBarUI>();
-  }
+  const std::shared_ptr<AppUI> ui = makeAppUI(choices);
 
-  AgentParts parts = buildAgent(origin, token, settings, ui, DataDirectory());
+  AgentParts parts = buildAgent(origin, token, settings, ui, DataDirectory(), choices);
   std::shared_ptr<Agent> agent = parts.agent;
   // Old checkpoints are pruned once at start, on the store's own thread.
   if (parts.checkpoints) {
@@ -147,10 +127,7 @@ int runSingle(const std::string& origin, const std::string& token, const std::st
     agent->Revoke();
     shutdown(0);
   };
-  h.Restart = [&] {
-    const char* service = std::getenv("XPC_SERVICE_NAME");
-    shutdown(service && std::string(service) == AgentLabel ? 75 : 0);
-  };
+  h.Restart = [&] { shutdown(runByLaunchAgent() ? 75 : 0); };
   h.FolderChanged = [files = parts.files] { files->ResetWorkingDirectories(); };
   h.Rules = [rules = parts.rules] { return rules->List(); };
   h.RemoveRule = [rules = parts.rules](const std::string& key) { return rules->Remove(key); };
@@ -173,7 +150,6 @@ int runSingle(const std::string& origin, const std::string& token, const std::st
   agent->Stop();
   std::this_thread::sleep_for(std::chrono::seconds(1));
   loop.join();
-  (void)studentMode;
   return 0;
 }
 

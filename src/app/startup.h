@@ -51,21 +51,17 @@ Expected<std::unique_ptr<LockFile>, LockRefusal> acquireLock(const std::string& 
                                                              std::chrono::milliseconds wait,
                                                              const ContextPtr& ctx);
 
-// The code read from standard input in local test mode: at most 512 bytes, a
-// leading byte-order mark dropped, the first line, trimmed. Stops early, with
-// what it has, when ctx ends.
-std::string readPairingCode(const ContextPtr& ctx, int fd);
-bool validPairingCode(const std::string& code);
 // A decimal integer at the start of text.
 std::optional<long> leadingInteger(const std::string& text);
 
 class StopSignals;
+struct RunChoices;
 
 // Each returns the process exit status. A stop signal ends the start-up
 // quietly (status 0) and the connected run through its shutdown.
 int startLocalTest(const std::string& portText, StopSignals& signals);
 int runSingle(const std::string& origin, const std::string& token, const std::string& settingsPath,
-              const std::string& lockPath, bool studentMode, StopSignals& signals);
+              const std::string& lockPath, const RunChoices& choices, StopSignals& signals);
 int selfTest();
 
 }  // namespace lumivar

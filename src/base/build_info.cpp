@@ -15,9 +15,4 @@ std::string serviceOrigin() {
 #endif
 }
 
-ProcessSettings& processSettings() {
-  static ProcessSettings settings;
-  return settings;
-}
-
 }  // namespace lumivar

@@ -1,7 +1,7 @@
 #pragma once
-// Build settings and the few process-wide values fixed during start-up.
-// The latter are written once by the entry point before any other thread
-// starts and only read afterwards.
+// Build settings. What a run chooses at start-up (headless or not, where
+// plugins are downloaded from) is passed down from the entry point, never
+// kept here.
 
 #include <string>
 
@@ -11,9 +11,6 @@
 #ifndef LUMIVAR_FLAVOUR
 #define LUMIVAR_FLAVOUR "helper"
 #endif
-#ifndef LUMIVAR_AGENT_LABEL
-#define LUMIVAR_AGENT_LABEL "com.lumivar.helper"
-#endif
 
 namespace lumivar {
 
@@ -21,19 +18,19 @@ inline constexpr const char* ServiceOrigin = LUMIVAR_SERVICE_ORIGIN;
 inline constexpr const char* Version = "13.0.0";
 inline constexpr int ProtocolVersion = 13;
 inline constexpr const char* Flavour = LUMIVAR_FLAVOUR;
-inline constexpr const char* AgentLabel = LUMIVAR_AGENT_LABEL;
+// The product is a macOS program; builds elsewhere stand in for it.
 inline constexpr const char* BuildOS = "darwin";
+// The processor the compiler built for, named as the service knows them.
+#if defined(__x86_64__)
 inline constexpr const char* BuildArch = "amd64";
+#elif defined(__aarch64__) || defined(__arm64__)
+inline constexpr const char* BuildArch = "arm64";
+#else
+#error "a processor the helper is not built for"
+#endif
 
 // The service origin of a normal start: ServiceOrigin, except in the
 // simulated-Mac flavour, which reads LUMIVAR_SIM_ORIGIN ("" when unset).
 std::string serviceOrigin();
-
-struct ProcessSettings {
-  bool headlessMode = false;
-  std::string ArchiveBaseURL = "https://codeload.github.com";
-  std::string RawBaseURL = "https://raw.githubusercontent.com";
-};
-ProcessSettings& processSettings();
 
 }  // namespace lumivar

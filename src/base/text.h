@@ -75,6 +75,13 @@ inline char asciiLower(char c) {
 // Equal when A-Z and a-z are taken as the same.
 bool asciiEqualFold(std::string_view a, std::string_view b);
 
+// The text without a leading UTF-8 byte-order mark, which says nothing in
+// UTF-8 and which some writers add.
+inline std::string_view withoutUTF8BOM(std::string_view text) {
+  if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
+  return text;
+}
+
 // The bytes as valid UTF-8: each run of invalid bytes becomes one U+FFFD.
 std::string toValidUtf8(std::string_view bytes);
 

@@ -51,6 +51,13 @@ const std::set<std::string, std::less<>>& inputActions() {
   return s;
 }
 
+ComputerPlatform ComputerPlatform::headless() {
+  ComputerPlatform p;
+  p.checkScreenAccess = headlessAccessRefusal;
+  p.checkInputAccess = headlessAccessRefusal;
+  return p;
+}
+
 ComputerTool::ComputerTool(Platform platform) : platform_(std::move(platform)) {}
 
 ActionPlan ComputerTool::Plan(const JobPtr& job) {

@@ -57,6 +57,9 @@ struct ComputerPlatform {
   Input input{};
   // A wait that the context cuts short: false when it ended first.
   std::function<bool(const ContextPtr&, Duration)> sleep = sleepCtx;
+
+  // The real platform of a headless run: both access checks refuse.
+  static ComputerPlatform headless();
 };
 
 class ComputerTool {

@@ -8,7 +8,6 @@
 #include <utility>
 #include <vector>
 
-#include "base/build_info.h"
 #include "base/context.h"
 #include "base/log.h"
 #include "base/process.h"
@@ -99,19 +98,19 @@ void promptForAccessibility(const GraphicsFunctions* f) {
     return;
   }
   const objc::Runtime& r = **rt;
-  objc::id pool = objc::sendClass(r, "NSAutoreleasePool", "new");
-  objc::id key = objc::sendClass<objc::id, const char*>(
-      r, "NSString", "stringWithUTF8String:", "AXTrustedCheckOptionPrompt");
+  objc::AutoreleasePool pool(r);
+  objc::id key = objc::nsString(r, "AXTrustedCheckOptionPrompt");
   objc::id yes = objc::sendClass<objc::id, objc::BOOL>(r, "NSNumber", "numberWithBool:", objc::YES);
   objc::id options = objc::sendClass<objc::id, objc::id, objc::id>(
       r, "NSDictionary", "dictionaryWithObject:forKey:", yes, key);
   f->AXIsProcessTrustedWithOptions(options);
-  objc::send<void>(r, pool, "drain");
 }
 
 }  // namespace
 
 GraphicsStatus loadGraphics() { return bindings().status; }
+
+GraphicsStatus headlessAccessRefusal() { return std::string(kHeadlessMessage); }
 
 const GraphicsFunctions* graphicsFunctions() {
   const Bindings& b = bindings();
@@ -129,7 +128,6 @@ bool inputAccessGranted() {
 }
 
 GraphicsStatus checkScreenAccess() {
-  if (processSettings().headlessMode) return std::string(kHeadlessMessage);
   if (GraphicsStatus s = loadGraphics(); !s.ok()) return s;
   const GraphicsFunctions* f = graphicsFunctions();
   if (f->CGPreflightScreenCaptureAccess()) return {};
@@ -142,7 +140,6 @@ GraphicsStatus checkScreenAccess() {
 }
 
 GraphicsStatus checkInputAccess() {
-  if (processSettings().headlessMode) return std::string(kHeadlessMessage);
   if (GraphicsStatus s = loadGraphics(); !s.ok()) return s;
   const GraphicsFunctions* f = graphicsFunctions();
   if (f->AXIsProcessTrusted()) return {};

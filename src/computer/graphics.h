@@ -41,13 +41,15 @@ struct GraphicsFunctions {
   cgRect (*CGDisplayBounds)(uint32_t display) = nullptr;
   void* (*CGEventCreate)(void* source) = nullptr;
   cgPoint (*CGEventGetLocation)(void* event) = nullptr;
-  void* (*CGEventCreateMouseEvent)(void* source, uint32_t type, cgPoint at, uint32_t button) = nullptr;
+  void* (*CGEventCreateMouseEvent)(void* source, uint32_t type, cgPoint at,
+                                   uint32_t button) = nullptr;
   void* (*CGEventCreateKeyboardEvent)(void* source, uint16_t key, bool down) = nullptr;
-  void* (*CGEventCreateScrollWheelEvent2)(void* source, uint32_t units, uint32_t wheelCount, int32_t wheel1,
-                                          int32_t wheel2, int32_t wheel3) = nullptr;
+  void* (*CGEventCreateScrollWheelEvent2)(void* source, uint32_t units, uint32_t wheelCount,
+                                          int32_t wheel1, int32_t wheel2, int32_t wheel3) = nullptr;
   void (*CGEventSetFlags)(void* event, uint64_t flags) = nullptr;
   void (*CGEventSetIntegerValueField)(void* event, uint32_t field, int64_t value) = nullptr;
-  void (*CGEventKeyboardSetUnicodeString)(void* event, uint64_t length, const uint16_t* text) = nullptr;
+  void (*CGEventKeyboardSetUnicodeString)(void* event, uint64_t length,
+                                          const uint16_t* text) = nullptr;
   void (*CGEventPost)(uint32_t tap, void* event) = nullptr;
   bool (*CGPreflightScreenCaptureAccess)() = nullptr;
   bool (*CGRequestScreenCaptureAccess)() = nullptr;
@@ -74,6 +76,10 @@ bool inputAccessGranted();
 // the matching settings pane and returns the message for the assistant.
 GraphicsStatus checkScreenAccess();
 GraphicsStatus checkInputAccess();
+
+// What both checks answer in a headless run, which uses neither the screen
+// nor the input system and prompts for nothing.
+GraphicsStatus headlessAccessRefusal();
 
 struct CursorLocation {
   bool read = false;

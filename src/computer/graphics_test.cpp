@@ -14,8 +14,8 @@
 #include <thread>
 #include <vector>
 
-#include "base/build_info.h"
 #include "base/json.h"
+#include "computer/computer_tool.h"
 #include "fakes/sim_mac.h"
 #include "platform/locations.h"
 #include "testing/child_test.h"
@@ -162,9 +162,9 @@ TEST(Graphics, FirstMissingPermissionPromptsAndOpensThePaneOnce) {
 TEST(GraphicsChild, Headless) {
   LUMIVAR_CHILD_TEST_ONLY();
   useParentRoot();
-  processSettings().headlessMode = true;
-  EXPECT_EQ(errorOf(checkScreenAccess()), kHeadlessMessage);
-  EXPECT_EQ(errorOf(checkInputAccess()), kHeadlessMessage);
+  const ComputerPlatform headless = ComputerPlatform::headless();
+  EXPECT_EQ(errorOf(headless.checkScreenAccess()), kHeadlessMessage);
+  EXPECT_EQ(errorOf(headless.checkInputAccess()), kHeadlessMessage);
 }
 
 TEST(Graphics, HeadlessModePromptsNothing) {

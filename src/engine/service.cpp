@@ -8,6 +8,8 @@
 #include <utility>
 #include <variant>
 
+#include "base/text.h"
+
 namespace lumivar {
 namespace {
 
@@ -61,12 +63,6 @@ AnswerRules rulesFor(std::string_view path) {
     return {kMaxSmallAnswerBytes, kMaxSmallAnswerValues, &nothing, false};
   }
   return {kMaxAnswerBytes, kMaxAnswerValues, nullptr, false};
-}
-
-// A leading byte-order mark says nothing in UTF-8 JSON; some servers write one.
-std::string_view withoutBOM(std::string_view body) {
-  if (body.starts_with("\xEF\xBB\xBF")) body.remove_prefix(3);
-  return body;
 }
 
 // One JSON object; a body of nothing but white space is an empty object.
@@ -149,7 +145,7 @@ PostResult Service::post(const ContextPtr& ctx, const std::string& path,
   if (answer.status < 200 || answer.status > 299) {
     return {PostError::other, fmt::format("HTTP {}", answer.status), {}};
   }
-  const std::string_view text = withoutBOM(answer.body);
+  const std::string_view text = withoutUTF8BOM(answer.body);
   PostResult failed{PostError::other, "", {}, std::nullopt};
   if (answer.truncated) {
     failed.text = fmt::format("answer body exceeds the limit of {} bytes", rules.maxBytes);
@@ -164,51 +160,6 @@ PostResult Service::post(const ContextPtr& ctx, const std::string& path,
   }
   if (rules.salvageJob) failed.damagedJob = damagedJob(text);
   return failed;
-}
-
-bool validToken(std::string_view token) {
-  if (token.size() < 20 || token.size() > 128) return false;
-  return std::all_of(token.begin(), token.end(), [](char c) {
-    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' ||
-           c == '-';
-  });
-}
-
-PairResult Pair(const ContextPtr& ctx, const std::string& origin, const std::string& code) {
-  auto fail = [](std::string text) {
-    PairResult r;
-    r.failure = std::move(text);
-    return r;
-  };
-  const json::Value body = json::Value::record(
-      {{"code", code}, {"platform", "macos"}, {"systemInfo", true}, {"remember", true}});
-  HttpRequest req;
-  req.method = "POST";
-  req.url = resolveURL(origin, "device/pair");
-  req.headers = {{"Content-Type", "application/json"}};
-  req.body = json::marshal(body);
-  req.maxBody = kMaxPairAnswerBytes;
-  HttpClient client;  // a fresh one, made like the agent's
-  HttpOutcome out = client.send(ctx, req);
-  if (!out.response) return fail(fmt::format("Lumivar 暂时无法连接（{}）。", out.failure));
-  const HttpResponse& answer = *out.response;
-  if (answer.status == 401) return fail("连接码已失效，请回到 Lumivar 网页重新连接。");
-  if (answer.status < 200 || answer.status > 299) {
-    return fail(fmt::format("Lumivar 暂时无法连接（HTTP {}）。", answer.status));
-  }
-  const std::string invalid = "Lumivar 返回的连接信息无效。";
-  if (answer.truncated) return fail(invalid);
-  auto parsed = json::parse(withoutBOM(answer.body));
-  const json::Value* v = std::get_if<json::Value>(&parsed);
-  if (!v || !v->isObject()) return fail(invalid);
-  const json::Value* token = v->find("token");
-  const json::Value* remembered = v->find("remembered");
-  if (!token || !token->asString() || !validToken(*token->asString())) return fail(invalid);
-  if (remembered && !remembered->isNull() && !remembered->isBool()) return fail(invalid);
-  PairResult r;
-  r.token = *token->asString();
-  r.remembered = remembered && remembered->asBool() && *remembered->asBool();
-  return r;
 }
 
 }  // namespace lumivar

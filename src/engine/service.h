@@ -28,7 +28,6 @@ inline constexpr size_t kMaxAnswerBytes = 64u << 20;  // 64 MiB
 inline constexpr size_t kMaxSmallAnswerBytes = 1u << 20;
 inline constexpr size_t kMaxAnswerValues = 1u << 16;
 inline constexpr size_t kMaxSmallAnswerValues = 10000;
-inline constexpr size_t kMaxPairAnswerBytes = 64u << 10;
 
 // Why a post failed. AuthLost and JobGone are the sentinels (401, 409);
 // TooLarge is the 413 "too_large" failure.
@@ -66,16 +65,5 @@ class Service {
   // cost more than the rest of building a request.
   std::map<std::string, std::string, std::less<>> urls_;
 };
-
-struct PairResult {
-  std::string token;
-  bool remembered = false;
-  std::string failure;  // empty on success
-};
-// Exchanges a one-time pairing code for a token, with a fresh client.
-PairResult Pair(const ContextPtr& ctx, const std::string& origin, const std::string& code);
-
-// 20 to 128 characters from A-Z, a-z, 0-9, "_" and "-".
-bool validToken(std::string_view token);
 
 }  // namespace lumivar

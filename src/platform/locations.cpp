@@ -10,16 +10,12 @@
 namespace lumivar {
 namespace {
 
-constexpr std::array<std::pair<std::string_view, std::string_view>, 16> kTools{{
+// The tools the shared code runs; installation and the dialogs keep their
+// own paths beside their code.
+constexpr std::array<std::pair<std::string_view, std::string_view>, 10> kTools{{
     {"sips", "/usr/bin/sips"},
     {"screencapture", "/usr/sbin/screencapture"},
-    {"osascript", "/usr/bin/osascript"},
     {"open", "/usr/bin/open"},
-    {"launchctl", "/bin/launchctl"},
-    {"ditto", "/usr/bin/ditto"},
-    {"xattr", "/usr/bin/xattr"},
-    {"tccutil", "/usr/bin/tccutil"},
-    {"ps", "/bin/ps"},
     {"sw_vers", "/usr/bin/sw_vers"},
     {"sysctl", "/usr/sbin/sysctl"},
     {"scutil", "/usr/sbin/scutil"},
@@ -57,6 +53,8 @@ std::string_view systemToolPath(std::string_view name) {
 }
 
 std::string systemTool(std::string_view name) { return underRoot(systemToolPath(name)); }
+
+std::string platformPath(std::string_view absolute) { return underRoot(absolute); }
 
 std::string frameworkPath(std::string_view name) {
   for (const auto fw : kFrameworks) {

@@ -14,13 +14,17 @@
 
 namespace lumivar {
 
-// The absolute macOS path of a system tool by its file name ("sips",
-// "screencapture", "osascript", ...), without the root. Throws
+// The absolute macOS path of a system tool that the shared code runs, by its
+// file name ("sips", "screencapture", "open", ...), without the root. Throws
 // std::invalid_argument for a name that is not in the table: a programming error.
 std::string_view systemToolPath(std::string_view name);
 
 // systemToolPath(name) under the platform root.
 std::string systemTool(std::string_view name);
+
+// Any absolute macOS path under the platform root: for the tools that one
+// subsystem alone runs, named beside its code.
+std::string platformPath(std::string_view absolute);
 
 // The library of a framework by name ("CoreGraphics", "CoreFoundation",
 // "ApplicationServices", "AppKit") under the platform root, for dlopen.

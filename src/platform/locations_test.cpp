@@ -23,13 +23,7 @@ TEST(Locations, ProductPathsAreTheMacOSPaths) {
   } cases[] = {
       {"sips", "/usr/bin/sips"},
       {"screencapture", "/usr/sbin/screencapture"},
-      {"osascript", "/usr/bin/osascript"},
       {"open", "/usr/bin/open"},
-      {"launchctl", "/bin/launchctl"},
-      {"ditto", "/usr/bin/ditto"},
-      {"xattr", "/usr/bin/xattr"},
-      {"tccutil", "/usr/bin/tccutil"},
-      {"ps", "/bin/ps"},
       {"sw_vers", "/usr/bin/sw_vers"},
       {"sysctl", "/usr/sbin/sysctl"},
       {"scutil", "/usr/sbin/scutil"},
@@ -53,6 +47,7 @@ TEST(Locations, TestRootPrefixesToolsAndFrameworks) {
   EXPECT_EQ(platformRoot(), "/tmp/fake-root");
   EXPECT_EQ(systemTool("sips"), "/tmp/fake-root/usr/bin/sips");
   EXPECT_EQ(systemToolPath("sips"), "/usr/bin/sips");
+  EXPECT_EQ(platformPath("/bin/launchctl"), "/tmp/fake-root/bin/launchctl");
   EXPECT_EQ(frameworkPath("CoreGraphics"),
             "/tmp/fake-root/System/Library/Frameworks/CoreGraphics.framework/CoreGraphics");
   setPlatformRootForTesting("/");

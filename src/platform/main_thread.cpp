@@ -12,6 +12,11 @@ MainThreadRunner& runnerSlot() {
   return runner;
 }
 
+MainThreadRunner currentRunner() {
+  std::lock_guard<std::mutex> g(runnerMu);
+  return runnerSlot();
+}
+
 }  // namespace
 
 void setMainThreadRunner(MainThreadRunner runner) {
@@ -19,12 +24,13 @@ void setMainThreadRunner(MainThreadRunner runner) {
   runnerSlot() = std::move(runner);
 }
 
+bool postToMain(std::function<void()> fn) {
+  const MainThreadRunner runner = currentRunner();
+  return runner && runner(std::move(fn));
+}
+
 bool onMainSync(const ContextPtr& ctx, const std::function<void()>& fn) {
-  MainThreadRunner runner;
-  {
-    std::lock_guard<std::mutex> g(runnerMu);
-    runner = runnerSlot();
-  }
+  const MainThreadRunner runner = currentRunner();
   if (!runner) {
     fn();
     return true;

@@ -6,6 +6,9 @@
 #include <deque>
 #include <mutex>
 #include <thread>
+#include <vector>
+
+#include "testing/lock_util.h"
 
 namespace lumivar {
 namespace {
@@ -77,6 +80,35 @@ TEST(MainThread, RunsHereWithoutARunnerAndThereWithOne) {
   bool ran = false;
   EXPECT_FALSE(onMainSync(background(), [&] { ran = true; })) << "could not be queued";
   EXPECT_FALSE(ran);
+}
+
+TEST(MainThread, PostReturnsAtOnceAndRunsInOrderBeforeALaterSyncCall) {
+  bool ran = false;
+  EXPECT_FALSE(postToMain([&] { ran = true; })) << "no main thread to run it";
+  EXPECT_FALSE(ran);
+
+  RunnerGuard guard;
+  FakeMainThread main;
+  setMainThreadRunner([&main](std::function<void()> fn) { return main.queue(std::move(fn)); });
+  // The first function holds the main thread until the test thread has
+  // posted everything; a post that waited would leave it held until the
+  // watchdog lets it go unreleased.
+  testutil::Watchdog watchdog(std::chrono::seconds(30));
+  Signal release;
+  bool released = false;
+  std::vector<int> order;  // written on the main thread only
+  ASSERT_TRUE(postToMain([&] {
+    released = release.wait(watchdog.ctx());
+    order.push_back(0);
+  }));
+  for (int i = 1; i <= 20; ++i) ASSERT_TRUE(postToMain([&order, i] { order.push_back(i); }));
+  release.fire();
+  EXPECT_TRUE(onMainSync(background(), [&] { order.push_back(99); }));
+  EXPECT_TRUE(released) << "every post returned while the main thread was busy";
+  std::vector<int> want;
+  for (int i = 0; i <= 20; ++i) want.push_back(i);
+  want.push_back(99);
+  EXPECT_EQ(order, want);
 }
 
 TEST(MainThread, GivesUpWhenTheContextEnds) {

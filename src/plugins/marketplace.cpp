@@ -50,7 +50,7 @@ Expected<std::string, FetchError> PluginManager::get(const ContextPtr& ctx, cons
 
 std::string PluginManager::download(const ContextPtr& ctx, const std::string& repo,
                                     const std::string& ref) const {
-  const std::string url = processSettings().ArchiveBaseURL + "/" + repo + "/zip/" + escapeRef(ref);
+  const std::string url = github_.archive + "/" + repo + "/zip/" + escapeRef(ref);
   auto body = get(ctx, url, kArchiveLimit);
   if (body.ok()) return std::move(*body);
   if (ctx->done()) throw Cancelled();
@@ -60,8 +60,7 @@ std::string PluginManager::download(const ContextPtr& ctx, const std::string& re
 
 marketplaceCatalog PluginManager::catalog(const ContextPtr& ctx, const std::string&,
                                           const std::string& repo, const std::string& ref) const {
-  const std::string url =
-      processSettings().RawBaseURL + "/" + repo + "/" + escapeRef(ref) + "/" + kCatalogPath;
+  const std::string url = github_.raw + "/" + repo + "/" + escapeRef(ref) + "/" + kCatalogPath;
   auto raw = get(ctx, url, kCatalogLimit);
   std::string bytes;
   if (raw.ok()) {

@@ -10,7 +10,6 @@
 #include <mutex>
 #include <set>
 
-#include "base/build_info.h"
 #include "github-standin/repos.h"
 #include "github-standin/standin.h"
 #include "plugins/plugin_manager.h"
@@ -25,21 +24,16 @@ class PluginFixture : public ::testing::Test {
   void SetUp() override {
     makeThreePluginMarket(root());
     github_.start();
-    saved_ = processSettings();
-    processSettings().ArchiveBaseURL = github_.base() + "/codeload";
-    processSettings().RawBaseURL = github_.base() + "/raw";
     data_ = tmp_.path() / "data";
     std::filesystem::create_directories(data_);
-    manager_ = std::make_shared<PluginManager>(
-        PluginManager::Options{.dataDir = data_.string(),
-                               .client = nullptr,
-                               .mcp = {.pooled = [this] { return pooled(); },
-                                       .forget = [this](const std::string& n) { forgot(n); }}});
+    manager_ = std::make_shared<PluginManager>(PluginManager::Options{
+        .dataDir = data_.string(),
+        .client = nullptr,
+        .mcp = {.pooled = [this] { return pooled(); },
+                .forget = [this](const std::string& n) { forgot(n); }},
+        .github = {.archive = github_.base() + "/codeload", .raw = github_.base() + "/raw"}});
   }
-  void TearDown() override {
-    manager_.reset();
-    processSettings() = saved_;
-  }
+  void TearDown() override { manager_.reset(); }
 
   std::string root() const { return (tmp_.path() / "github").string(); }
   std::filesystem::path plugins() const { return data_ / "korvel/plugins"; }
@@ -86,7 +80,6 @@ class PluginFixture : public ::testing::Test {
     forgotten_.insert(name);
   }
 
-  ProcessSettings saved_;
   mutable std::mutex mu_;
   std::vector<std::pair<std::string, std::string>> pool_;
   std::multiset<std::string> forgotten_;

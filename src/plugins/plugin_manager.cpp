@@ -37,7 +37,8 @@ std::shared_ptr<HttpTransport> downloadClient() {
 PluginManager::PluginManager(Options options)
     : dataDir_(std::move(options.dataDir)),
       client_(options.client ? std::move(options.client) : downloadClient()),
-      mcp_(std::move(options.mcp)) {}
+      mcp_(std::move(options.mcp)),
+      github_(std::move(options.github)) {}
 
 PluginManager::~PluginManager() = default;
 

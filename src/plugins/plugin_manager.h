@@ -28,6 +28,7 @@
 #include "engine/http_client.h"
 #include "engine/tool.h"
 #include "plugins/catalog.h"
+#include "plugins/github_hosts.h"
 #include "plugins/registry.h"
 
 namespace lumivar {
@@ -61,6 +62,7 @@ class PluginManager : public PluginSources {
     // when null.
     std::shared_ptr<HttpTransport> client{};
     MCPLink mcp{};
+    GitHubHosts github{};
   };
 
   explicit PluginManager(Options options);
@@ -114,6 +116,7 @@ class PluginManager : public PluginSources {
   mutable std::mutex mu_;
   std::shared_ptr<HttpTransport> client_;
   const MCPLink mcp_;
+  const GitHubHosts github_;
   TaskGroup tasks_;
 };
 

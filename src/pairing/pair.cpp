@@ -1,0 +1,58 @@
+#include "pairing/pair.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+
+#include "base/json.h"
+#include "base/text.h"
+#include "engine/http_client.h"
+
+namespace lumivar {
+
+bool validToken(std::string_view token) {
+  if (token.size() < 20 || token.size() > 128) return false;
+  return std::all_of(token.begin(), token.end(), [](char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' ||
+           c == '-';
+  });
+}
+
+PairResult Pair(const ContextPtr& ctx, const std::string& origin, const std::string& code) {
+  auto fail = [](std::string text) {
+    PairResult r;
+    r.failure = std::move(text);
+    return r;
+  };
+  const json::Value body = json::Value::record(
+      {{"code", code}, {"platform", "macos"}, {"systemInfo", true}, {"remember", true}});
+  HttpRequest req;
+  req.method = "POST";
+  req.url = resolveURL(origin, "device/pair");
+  req.headers = {{"Content-Type", "application/json"}};
+  req.body = json::marshal(body);
+  req.maxBody = kMaxPairAnswerBytes;
+  HttpClient client;  // a fresh one, made like the agent's
+  HttpOutcome out = client.send(ctx, req);
+  if (!out.response) return fail(fmt::format("Lumivar 暂时无法连接（{}）。", out.failure));
+  const HttpResponse& answer = *out.response;
+  if (answer.status == 401) return fail("连接码已失效，请回到 Lumivar 网页重新连接。");
+  if (answer.status < 200 || answer.status > 299) {
+    return fail(fmt::format("Lumivar 暂时无法连接（HTTP {}）。", answer.status));
+  }
+  const std::string invalid = "Lumivar 返回的连接信息无效。";
+  if (answer.truncated) return fail(invalid);
+  auto parsed = json::parse(withoutUTF8BOM(answer.body));
+  const json::Value* v = std::get_if<json::Value>(&parsed);
+  if (!v || !v->isObject()) return fail(invalid);
+  const json::Value* token = v->find("token");
+  const json::Value* remembered = v->find("remembered");
+  if (!token || !token->asString() || !validToken(*token->asString())) return fail(invalid);
+  if (remembered && !remembered->isNull() && !remembered->isBool()) return fail(invalid);
+  PairResult r;
+  r.token = *token->asString();
+  r.remembered = remembered && remembered->asBool() && *remembered->asBool();
+  return r;
+}
+
+}  // namespace lumivar
