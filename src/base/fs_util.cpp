@@ -85,6 +85,12 @@ Expected<std::string> moveAside(const std::string& path, const std::string& tag)
   return target;
 }
 
+std::optional<FileId> fileIdOf(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  return FileId{st.st_dev, st.st_ino};
+}
+
 std::string realPathOf(const std::string& path) {
   std::string existing = path, rest;
   struct stat st {};

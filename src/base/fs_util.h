@@ -48,6 +48,15 @@ Expected<void, WriteFailure> replaceFileContent(const std::string& path, std::st
 // folder (the data directory, under the single-instance lock).
 Expected<std::string> moveAside(const std::string& path, const std::string& tag);
 
+// Which file or folder a path leads to: device and inode.
+struct FileId {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  bool operator==(const FileId&) const = default;
+};
+// The identity of what path leads to (links followed); nullopt when missing.
+std::optional<FileId> fileIdOf(const std::string& path);
+
 // The path with every symbolic link of its existing part resolved: the
 // deepest existing ancestor (itself included) through realpath, then the
 // rest as written. The path unchanged when realpath fails (a link that leads

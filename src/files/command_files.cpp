@@ -12,19 +12,6 @@ namespace lumivar {
 
 namespace {
 
-struct FileId {
-  dev_t dev = 0;
-  ino_t ino = 0;
-  bool operator==(const FileId&) const = default;
-};
-
-// The identity of what path leads to (links followed); nullopt when missing.
-std::optional<FileId> idOf(const std::string& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
-  return FileId{st.st_dev, st.st_ino};
-}
-
 // Where a change of path would land: a link in its last component (even one
 // that leads nowhere yet) taken to its end, then every link of its existing
 // part resolved.
@@ -46,12 +33,12 @@ bool CommandFiles::Covers(const std::string& path) const {
   if (!list_) return false;
   const CommandPaths paths = list_();
   const std::string real = landing(path);
-  const std::optional<FileId> id = idOf(path);
+  const std::optional<FileId> id = fileIdOf(path);
   for (const std::string& file : paths.files) {
     if (file.empty()) continue;
     // The same file under another name (a hard link, a folder reached two
     // ways), or the place where a write would create it.
-    if (id && idOf(file) == id) return true;
+    if (id && fileIdOf(file) == id) return true;
     const std::string listed = landing(file);
     if (samePath(real, listed, caseRule_(listed))) return true;
   }
@@ -59,10 +46,10 @@ bool CommandFiles::Covers(const std::string& path) const {
     if (folder.empty()) continue;
     const std::string listed = realPathOf(folder);
     if (hasPathPrefix(real, listed, caseRule_(listed))) return true;
-    const std::optional<FileId> dir = idOf(folder);
+    const std::optional<FileId> dir = fileIdOf(folder);
     if (!dir) continue;
     for (std::string q = real;; q = parentDir(q)) {
-      if (idOf(q) == dir) return true;
+      if (fileIdOf(q) == dir) return true;
       if (q == "/" || q == ".") break;
     }
   }

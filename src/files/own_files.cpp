@@ -14,19 +14,6 @@ namespace lumivar {
 
 namespace {
 
-struct FileId {
-  dev_t dev = 0;
-  ino_t ino = 0;
-  bool operator==(const FileId&) const = default;
-};
-
-// The identity of what path leads to (links followed); nullopt when missing.
-std::optional<FileId> idOf(const std::string& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
-  return FileId{st.st_dev, st.st_ino};
-}
-
 std::string parentOf(const std::string& path) {
   const size_t slash = path.find_last_of('/');
   if (slash == std::string::npos) return ".";
@@ -40,7 +27,7 @@ std::string leafOf(const std::string& path) { return path.substr(path.find_last_
 // the same folder and links into it all count.
 bool inside(const std::string& path, const FileId& dir) {
   for (std::string q = realPathOf(path);; q = parentOf(q)) {
-    if (idOf(q) == dir) return true;
+    if (fileIdOf(q) == dir) return true;
     if (q == "/" || q == ".") return false;
   }
 }
@@ -79,14 +66,14 @@ bool OwnFiles::Covers(const std::string& path) const {
 bool OwnFiles::coversOne(const std::string& path) const {
   if (!dataDir_.empty()) {
     if (hasPathPrefix(path, dataDir_)) return true;
-    if (const auto dir = idOf(dataDir_); dir && inside(path, *dir)) return true;
+    if (const auto dir = fileIdOf(dataDir_); dir && inside(path, *dir)) return true;
   }
   if (!settingsFile_.empty()) {
     if (hasPathPrefix(path, settingsFile_)) return true;
-    if (const auto file = idOf(settingsFile_); file && idOf(path) == file) return true;
+    if (const auto file = fileIdOf(settingsFile_); file && fileIdOf(path) == file) return true;
     // A settings file not written yet, or replaced under this name.
-    const auto folder = idOf(parentOf(settingsFile_));
-    if (folder && idOf(parentOf(realPathOf(path))) == folder &&
+    const auto folder = fileIdOf(parentOf(settingsFile_));
+    if (folder && fileIdOf(parentOf(realPathOf(path))) == folder &&
         lowerCase(leafOf(realPathOf(path))) == lowerCase(leafOf(settingsFile_))) {
       return true;
     }
