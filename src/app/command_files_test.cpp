@@ -9,6 +9,7 @@
 #include <filesystem>
 
 #include "app/agent_parts.h"
+#include "app/run_choices.h"
 #include "base/case_rule.h"
 #include "testing/env.h"
 #include "testing/recording_ui.h"
@@ -35,7 +36,8 @@ TEST(CommandFiles, ChangesOfConfigurationThatRunsProgramsAreActions) {
   auto settings = std::make_shared<Settings>();
   settings->SetProjectFolder(project);
   AgentParts parts = buildAgent("http://127.0.0.1:9/", "token", settings,
-                                std::make_shared<testutil::RecordingUI>(), data);
+                                std::make_shared<testutil::RecordingUI>(), data,
+                                RunChoices{.headless = true});
 
   const bool folded = volumeIgnoresCase(project);
   struct Case {
