@@ -90,9 +90,15 @@ Expected<std::unique_ptr<LockFile>, LockRefusal> acquireLock(const std::string& 
   if (::fstat(fd.get(), &st) != 0) return unusable(errnoText(errno));
   if (!S_ISREG(st.st_mode)) return unusable("it is not a regular file");
   auto until = Clock::now() + wait;
+  bool said = false;
   while (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
     if (errno != EWOULDBLOCK && errno != EINTR) return unusable(errnoText(errno));
     if (Clock::now() >= until) return LockRefusal{};
+    // Once, so that a start-up held up by another helper shows in the log.
+    if (!said) {
+      logf("waiting for the lock another helper holds");
+      said = true;
+    }
     if (!sleepCtx(ctx, std::chrono::milliseconds(200))) return LockRefusal{};
   }
   std::string pid = std::to_string(::getpid());

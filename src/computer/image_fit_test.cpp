@@ -12,13 +12,13 @@
 #include "computer/pixel_budget.h"
 #include "computer/read_image.h"
 #include "testing/counted_heap.h"
+#include "testing/lock_util.h"
 #include "testing/temp_dir.h"
 #include "testing/test_images.h"
 
 namespace lumivar {
 namespace {
 
-using namespace std::chrono_literals;
 using testutil::makePNG;
 using testutil::noiseImage;
 
@@ -157,7 +157,7 @@ TEST(PixelBudget, WaitsForMemoryInUseAndGivesUpWithItsContext) {
     auto second = budget.acquire(background(), 60);
     granted = std::holds_alternative<PixelBudget::Grant>(second);
   });
-  std::this_thread::sleep_for(50ms);
+  testutil::eventually([&] { return budget.waiting() == 1; });
   EXPECT_FALSE(granted.load());
   first = PixelBudget::Grant();
   t.join();
@@ -168,7 +168,7 @@ TEST(PixelBudget, WaitsForMemoryInUseAndGivesUpWithItsContext) {
   auto held = budget.acquire(background(), 100);
   const ContextPtr ctx = withCancel(background());
   std::thread canceller([&] {
-    std::this_thread::sleep_for(30ms);
+    testutil::eventually([&] { return budget.waiting() == 1; });
     ctx->cancel();
   });
   auto refused = budget.acquire(ctx, 1);

@@ -32,9 +32,11 @@ std::variant<PixelBudget::Grant, PixelBudget::Refused> PixelBudget::acquire(cons
                    std::to_string(total_ >> 20) + " MB limit"};
   }
   std::unique_lock<std::mutex> lk(mu_);
-  if (!waitCtx(ctx, lk, cv_, [&] { return used_ + bytes <= total_; })) {
-    return Refused{ctx->err()};
-  }
+  // Seen by others only while the lock is let go, that is while it waits.
+  ++waiting_;
+  const bool fits = waitCtx(ctx, lk, cv_, [&] { return used_ + bytes <= total_; });
+  --waiting_;
+  if (!fits) return Refused{ctx->err()};
   used_ += bytes;
   return Grant(this, bytes);
 }
@@ -42,6 +44,11 @@ std::variant<PixelBudget::Grant, PixelBudget::Refused> PixelBudget::acquire(cons
 int64_t PixelBudget::inUse() const {
   std::lock_guard<std::mutex> g(mu_);
   return used_;
+}
+
+int PixelBudget::waiting() const {
+  std::lock_guard<std::mutex> g(mu_);
+  return waiting_;
 }
 
 void PixelBudget::release(int64_t bytes) {

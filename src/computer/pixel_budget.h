@@ -51,6 +51,8 @@ class PixelBudget {
   std::variant<Grant, Refused> acquire(const ContextPtr& ctx, int64_t bytes);
 
   int64_t inUse() const;
+  // Calls of acquire that are waiting for memory to be given back.
+  int waiting() const;
 
  private:
   void release(int64_t bytes);
@@ -59,6 +61,7 @@ class PixelBudget {
   mutable std::mutex mu_;
   std::condition_variable cv_;
   int64_t used_ = 0;
+  int waiting_ = 0;
 };
 
 }  // namespace lumivar

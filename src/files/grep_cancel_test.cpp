@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "files/grep.h"
+#include "files/grep_match.h"
 #include "testing/lock_util.h"
 #include "testing/temp_dir.h"
 
@@ -99,6 +100,7 @@ TEST_F(GrepCostTest, CancelledSearchEndsInsideAFile) {
         plan(R"({"pattern": ")" + c.pattern + R"(", "path": ")" + c.path + "\"" + c.extra + "}");
     const ContextPtr ctx = withCancel(background());
     std::exception_ptr failure;
+    const uint64_t begun = grepSearchesBegun();
     std::thread search([&] {
       try {
         p.Run(ctx);
@@ -106,8 +108,9 @@ TEST_F(GrepCostTest, CancelledSearchEndsInsideAFile) {
         failure = std::current_exception();
       }
     });
-    // Well into the file: walking to it and reading it take milliseconds.
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    // Cancelled once the search has reached the file's text, which takes
+    // minutes to search in full.
+    testutil::eventually([&] { return grepSearchesBegun() > begun; });
     ctx->cancel();
     {
       testutil::HangGuard guard("cancelled search still running: " + what);

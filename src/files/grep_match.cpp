@@ -1,6 +1,7 @@
 #include "files/grep_match.h"
 
 #include <algorithm>
+#include <atomic>
 #include <optional>
 
 #include "base/errors.h"
@@ -11,6 +12,8 @@
 namespace lumivar {
 
 namespace {
+
+std::atomic<uint64_t> searchesBegun{0};
 
 // The line cut to its first kGrepMaxLineChars characters, marked when cut.
 void appendShown(std::string& out, std::string_view line) {
@@ -258,8 +261,11 @@ bool searchFile(const ContextPtr& ctx, const std::string& path, std::string_view
   return true;
 }
 
+uint64_t grepSearchesBegun() { return searchesBegun.load(std::memory_order_relaxed); }
+
 std::vector<size_t> matchedLines(const ContextPtr& ctx, std::string_view text, const GrepQuery& q,
                                  bool firstOnly) {
+  searchesBegun.fetch_add(1, std::memory_order_relaxed);
   if (q.literal) {
     const size_t piece = pieceBytes(q, q.literal->needle().size());
     Pacer pace(ctx, piece, text);

@@ -9,6 +9,7 @@
 // multiline, the whole text) in one piece.
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -22,6 +23,10 @@ namespace lumivar {
 // matches; with firstOnly, at most the first of them.
 std::vector<size_t> matchedLines(const ContextPtr& ctx, std::string_view text, const GrepQuery& q,
                                  bool firstOnly);
+
+// Texts whose search (matchedLines) has begun in this process, so that a
+// test can tell a search has reached a file's text.
+uint64_t grepSearchesBegun();
 
 // The index of the last line starting at or before offset.
 size_t lineAt(const std::vector<size_t>& starts, size_t offset);

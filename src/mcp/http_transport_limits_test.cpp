@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <optional>
 #include <thread>
 
 #include "base/errors.h"
@@ -13,6 +14,7 @@
 #include "testing/counted_heap.h"
 #include "testing/env.h"
 #include "testing/http_peer.h"
+#include "testing/lock_util.h"
 
 namespace lumivar {
 namespace {
@@ -44,34 +46,42 @@ TEST(HttpTransportLimits, EndlessStreamEndsWithTheContextOrClose) {
   auto client = std::make_shared<HttpClient>();
   auto transport = openHttpTransport(client, peer.origin() + "mcp", {}, refuseAll);
 
-  // The request limit the manager derives, and a cancelled job.
-  const Clock::time_point start = Clock::now();
-  EXPECT_THROW((void)transport->Call(withTimeout(background(), 300ms), "tools/call", "{}"),
-               Cancelled);
-  EXPECT_LT(Clock::now() - start, 5s);
+  // The stream never ends: only the context or Close can end a call before
+  // the guard does. A cancelled job, once the peer has the request:
   const ContextPtr job = withCancel(background());
   std::thread canceller([&] {
-    std::this_thread::sleep_for(200ms);
+    testutil::eventually([&] { return streams == 1; });
     job->cancel();
   });
-  EXPECT_THROW((void)transport->Call(job, "tools/call", "{}"), Cancelled);
+  {
+    testutil::HangGuard guard("cancelled call still waiting");
+    EXPECT_THROW((void)transport->Call(job, "tools/call", "{}"), Cancelled);
+  }
   canceller.join();
 
   // Closing ends a call still waiting, and every call after it.
   std::thread closer([&] {
-    std::this_thread::sleep_for(200ms);
+    testutil::eventually([&] { return streams == 2; });
     transport->Close();
   });
-  auto out = transport->Call(background(), "tools/call", "{}");
+  std::optional<Expected<rpcResponse, TransportError>> out;
+  {
+    testutil::HangGuard guard("call still waiting after Close");
+    out = transport->Call(background(), "tools/call", "{}");
+  }
   closer.join();
-  ASSERT_FALSE(out.ok());
-  EXPECT_EQ(out.error().message, "MCP 连接已关闭");
-  const int before = streams;
+  ASSERT_FALSE(out->ok());
+  EXPECT_EQ(out->error().message, "MCP 连接已关闭");
   out = transport->Call(background(), "tools/call", "{}");
-  ASSERT_FALSE(out.ok());
-  EXPECT_EQ(out.error().message, "MCP 连接已关闭");
-  EXPECT_EQ(streams, before);
-  EXPECT_EQ(streams, 3);
+  ASSERT_FALSE(out->ok());
+  EXPECT_EQ(out->error().message, "MCP 连接已关闭");
+  EXPECT_EQ(streams, 2);
+
+  // The request limit the manager derives, on a connection of its own.
+  auto limited = openHttpTransport(client, peer.origin() + "mcp", {}, refuseAll);
+  testutil::HangGuard guard("call past its deadline still waiting");
+  EXPECT_THROW((void)limited->Call(withTimeout(background(), 300ms), "tools/call", "{}"),
+               Cancelled);
 }
 
 // A 1 GB answer, sent in 1 MiB pieces after `prefix`, counting what went out.

@@ -302,6 +302,7 @@ void MCPManager::closeIdle() {
           ++it;
         }
       }
+      ++janitorRounds_;
       if (conns_.empty() || closed_) {
         janitor_ = false;
         last = true;
@@ -325,6 +326,11 @@ void MCPManager::CloseAll() {
   closeInBackground(std::move(transports));
   // Each Close is bounded (about 4 s), so this wait is too.
   tasks_.waitAll(Clock::now() + std::chrono::hours(24));
+}
+
+std::uint64_t MCPManager::janitorRounds() const {
+  std::lock_guard<std::mutex> g(mu_);
+  return janitorRounds_;
 }
 
 std::vector<std::pair<std::string, std::string>> MCPManager::Pooled() const {

@@ -23,6 +23,7 @@
 // closed by the janitor task.
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -126,6 +127,9 @@ class MCPManager {
   void saveHints(const std::string& server, std::string_view rawResult);
   // The params of this server's handshake.
   std::string initParamsFor(const std::string& name) const;
+  // Janitor rounds finished so far, so a test can tell the janitor has
+  // looked at the pool without guessing how long that takes.
+  std::uint64_t janitorRounds() const;
 
  private:
   struct taken {
@@ -160,6 +164,7 @@ class MCPManager {
   std::map<std::string, std::map<std::string, bool>> hints_;
   std::map<std::string, std::string> initParams_;
   bool janitor_ = false;
+  std::uint64_t janitorRounds_ = 0;
   bool closed_ = false;
   HttpOpener openHttp_;
 

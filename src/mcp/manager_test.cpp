@@ -377,8 +377,13 @@ TEST_F(ManagerTest, JanitorSparesConnectionsInUse) {
   std::thread job(
       [&] { mcptest::run(*m, "web", R"({"id":1,"method":"tools/call","params":{"name":"t"}})"); });
   testutil::eventually([&] { return opens() == 1 && transport(0)->calls().size() == 2; });
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));  // many janitor rounds
+  // Past the idle limit, then two more finished rounds: the second began
+  // after the first was seen, so it judged a connection idle by the clock.
+  std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  const std::uint64_t seen = m->janitorRounds();
+  testutil::eventually([&] { return m->janitorRounds() >= seen + 2; });
   EXPECT_EQ(transport(0)->closed, 0);
+  EXPECT_EQ(m->Pooled().size(), 1u);
   release = true;
   job.join();
   testutil::eventually([&] { return transport(0)->closed == 1; });

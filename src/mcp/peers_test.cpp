@@ -7,6 +7,7 @@
 
 #include "mcp/manager.h"
 #include "mcp/mcp_test_util.h"
+#include "mcp/stdio_transport.h"
 #include "testing/json_members.h"
 #include "testing/lock_util.h"
 #include "testing/shell_util.h"
@@ -95,11 +96,15 @@ TEST_F(PeersTest, EverythingServerOverStdio) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.tool);
     std::string message = call(c.tool, c.args);
-    // Progress notifications come for a call with a progress token; the
-    // relay leaves them out and waits for the answer.
-    message.insert(message.rfind('}'), R"(,"_meta":{"progressToken":"p1"})");
+    // Progress notifications come for a call with a progress token (in its
+    // params); the relay leaves them out and waits for the answer.
+    message.insert(message.rfind('}', message.size() - 2), R"(,"_meta":{"progressToken":"p1"})");
+    const uint64_t progress = stdioProgressSeen();
     const std::string text = firstText(result("everything", message));
     EXPECT_TRUE(text.starts_with(c.text)) << text;
+    if (c.tool == "trigger-long-running-operation") {
+      EXPECT_EQ(stdioProgressSeen() - progress, 3u);
+    }
     if (c.tool == "get-roots-list") {
       EXPECT_NE(text.find(fileURL(fx.project())), std::string::npos) << text;
     }
@@ -119,18 +124,23 @@ TEST_F(PeersTest, EverythingServerOverStdio) {
 TEST_F(PeersTest, CallCancelledMidwayLeavesTheConnectionUsable) {
   EXPECT_EQ(firstText(result("everything", call("echo", R"({"message":"before"})"))),
             "Echo: before");
-  ContextPtr job = withCancel(watchdog.ctx());
+  // An hour of work, cancelled once the server has reported progress on it:
+  // only the cancellation can end the call before the guard does.
+  ContextPtr job = withCancel(background());
+  const std::string message =
+      R"({"jsonrpc":"2.0","id":"c1","method":"tools/call","params":{"name":)"
+      R"("trigger-long-running-operation","arguments":{"duration":3600,"steps":3600},)"
+      R"("_meta":{"progressToken":"p1"}}})";
+  const uint64_t progress = stdioProgressSeen();
   std::thread canceller([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    testutil::eventually([&] { return stdioProgressSeen() > progress; });
     job->cancel();
   });
-  const auto start = Clock::now();
-  EXPECT_THROW(
-      mcptest::run(*m, "everything",
-                   call("trigger-long-running-operation", R"({"duration":30,"steps":30})"), job),
-      Cancelled);
+  {
+    testutil::HangGuard guard("cancelled call still running");
+    EXPECT_THROW(mcptest::run(*m, "everything", message, job), Cancelled);
+  }
   canceller.join();
-  EXPECT_LT(Clock::now() - start, std::chrono::seconds(20));
   EXPECT_EQ(firstText(result("everything", call("echo", R"({"message":"after"})"))), "Echo: after");
 }
 

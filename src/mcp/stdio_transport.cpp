@@ -3,6 +3,7 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <utility>
 
@@ -27,6 +28,8 @@ constexpr auto kCancelNoticeLimit = std::chrono::seconds(1);
 // Bounds a reply to the server's own request: the reader cannot read on while
 // it waits for a server that does not read its input.
 constexpr auto kReplyLimit = std::chrono::seconds(30);
+
+std::atomic<uint64_t> progressSeen{0};
 
 constexpr std::string_view kOverlongExit = "（输出的一行超过 32 MiB，已被停止）";
 
@@ -101,6 +104,8 @@ void stdioTransport::onStdout(std::string_view chunk) {
   }
 }
 
+uint64_t stdioProgressSeen() { return progressSeen.load(std::memory_order_relaxed); }
+
 void stdioTransport::handle(std::string_view text) {
   const std::string_view line = trimmed(text);
   if (line.empty()) return;
@@ -112,6 +117,8 @@ void stdioTransport::handle(std::string_view text) {
     // not ours to act on.
     if (withID) {
       (void)writeLine(withTimeout(writes_, kReplyLimit), replyText(m->ID, answer_(m->Method)));
+    } else if (m->Method == "notifications/progress") {
+      progressSeen.fetch_add(1, std::memory_order_relaxed);
     }
     return;
   }

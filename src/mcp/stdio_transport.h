@@ -56,6 +56,10 @@ Expected<std::shared_ptr<mcpTransport>, std::string> startStdio(
     const MCPServer& server, const std::vector<std::string>& loginEnv, const EnvMap& loginMap,
     const std::string& folder, AnswerServer answer);
 
+// Progress notifications read from any stdio server in this process (they
+// are dropped), so that a test can tell a server is working on a request.
+uint64_t stdioProgressSeen();
+
 class stdioTransport : public mcpTransport {
  public:
   // Use startStdio.

@@ -1,10 +1,14 @@
 #include "platform/locations.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <filesystem>
 #include <stdexcept>
+#include <string>
 
 #include "build_sim.h"
+#include "fakes/fake_platform_root.h"
 
 namespace lumivar {
 namespace {
@@ -16,29 +20,39 @@ struct RootGuard {
   ~RootGuard() { setPlatformRootForTesting("/"); }
 };
 
-TEST(Locations, ProductPathsAreTheMacOSPaths) {
-  const struct {
-    const char* name;
-    const char* path;
-  } cases[] = {
-      {"sips", "/usr/bin/sips"},
-      {"screencapture", "/usr/sbin/screencapture"},
-      {"open", "/usr/bin/open"},
-      {"sw_vers", "/usr/bin/sw_vers"},
-      {"sysctl", "/usr/sbin/sysctl"},
-      {"scutil", "/usr/sbin/scutil"},
-      {"system_profiler", "/usr/sbin/system_profiler"},
-      {"df", "/bin/df"},
-      {"xcode-select", "/usr/bin/xcode-select"},
-      {"git", "/usr/bin/git"},
-  };
-  EXPECT_EQ(platformRoot(), kBuiltInRoot);
-  const std::string prefix = LUMIVAR_SIM ? LUMIVAR_SIM_ROOT : "";
-  for (const auto& c : cases) {
-    EXPECT_EQ(systemToolPath(c.name), c.path) << c.name;
-    EXPECT_EQ(systemTool(c.name), prefix + c.path) << c.name;
+// Every tool and framework the code opens is found under the root, where the
+// simulated Mac keeps a stand-in at the macOS path; a wrong path in the table
+// finds nothing there. git has no stand-in: the tests run the real one.
+TEST(Locations, ToolsAndFrameworksResolveToTheSimulatedMacsStandIns) {
+  testutil::FakePlatformRoot fake;
+  const std::string root = platformRoot();
+  EXPECT_TRUE(std::filesystem::equivalent(root, fake.path())) << root;
+  for (const char* name : {"sips", "screencapture", "open", "sw_vers", "sysctl", "scutil",
+                           "system_profiler", "df", "xcode-select"}) {
+    const std::string path = systemTool(name);
+    EXPECT_EQ(path, root + std::string(systemToolPath(name))) << name;
+    EXPECT_TRUE(path.ends_with(std::string("/") + name)) << path;
+    EXPECT_EQ(::access(path.c_str(), X_OK), 0) << path;
   }
-  EXPECT_EQ(frameworkPath("AppKit"), prefix + "/System/Library/Frameworks/AppKit.framework/AppKit");
+  for (const char* name : {"CoreGraphics", "CoreFoundation", "ApplicationServices", "AppKit"}) {
+    const std::string path = frameworkPath(name);
+    EXPECT_TRUE(path.starts_with(root + "/")) << path;
+    EXPECT_TRUE(std::filesystem::is_regular_file(path)) << path;
+  }
+  EXPECT_TRUE(systemTool("git").starts_with(root + "/"));
+}
+
+// The product's own root adds nothing to the macOS paths; the sim flavour's
+// is its simulated Mac, where the stand-ins are.
+TEST(Locations, TheBuiltInRootIsTheMacOrTheSimulatedMac) {
+  EXPECT_EQ(platformRoot(), kBuiltInRoot);
+  for (const char* name : {"sips", "sw_vers", "df"}) {
+    if (LUMIVAR_SIM) {
+      EXPECT_EQ(::access(systemTool(name).c_str(), X_OK), 0) << systemTool(name);
+    } else {
+      EXPECT_EQ(systemTool(name), systemToolPath(name));
+    }
+  }
 }
 
 TEST(Locations, TestRootPrefixesToolsAndFrameworks) {

@@ -1,9 +1,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <thread>
+
 #include "plugins/plugin_fixture.h"
 #include "plugins/plugin_manager.h"
 #include "plugins/zip_fixture.h"
+#include "testing/lock_util.h"
 #include "testing/tool_error.h"
 
 namespace lumivar {
@@ -126,17 +130,24 @@ TEST_F(Marketplaces, DownloadsAreCappedCutOffAndCancellable) {
   EXPECT_EQ(e.Code, "download_failed");
   EXPECT_THAT(e.Message, HasSubstr("无法下载 octo/market（main）："));
 
+  // A body that would take hours, cancelled once the stand-in has the
+  // request: only the cancellation can end the download before the guard.
   github_.arrange("/codeload/octo/market/zip/main",
-                  {.body = std::string(300000, 'z'), .slowPiece = std::chrono::seconds(5)});
+                  {.body = std::string(300000, 'z'), .slowPiece = std::chrono::hours(1)});
+  const auto asked = [&] {
+    return std::ranges::count(github_.requests(), "/codeload/octo/market/zip/main");
+  };
+  const auto before = asked();
   ContextPtr ctx = withCancel(background());
   std::thread canceller([&] {
-    sleepCtx(background(), std::chrono::milliseconds(100));
+    testutil::eventually([&] { return asked() > before; });
     ctx->cancel();
   });
-  const auto started = Clock::now();
-  EXPECT_THROW(manager_->download(ctx, "octo/market", "main"), Cancelled);
+  {
+    testutil::HangGuard guard("cancelled download still running");
+    EXPECT_THROW(manager_->download(ctx, "octo/market", "main"), Cancelled);
+  }
   canceller.join();
-  EXPECT_LT(Clock::now() - started, std::chrono::seconds(4));
 }
 
 TEST_F(Marketplaces, SendsItsUserAgentAndEscapesRefs) {
