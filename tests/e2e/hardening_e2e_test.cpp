@@ -79,12 +79,13 @@ TEST(Hardening, StopSignalsEndTheStartUpQuietly) {
     TempDir tmp;
     // Waiting for the pairing code on a standard input that stays open.
     Helper helper(&service, tmp, {.stdinOpen = true});
-    // The logs folder is made just before the code is read.
+    // The logs folder is made just before the code is read, with no wait in
+    // between: a signal from here on finds the start-up at the read or
+    // entering it, and both must end it quietly.
     const auto until = Clock::now() + kWait;
     while (!std::filesystem::exists(helper.dataDir() / "logs") && Clock::now() < until) {
       std::this_thread::sleep_for(20ms);
     }
-    std::this_thread::sleep_for(200ms);
     helper.signal(sig);
     auto status = helper.waitExit(10s);
     ASSERT_TRUE(status) << "still waiting for the code";
@@ -100,11 +101,13 @@ TEST(Hardening, StopSignalEndsTheLockWait) {
   Helper first(&service, tmp);
   ASSERT_TRUE(first.waitStderr("[ui] connected: true", kWait));
   Helper second(&service, tmp, {.dataDir = tmp.path() / "second"});
+  // The second helper says once that it waits for the first one's lock.
   const auto until = Clock::now() + kWait;
-  while (service.received("device/pair").size() < 2 && Clock::now() < until) {
+  while (second.logText().find("waiting for the lock another helper holds") == std::string::npos &&
+         Clock::now() < until) {
     std::this_thread::sleep_for(20ms);
   }
-  std::this_thread::sleep_for(300ms);
+  ASSERT_THAT(second.logText(), HasSubstr("waiting for the lock another helper holds"));
   second.signal(SIGTERM);
   auto status = second.waitExit(kWait);
   ASSERT_TRUE(status);
