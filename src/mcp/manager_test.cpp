@@ -381,7 +381,8 @@ TEST_F(ManagerTest, JanitorSparesConnectionsInUse) {
   // after the first was seen, so it judged a connection idle by the clock.
   std::this_thread::sleep_for(std::chrono::milliseconds(30));
   const std::uint64_t seen = m->janitorRounds();
-  testutil::eventually([&] { return m->janitorRounds() >= seen + 2; });
+  // A janitor that closed it has stopped: its rounds end with the pool.
+  testutil::eventually([&] { return m->janitorRounds() >= seen + 2 || m->Pooled().empty(); });
   EXPECT_EQ(transport(0)->closed, 0);
   EXPECT_EQ(m->Pooled().size(), 1u);
   release = true;
