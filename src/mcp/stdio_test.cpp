@@ -113,10 +113,17 @@ TEST_F(StdioTest, HostileServersFailClearlyAndThePoolRecovers) {
       {"good", "orphan", R"({"pidFile":")" + pidFile + R"("})", "MCP 服务器进程已结束（已退出）",
        ""},
   };
-  auto m =
+  // Short limits only where the case waits for one to pass; everywhere else
+  // limits no loaded machine reaches (a 100 MB line under ThreadSanitizer
+  // takes seconds), so that no case depends on the machine's speed.
+  auto quick =
       make({.RequestTimeout = std::chrono::seconds(3), .InitTimeout = std::chrono::seconds(1)});
+  auto patient =
+      make({.RequestTimeout = std::chrono::minutes(5), .InitTimeout = std::chrono::minutes(5)});
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.mode) + " " + c.tool);
+    const bool waitsForALimit = c.error.find("没有回复") != std::string::npos;
+    MCPManager* m = waitsForALimit ? quick.get() : patient.get();
     use(c.mode);
     resetPeakRSS();
     const int64_t before = peakRSS();
