@@ -40,7 +40,8 @@ TEST(Computer, HeadlessModeRefusesTheScreenAndTheInput) {
   EXPECT_EQ(str(*r, "code"), "accessibility_permission");
   EXPECT_EQ(str(*r, "error"), testMode);
   // The click was an action put to the student (and allowed) before it was refused.
-  EXPECT_THAT(helper.stderrText(), HasSubstr("操作鼠标键盘"));
+  // The result can arrive before the helper's standard error has been read.
+  EXPECT_TRUE(helper.waitStderr("操作鼠标键盘")) << helper.stderrText();
 }
 
 }  // namespace
