@@ -372,14 +372,13 @@ TEST_F(ManagerTest, JanitorSparesConnectionsInUse) {
     }
     return rpcResponse{"{}", ""};
   };
-  auto m = make({.IdleTimeout = std::chrono::milliseconds(20),
-                 .janitorPeriod = std::chrono::milliseconds(5)});
+  // No idle time at all: every round after the take finds the connection
+  // idle by the clock, so only its use can spare it.
+  auto m = make({.IdleTimeout = Duration::zero(), .janitorPeriod = std::chrono::milliseconds(5)});
   std::thread job(
       [&] { mcptest::run(*m, "web", R"({"id":1,"method":"tools/call","params":{"name":"t"}})"); });
   testutil::eventually([&] { return opens() == 1 && transport(0)->calls().size() == 2; });
-  // Past the idle limit, then two more finished rounds: the second began
-  // after the first was seen, so it judged a connection idle by the clock.
-  std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  // Two more finished rounds: the second began after the call was seen.
   const std::uint64_t seen = m->janitorRounds();
   // A janitor that closed it has stopped: its rounds end with the pool.
   testutil::eventually([&] { return m->janitorRounds() >= seen + 2 || m->Pooled().empty(); });
