@@ -44,12 +44,14 @@ TEST(StaleTemporaries, RemovesOnlyFilesWrittenBeforeTheGivenTime) {
   writeAll(dir / ".lumivar-00000000000000cc.tmp.txt", "keep");
   fs::create_directory(dir / ".lumivar-00000000000000dd.tmp");
   fs::create_symlink(dir / "notes.txt", dir / ".lumivar-00000000000000ee.tmp");
-  // Backdate everything so far; what comes after the cut stays.
+  // Backdate everything so far; what comes after the cut stays. The cut lies
+  // just after the backdated time rather than at "now": file times come from
+  // the kernel's coarse clock, which can lag a fine-grained now() by a tick.
   for (const auto& e : fs::directory_iterator(dir.path())) {
     const timespec old[2] = {{1000, 0}, {1000, 0}};
     ::utimensat(AT_FDCWD, e.path().c_str(), old, AT_SYMLINK_NOFOLLOW);
   }
-  const auto cut = std::chrono::system_clock::now();
+  const auto cut = std::chrono::system_clock::time_point(std::chrono::seconds(1001));
   writeAll(dir / fresh, "being written");
   EXPECT_EQ(removeStaleTemporaries(dir.path().string(), cut), 1);
   EXPECT_EQ(names(dir.path()),
