@@ -270,8 +270,10 @@ Expected<std::shared_ptr<mcpTransport>, std::string> startStdio(
     const MCPServer& server, const std::vector<std::string>& loginEnv, const EnvMap& loginMap,
     const std::string& folder, AnswerServer answer) {
   std::vector<std::string> env = loginEnv;
-  for (const auto& [name, value] : server.Env) {
-    const std::string entry = name + "=" + expandVars(value, loginMap);
+  for (const auto& item : server.Env) {
+    // Not a structured binding: older clang cannot capture one in the lambda.
+    const std::string& name = item.first;
+    const std::string entry = name + "=" + expandVars(item.second, loginMap);
     auto same = std::find_if(env.begin(), env.end(), [&](const std::string& e) {
       return e.size() > name.size() &&
              e.compare(0, name.size() + 1, entry, 0, name.size() + 1) == 0;

@@ -98,8 +98,9 @@ TEST(PluginsTool, RefusesBadArgumentsAtPlanning) {
       {R"({"action": "add_marketplace", "repo": "o/r", "ref": "-x"})", "ref 无效。"},
       {R"({"action": "add_marketplace", "repo": "o/r", "ref": "a..b"})", "ref 无效。"},
   };
-  for (const auto& [args, message] : cases) {
-    ToolError e = testutil::raised([&] { planPlugins(pm, jobWith(args)); });
+  for (const auto& c : cases) {
+    const auto& [args, message] = c;
+    ToolError e = testutil::raised([&] { planPlugins(pm, jobWith(c.first)); });
     EXPECT_EQ(e.Code, "invalid_arguments") << args;
     EXPECT_EQ(e.Message, message) << args;
   }
