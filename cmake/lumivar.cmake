@@ -4,6 +4,9 @@
 # x_linux.cpp / x_posix.cpp only one is built: the Linux one unless
 # LUMIVAR_PORTABLE (tests named *_linux_test.cpp / *_posix_test.cpp alike);
 # code that needs the choice in an #if includes "build_flavour.h".
+# Test binaries labelled "concurrent" are also collected for the
+# concurrent_tests target (the TSan run builds only those), and the libraries
+# under src/ for product_libraries (the libc++ check compiles only those).
 function(lumivar_library name)
   cmake_parse_arguments(ARG "" "" "DEPS;TEST_DEPS;TEST_LABELS" ${ARGN})
   file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
@@ -17,6 +20,9 @@ function(lumivar_library name)
   list(FILTER tests EXCLUDE REGEX ${left_out})
   list(REMOVE_ITEM sources ${tests})
   list(FILTER sources EXCLUDE REGEX ".*/main\\.cpp$")
+  if(sources AND CMAKE_CURRENT_SOURCE_DIR MATCHES "^${PROJECT_SOURCE_DIR}/src/")
+    set_property(GLOBAL APPEND PROPERTY LUMIVAR_PRODUCT_LIBRARIES ${name})
+  endif()
   if(sources)
     add_library(${name} STATIC ${sources})
     target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR}/src
@@ -32,10 +38,12 @@ function(lumivar_library name)
     add_executable(${name}_test ${tests})
     target_link_libraries(${name}_test PRIVATE ${name} ${ARG_TEST_DEPS} lumivar_testing
       GTest::gmock GTest::gtest GTest::gtest_main)
-    target_compile_definitions(${name}_test PRIVATE
-      LUMIVAR_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
-      LUMIVAR_BINARY_DIR="${PROJECT_BINARY_DIR}")
+    # No build-folder path here: the flavours' test objects stay the same.
+    target_compile_definitions(${name}_test PRIVATE LUMIVAR_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
     add_test(NAME ${name} COMMAND ${name}_test)
     set_tests_properties(${name} PROPERTIES TIMEOUT 600 LABELS "${ARG_TEST_LABELS}")
+    if("concurrent" IN_LIST ARG_TEST_LABELS)
+      set_property(GLOBAL APPEND PROPERTY LUMIVAR_CONCURRENT_TESTS ${name}_test)
+    endif()
   endif()
 endfunction()
