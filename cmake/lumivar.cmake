@@ -3,7 +3,9 @@
 # folder's *_test.cpp files built into one test binary. Of a file pair
 # x_linux.cpp / x_posix.cpp only one is built: the Linux one unless
 # LUMIVAR_PORTABLE (tests named *_linux_test.cpp / *_posix_test.cpp alike);
-# code that needs the choice in an #if includes "build_flavour.h".
+# code that needs the choice in an #if includes "build_flavour.h". A folder
+# whose TEST_DEPS name lumivar_fakes builds its tests only where the
+# simulated Mac runs.
 function(lumivar_library name)
   cmake_parse_arguments(ARG "" "" "DEPS;TEST_DEPS;TEST_LABELS" ${ARGN})
   file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
@@ -28,13 +30,19 @@ function(lumivar_library name)
       ${PROJECT_BINARY_DIR}/generated)
     target_link_libraries(${name} INTERFACE ${ARG_DEPS})
   endif()
+  # Tests on the simulated Mac only where it runs (LUMIVAR_SIM_MAC_RUNS).
+  if(tests AND "lumivar_fakes" IN_LIST ARG_TEST_DEPS AND NOT LUMIVAR_SIM_MAC_RUNS)
+    message(STATUS "${name}: its tests need the simulated Mac and are left out")
+    set(tests "")
+  endif()
   if(tests)
     add_executable(${name}_test ${tests})
     target_link_libraries(${name}_test PRIVATE ${name} ${ARG_TEST_DEPS} lumivar_testing
       GTest::gmock GTest::gtest GTest::gtest_main)
     target_compile_definitions(${name}_test PRIVATE
       LUMIVAR_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
-      LUMIVAR_BINARY_DIR="${PROJECT_BINARY_DIR}")
+      LUMIVAR_BINARY_DIR="${PROJECT_BINARY_DIR}"
+      LUMIVAR_TEST_BINARY="$<TARGET_FILE:${name}_test>")
     add_test(NAME ${name} COMMAND ${name}_test)
     set_tests_properties(${name} PROPERTIES TIMEOUT 600 LABELS "${ARG_TEST_LABELS}")
   endif()
