@@ -143,10 +143,11 @@ TEST_F(BackgroundTest, ConcurrentStartsNeverExceedTheLimit) {
 }
 
 TEST_F(BackgroundTest, EndlessOutputStopsNearTheCapButTheCompletionLineFollows) {
-  // Endless lines, in rounds of about 1 MiB; after each round the command
-  // notes in a file of its own that the round went out.
-  const std::string line = "endless output line";
-  constexpr int64_t kRoundLines = 49932;
+  // Endless lines, in rounds of 1 MiB; after each round the command notes in
+  // a file of its own that the round went out. Lines of 32 bytes keep every
+  // write of yes and head, and every read of the pipe, to whole lines.
+  const std::string line = "endless output line, 32 bytes..";
+  constexpr int64_t kRoundLines = 32768;
   const int64_t roundBytes = kRoundLines * static_cast<int64_t>(line.size() + 1);
   const std::string rounds = f_.root() + "/rounds";
   Result r =
@@ -173,7 +174,7 @@ TEST_F(BackgroundTest, EndlessOutputStopsNearTheCapButTheCompletionLineFollows) 
   tool_.StopBackground();
   const std::string text = readAll(log);
   EXPECT_EQ(static_cast<int64_t>(text.size()), capped + static_cast<int64_t>(kDoneLine.size()) + 3);
-  EXPECT_TRUE(text.ends_with("line\n" + kDoneLine + "-1\n"));
+  EXPECT_TRUE(text.ends_with("\n" + line + "\n" + kDoneLine + "-1\n"));
 }
 
 TEST_F(BackgroundTest, DestroyingTheToolStopsItsCommands) {
