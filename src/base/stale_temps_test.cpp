@@ -49,7 +49,15 @@ TEST(StaleTemporaries, RemovesOnlyFilesWrittenBeforeTheGivenTime) {
     const timespec old[2] = {{1000, 0}, {1000, 0}};
     ::utimensat(AT_FDCWD, e.path().c_str(), old, AT_SYMLINK_NOFOLLOW);
   }
-  const auto cut = std::chrono::system_clock::now();
+  // The cut by the file system's own clock, which may lag the system clock
+  // by a tick: a file written after it is never older.
+  testutil::TempDir probeDir;
+  writeAll(probeDir / "probe", "");
+  struct stat probe {};
+  ASSERT_EQ(::stat((probeDir / "probe").c_str(), &probe), 0);
+  const auto cut = std::chrono::system_clock::time_point(
+      std::chrono::duration_cast<std::chrono::system_clock::duration>(
+          std::chrono::seconds(probe.st_mtime)));
   writeAll(dir / fresh, "being written");
   EXPECT_EQ(removeStaleTemporaries(dir.path().string(), cut), 1);
   EXPECT_EQ(names(dir.path()),
