@@ -1,6 +1,5 @@
 #include "base/process.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -11,7 +10,6 @@
 #include <atomic>
 #include <cerrno>
 #include <climits>
-#include <fstream>
 #include <mutex>
 #include <sstream>
 #include <string>
@@ -19,6 +17,8 @@
 #include <vector>
 
 #include "testing/lock_util.h"
+#include "testing/process_list.h"
+#include "testing/temp_dir.h"
 
 namespace lumivar {
 namespace {
@@ -26,6 +26,7 @@ namespace {
 using namespace std::chrono_literals;
 
 using testutil::eventually;
+using testutil::liveMembers;
 
 // Thread-safe sink for an output callback.
 class Sink {
@@ -60,27 +61,6 @@ Process startOk(ProcessOptions o) {
     std::abort();
   }
   return std::move(std::get<Process>(started));
-}
-
-// Processes of group pgid that are still running (zombies excluded: an
-// orphan's zombie waits for init, which is none of our business).
-int liveMembers(pid_t pgid) {
-  int count = 0;
-  DIR* proc = opendir("/proc");
-  if (!proc) return -1;
-  while (dirent* e = readdir(proc)) {
-    if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
-    std::ifstream f(std::string("/proc/") + e->d_name + "/stat");
-    std::string line;
-    if (!std::getline(f, line)) continue;
-    // pid (comm) state ppid pgrp ...; comm may contain blanks and parentheses.
-    std::istringstream rest(line.substr(line.rfind(')') + 2));
-    char state;
-    long ppid, pgrp;
-    if (rest >> state >> ppid >> pgrp && pgrp == pgid && state != 'Z') ++count;
-  }
-  closedir(proc);
-  return count;
 }
 
 // Waits (a minute at most) for a killed group to disappear.
@@ -192,9 +172,11 @@ TEST_F(ProcessTest, StandardInput) {
     EXPECT_TRUE(out.str() == c.expected) << "got " << out.str().size() << " bytes";
   }
 
-  // Without input the child reads /dev/null.
-  RunOutput r = runWithTimeout(background(), {.path = "readlink", .args = {"/proc/self/fd/0"}}, 5s);
-  EXPECT_EQ(r.output, "/dev/null\n");
+  // Without input the child reads /dev/null: a character device that ends
+  // at once, not a pipe.
+  RunOutput r = runWithTimeout(
+      background(), sh("if [ -c /dev/stdin ]; then wc -c | tr -d ' '; else echo pipe; fi"), 5s);
+  EXPECT_EQ(r.output, "0\n");
 
   // A child that never reads does not hold us up, however much input waits:
   // a run held up by the input would end in the time limit.
@@ -230,46 +212,21 @@ TEST_F(ProcessTest, EnvironmentAndDirectory) {
   ::rmdir(dir);
 }
 
+// What the child inherits of our signals is checked in process_linux_test.cpp.
 TEST_F(ProcessTest, ChildStartsCleanInItsOwnGroup) {
-  // Our oddities must not reach the child: an ignored signal, a blocked one
-  // and a descriptor opened without O_CLOEXEC.
-  struct sigaction ignore = {};
-  struct sigaction old = {};
-  ignore.sa_handler = SIG_IGN;
-  ASSERT_EQ(::sigaction(SIGUSR1, &ignore, &old), 0);
-  sigset_t block, oldMask;
-  sigemptyset(&block);
-  sigaddset(&block, SIGUSR2);
-  ASSERT_EQ(::pthread_sigmask(SIG_BLOCK, &block, &oldMask), 0);
+  // A descriptor opened without O_CLOEXEC must not reach the child.
   int leaked = ::open("/dev/null", O_RDONLY);
   ASSERT_GE(leaked, 3);
-
-  // Run directly, not through a shell that might reset its masks itself.
   Sink out;
-  Process p = startOk({.path = "grep",
-                       .args = {"-E", "^Sig(Blk|Ign)", "/proc/self/status"},
-                       .onStdout = out.writer()});
-  EXPECT_EQ(::getpgid(p.pid()), p.pid());
-  ASSERT_TRUE(p.wait(background()));
-  Process ls = startOk({.path = "ls", .args = {"/proc/self/fd"}, .onStdout = out.writer()});
+  Process ls = startOk({.path = "ls", .args = {"/dev/fd/"}, .onStdout = out.writer()});
+  EXPECT_EQ(::getpgid(ls.pid()), ls.pid());
   ASSERT_TRUE(ls.wait(background()));
-
   ::close(leaked);
-  ::pthread_sigmask(SIG_SETMASK, &oldMask, nullptr);
-  ::sigaction(SIGUSR1, &old, nullptr);
 
-  // grep's own masks, then ls: 0-2 and the descriptor ls reads the folder with.
+  // 0-2 and the descriptor ls reads the folder with.
   std::istringstream lines(out.str());
-  std::string blocked, ignored, fds, line;
-  std::getline(lines, blocked);
-  std::getline(lines, ignored);
+  std::string fds, line;
   while (std::getline(lines, line)) fds += line + " ";
-  EXPECT_EQ(blocked, "SigBlk:\t0000000000000000");
-  ASSERT_EQ(ignored.rfind("SigIgn:\t", 0), 0u) << ignored;
-  // Bit n-1 stands for signal n. glibc's spawn leaves its two internal
-  // signals (32, 33) ignored; applications cannot use those anyway.
-  const unsigned long long ign = std::stoull(ignored.substr(8), nullptr, 16);
-  EXPECT_EQ(ign & ~0x180000000ULL, 0u) << ignored;
   EXPECT_EQ(fds, "0 1 2 3 ");
 }
 
@@ -386,13 +343,16 @@ TEST_F(ProcessTest, ContextEndStopsTheRun) {
   for (bool cancel : {true, false}) {
     SCOPED_TRACE(cancel ? "cancel" : "deadline");
     ContextPtr ctx = cancel ? withCancel(background()) : withTimeout(background(), 100ms);
+    // Cancelled once the child runs, as it says by a file.
+    testutil::TempDir dir;
+    const std::string started = (dir.path() / "started").string();
     std::thread canceller([&] {
       if (!cancel) return;
-      std::this_thread::sleep_for(100ms);
+      eventually([&] { return ::access(started.c_str(), F_OK) == 0; });
       ctx->cancel();
     });
     // An end that went unnoticed would run into the time limit ("timed out").
-    RunOutput r = runWithTimeout(ctx, sh("echo $$; sleep 100"), 60s);
+    RunOutput r = runWithTimeout(ctx, sh("echo $$; : > '" + started + "'; sleep 100"), 60s);
     canceller.join();
     ASSERT_FALSE(r.output.empty());
     EXPECT_EQ(r.failure, ctx->err());

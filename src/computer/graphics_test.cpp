@@ -6,6 +6,7 @@
 #include "computer/graphics.h"
 
 #include <dlfcn.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
@@ -24,18 +25,16 @@
 namespace lumivar {
 namespace {
 
+using ::testing::HasSubstr;
+using ::testing::Not;
 using testutil::FakePlatformRoot;
 using testutil::SimMac;
 
-constexpr const char* kScreenMessage =
-    "Lumivar Helper 还没有“屏幕录制”权限。请让学生在「系统设置 › 隐私与安全性 › "
-    "屏幕与系统音频录制」中打开 "
-    "Lumivar Helper，然后点菜单栏 Lumivar 图标里的「重新启动助手」，再重试。";
-constexpr const char* kInputMessage =
-    "Lumivar Helper 还没有“辅助功能”权限，macOS 会忽略模拟的鼠标和键盘。请让学生在「系统设置 › "
-    "隐私与安全性 › "
-    "辅助功能」中打开 Lumivar Helper，再重试。";
-constexpr const char* kHeadlessMessage = "本地测试模式（无界面）不使用屏幕和鼠标键盘。";
+// What each refusal must tell the student: the setting to switch on, and for
+// screen recording, which takes effect only in a new process, the restart.
+constexpr const char* kScreenSetting = "“屏幕录制”权限";
+constexpr const char* kInputSetting = "“辅助功能”权限";
+constexpr const char* kRestart = "重新启动助手";
 constexpr const char* kPaneURL = "x-apple.systempreferences:com.apple.preference.security?";
 
 // In the child: the parent's root.
@@ -110,8 +109,11 @@ TEST(GraphicsChild, ScreenPromptOnce) {
     std::vector<std::jthread> callers;
     for (auto& a : answers) callers.emplace_back([&a] { a = errorOf(checkScreenAccess()); });
   }
-  for (const auto& a : answers) EXPECT_EQ(a, kScreenMessage);
-  EXPECT_EQ(errorOf(checkScreenAccess()), kScreenMessage);
+  // Every caller, and every later call, gets the same refusal.
+  for (const auto& a : answers) EXPECT_EQ(a, answers[0]);
+  EXPECT_EQ(errorOf(checkScreenAccess()), answers[0]);
+  EXPECT_THAT(answers[0], HasSubstr(kScreenSetting));
+  EXPECT_THAT(answers[0], HasSubstr(kRestart));
   EXPECT_TRUE(testutil::eventually(noChildren)) << "open is reaped";
 }
 
@@ -119,8 +121,10 @@ TEST(GraphicsChild, InputPromptOnce) {
   LUMIVAR_CHILD_TEST_ONLY();
   useParentRoot();
   EXPECT_FALSE(inputAccessGranted());
-  EXPECT_EQ(errorOf(checkInputAccess()), kInputMessage);
-  EXPECT_EQ(errorOf(checkInputAccess()), kInputMessage);
+  const std::string refusal = errorOf(checkInputAccess());
+  EXPECT_THAT(refusal, HasSubstr(kInputSetting));
+  EXPECT_THAT(refusal, Not(HasSubstr(kRestart))) << "accessibility applies at once";
+  EXPECT_EQ(errorOf(checkInputAccess()), refusal);
   EXPECT_EQ(errorOf(checkScreenAccess()), "<none>") << "screen access is held";
   EXPECT_TRUE(testutil::eventually(noChildren)) << "open is reaped";
 }
@@ -163,8 +167,11 @@ TEST(GraphicsChild, Headless) {
   LUMIVAR_CHILD_TEST_ONLY();
   useParentRoot();
   const ComputerPlatform headless = ComputerPlatform::headless();
-  EXPECT_EQ(errorOf(headless.checkScreenAccess()), kHeadlessMessage);
-  EXPECT_EQ(errorOf(headless.checkInputAccess()), kHeadlessMessage);
+  // Both checks refuse alike, neither asking for a setting.
+  const std::string refusal = errorOf(headless.checkScreenAccess());
+  EXPECT_EQ(refusal, errorOf(headlessAccessRefusal()));
+  EXPECT_EQ(errorOf(headless.checkInputAccess()), refusal);
+  EXPECT_THAT(refusal, Not(HasSubstr("权限")));
 }
 
 TEST(Graphics, HeadlessModePromptsNothing) {

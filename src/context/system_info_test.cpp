@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <optional>
 #include <string>
 #include <thread>
 #include <utility>
@@ -10,6 +11,7 @@
 
 #include "fakes/fake_platform_root.h"
 #include "fakes/sim_dir.h"
+#include "testing/lock_util.h"
 
 namespace lumivar {
 namespace {
@@ -137,16 +139,22 @@ TEST_F(SystemInfo, AFailingToolRemovesOnlyItsKeys) {
 
 TEST_F(SystemInfo, CancellationEndsTheProfilerWaitAtOnce) {
   sim_.configure(R"({"tools": {"system_profiler": {"hang": true}}})");
+  // The profiler hangs and may run for an hour: only the cancellation can
+  // end the wait before the guard does.
+  FactLimits limits;
+  limits.profiler = 1h;
   auto ctx = withCancel(background());
-  const auto start = Clock::now();
   std::jthread canceller([&] {
-    while (sim_.execs("system_profiler").empty()) std::this_thread::sleep_for(10ms);
+    testutil::eventually([&] { return !sim_.execs("system_profiler").empty(); });
     ctx->cancel();
   });
-  const json::Value r = systemInfo(ctx);  // the profiler's own deadline is 25 s
-  EXPECT_LT(Clock::now() - start, 20s);
-  EXPECT_EQ(r.find("hardware"), nullptr);
-  EXPECT_NE(r.find("volumes"), nullptr);
+  std::optional<json::Value> r;
+  {
+    testutil::HangGuard guard("system_profiler still waited for after the cancel");
+    r = systemInfo(ctx, limits);
+  }
+  EXPECT_EQ(r->find("hardware"), nullptr);
+  EXPECT_NE(r->find("volumes"), nullptr);
 }
 
 TEST(Volumes, DfLinesThatCount) {

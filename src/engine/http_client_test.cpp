@@ -57,10 +57,13 @@ TEST(HttpClient, CancellationAbortsAtOnceAndTheClientStaysUsable) {
   EXPECT_FALSE(early.response);
   EXPECT_THAT(early.failure, HasSubstr(kContextCanceled));
 
+  // Cancelled once the listener has the connection, so that the cancel
+  // finds the request waiting for its answer.
+  const int connected = silent.connections();
   ContextPtr ctx = withCancel(background());
   std::atomic<Clock::rep> cancelledAt{0};
   std::thread canceller([&] {
-    std::this_thread::sleep_for(200ms);
+    testutil::eventually([&] { return silent.connections() > connected; });
     cancelledAt = Clock::now().time_since_epoch().count();
     ctx->cancel();
   });

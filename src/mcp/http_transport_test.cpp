@@ -11,6 +11,7 @@
 #include "base/errors.h"
 #include "base/json.h"
 #include "testing/http_peer.h"
+#include "testing/lock_util.h"
 
 namespace lumivar {
 namespace {
@@ -191,13 +192,10 @@ TEST(HttpTransport, RequestsInsideTheStreamAreAnsweredBySeparatePosts) {
   ASSERT_TRUE(out.ok()) << out.error().message;
   EXPECT_EQ(out->Result, "{\"done\":true}");
   // The replies go out on their own; wait for both.
-  for (int i = 0; i < 500; ++i) {
-    {
-      std::lock_guard<std::mutex> g(mu);
-      if (replies.size() >= 2) break;
-    }
-    std::this_thread::sleep_for(10ms);
-  }
+  testutil::eventually([&] {
+    std::lock_guard<std::mutex> g(mu);
+    return replies.size() >= 2;
+  });
   std::lock_guard<std::mutex> g(mu);
   std::sort(replies.begin(), replies.end());
   EXPECT_THAT(replies,
@@ -268,10 +266,11 @@ TEST(HttpTransport, NotificationsLeaveTheAnswerUnread) {
       });
     }
   });
-  const Clock::time_point start = Clock::now();
+  // The stream never ends: a notification that read its answer would wait
+  // until the guard ends the test.
+  testutil::HangGuard guard("a notification still reading its answer");
   EXPECT_TRUE(f.transport->Notify(background(), "notifications/a", "").ok());
   EXPECT_TRUE(f.transport->Notify(background(), "notifications/b", "{\"x\":1}").ok());
-  EXPECT_LT(Clock::now() - start, 5s);
 }
 
 }  // namespace

@@ -6,12 +6,12 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <fstream>
 #include <thread>
 
 #include "mcp/manager.h"
 #include "mcp/mcp_test_util.h"
 #include "mcp/stdio_transport.h"
+#include "testing/heap_peak.h"
 #include "testing/json_members.h"
 #include "testing/lock_util.h"
 #include "testing/shell_util.h"
@@ -24,30 +24,11 @@ using testutil::member;
 
 const std::string kScript = LUMIVAR_SOURCE_DIR "/tests/mcp/scripted_server.js";
 
-// The peak resident size since the last reset, in bytes (Linux).
-int64_t peakRSS() {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.starts_with("VmHWM:")) return std::stoll(line.substr(6)) * 1024;
-  }
-  return 0;
-}
-void resetPeakRSS() { std::ofstream("/proc/self/clear_refs") << "5"; }
-
-// What the test process may grow by while a server prints a 100 MB line: a
-// line is never held beyond 32 MiB. ThreadSanitizer's shadow memory
-// multiplies every byte the program touches by about five.
-#if defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-#define LUMIVAR_TEST_TSAN 1
-#endif
-#endif
-#if defined(__SANITIZE_THREAD__) || defined(LUMIVAR_TEST_TSAN)
-constexpr int64_t kGrowthBound = int64_t{500} << 20;
-#else
-constexpr int64_t kGrowthBound = int64_t{100} << 20;
-#endif
+// What the test process's heap may grow by while a server prints a 100 MB
+// line: a line is never held beyond 32 MiB. Counted by the heap of this test
+// binary (http_transport_limits_test.cpp carries it), the same on every
+// system and under every sanitizer.
+constexpr size_t kGrowthBound = size_t{100} << 20;
 
 bool processGone(pid_t pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }
 
@@ -125,9 +106,10 @@ TEST_F(StdioTest, HostileServersFailClearlyAndThePoolRecovers) {
     const bool waitsForALimit = c.error.find("没有回复") != std::string::npos;
     MCPManager* m = waitsForALimit ? quick.get() : patient.get();
     use(c.mode);
-    resetPeakRSS();
-    const int64_t before = peakRSS();
-    Result r = mcptest::run(*m, "s", call(c.tool, c.args), watchdog.ctx());
+    ASSERT_GT(testutil::counted_heap::held.load(), 0u) << "this binary's heap is not counted";
+    Result r;
+    const size_t grew = testutil::peakDuring(
+        [&] { r = mcptest::run(*m, "s", call(c.tool, c.args), watchdog.ctx()); });
     if (c.error.empty()) {
       EXPECT_EQ(member(r, "response"), kEchoed);
     } else {
@@ -141,7 +123,7 @@ TEST_F(StdioTest, HostileServersFailClearlyAndThePoolRecovers) {
       }
     }
     // The 100 MB line is never held whole.
-    EXPECT_LT(peakRSS() - before, kGrowthBound);
+    EXPECT_LT(grew, kGrowthBound);
     // A changed definition starts a new, healthy server.
     use("good");
     EXPECT_EQ(echoed(*m), kEchoed);

@@ -2,9 +2,9 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <regex>
-#include <sstream>
 #include <thread>
 
 #include "shell/shell_tool.h"
@@ -32,29 +32,6 @@ pid_t pidOf(const Result& r) { return static_cast<pid_t>(*r.find("pid")->toDoubl
 std::string waitForEnd(const std::string& log) {
   testutil::eventually([&] { return readAll(log).find(kDoneLine) != std::string::npos; });
   return readAll(log);
-}
-
-// Bytes written so far by the running processes of group pgid.
-int64_t bytesWrittenByGroup(pid_t pgid) {
-  int64_t total = 0;
-  for (const auto& e : fs::directory_iterator("/proc")) {
-    const std::string name = e.path().filename().string();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    const std::string stat = readAll(e.path() / "stat");
-    const size_t close = stat.rfind(')');
-    if (close == std::string::npos) continue;
-    std::istringstream rest(stat.substr(close + 2));
-    char state;
-    long ppid, pgrp;
-    if (!(rest >> state >> ppid >> pgrp) || pgrp != pgid) continue;
-    std::istringstream io(readAll(e.path() / "io"));
-    for (std::string key; io >> key;) {
-      int64_t value = 0;
-      io >> value;
-      if (key == "wchar:") total += value;
-    }
-  }
-  return total;
 }
 
 int64_t fileSize(const std::string& path) {
@@ -166,24 +143,38 @@ TEST_F(BackgroundTest, ConcurrentStartsNeverExceedTheLimit) {
 }
 
 TEST_F(BackgroundTest, EndlessOutputStopsNearTheCapButTheCompletionLineFollows) {
-  Result r = tool_.startBackground(background(), "s", "yes 'endless output line'");
+  // Endless lines, in rounds of 1 MiB; after each round the command notes in
+  // a file of its own that the round went out. Lines of 32 bytes keep every
+  // write of yes and head, and every read of the pipe, to whole lines.
+  const std::string line = "endless output line, 32 bytes..";
+  constexpr int64_t kRoundLines = 32768;
+  const int64_t roundBytes = kRoundLines * static_cast<int64_t>(line.size() + 1);
+  const std::string rounds = f_.root() + "/rounds";
+  Result r =
+      tool_.startBackground(background(), "s",
+                            "while :; do yes '" + line + "' | head -n " +
+                                std::to_string(kRoundLines) + "; echo >> '" + rounds + "'; done");
+  const auto written = [&] {
+    const std::string text = readAll(rounds);
+    return static_cast<int64_t>(std::count(text.begin(), text.end(), '\n')) * roundBytes;
+  };
   const std::string log = str(r, "log_file");
   // Once the command has written twice the cap, the log has taken every write
   // up to the cap: the pipe between them holds far less than the cap.
   const pid_t pid = pidOf(r);
-  ASSERT_TRUE(testutil::eventually([&] { return bytesWrittenByGroup(pid) >= 2 * kLogCap; }));
+  ASSERT_TRUE(testutil::eventually([&] { return written() >= 2 * kLogCap; }));
   const int64_t capped = fileSize(log);
   ASSERT_GE(capped, kLogCap);
   EXPECT_LT(capped, kLogCap + 1048576);  // the write crossing the cap, no more
   EXPECT_EQ(::kill(pid, 0), 0);          // still running, its writes dropped
-  const int64_t written = bytesWrittenByGroup(pid);
-  ASSERT_TRUE(testutil::eventually([&] { return bytesWrittenByGroup(pid) >= written + kLogCap; }));
+  const int64_t before = written();
+  ASSERT_TRUE(testutil::eventually([&] { return written() >= before + kLogCap; }));
   EXPECT_EQ(fileSize(log), capped);
 
   tool_.StopBackground();
   const std::string text = readAll(log);
   EXPECT_EQ(static_cast<int64_t>(text.size()), capped + static_cast<int64_t>(kDoneLine.size()) + 3);
-  EXPECT_TRUE(text.ends_with("line\n" + kDoneLine + "-1\n"));
+  EXPECT_TRUE(text.ends_with("\n" + line + "\n" + kDoneLine + "-1\n"));
 }
 
 TEST_F(BackgroundTest, DestroyingTheToolStopsItsCommands) {

@@ -186,8 +186,17 @@ LoginEnvironment::Env LoginEnvironment::get(const ContextPtr& ctx) {
     worker_ = std::thread([this] { capture(); });
   }
   const uint64_t wanted = started_;
-  if (!waitCtx(ctx, lk, cv_, [&] { return finished_ >= wanted; })) throw Cancelled();
+  // Seen by others only while the lock is let go, that is while it waits.
+  ++waiting_;
+  const bool done = waitCtx(ctx, lk, cv_, [&] { return finished_ >= wanted; });
+  --waiting_;
+  if (!done) throw Cancelled();
   return env_;
+}
+
+int LoginEnvironment::waiting() const {
+  std::lock_guard<std::mutex> g(mu_);
+  return waiting_;
 }
 
 void LoginEnvironment::capture() {

@@ -79,6 +79,10 @@ class LoginEnvironment {
   // and fills the cache.
   Env get(const ContextPtr& ctx);
 
+  // Callers of get waiting for a capture, so that a test can tell one is
+  // waiting without guessing how long that takes.
+  int waiting() const;
+
  private:
   void capture();
 
@@ -86,13 +90,14 @@ class LoginEnvironment {
   const Duration ttl_;
   const ContextPtr life_;  // ends a capture in progress on destruction
 
-  std::mutex mu_;  // guards the fields below
+  mutable std::mutex mu_;  // guards the fields below
   std::condition_variable cv_;
   Env env_;
   Clock::time_point taken_{};
   bool capturing_ = false;
   uint64_t started_ = 0;   // captures started
   uint64_t finished_ = 0;  // captures finished
+  int waiting_ = 0;        // callers inside get's wait
   std::thread worker_;     // the latest capture; joined before the next starts
 };
 

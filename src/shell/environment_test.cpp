@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <atomic>
 #include <filesystem>
-#include <iostream>
 #include <thread>
 
 #include "base/errors.h"
@@ -246,17 +245,18 @@ TEST(EnvironmentCacheTest, CancelledCallerLeavesWhileTheCaptureGoesOnForTheOther
   ASSERT_TRUE(
       testutil::eventually([&] { return !testutil::readAll(f.home() + "/started").empty(); }));
 
+  // Cancelled once it waits beside the first caller: the shell is held at
+  // the fifo, so only the cancellation can end its wait before the guard.
   ContextPtr ctx = withCancel(background());
   std::thread canceller([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    testutil::eventually([&] { return login.waiting() == 2; });
     ctx->cancel();
   });
-  const auto start = Clock::now();
-  EXPECT_THROW(login.get(ctx), Cancelled);
-  const auto took =
-      std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+  {
+    testutil::HangGuard guard("cancelled caller still waiting for the capture");
+    EXPECT_THROW(login.get(ctx), Cancelled);
+  }
   canceller.join();
-  std::cout << "cancelled caller returned after " << took << " ms\n";
   // The shell is still held at the fifo: the cancelled caller did not wait for it.
   EXPECT_FALSE(firstDone.load());
 

@@ -86,6 +86,7 @@ TEST(Hardening, StopSignalsEndTheStartUpQuietly) {
     while (!std::filesystem::exists(helper.dataDir() / "logs") && Clock::now() < until) {
       std::this_thread::sleep_for(20ms);
     }
+    ASSERT_TRUE(std::filesystem::exists(helper.dataDir() / "logs")) << "no logs folder made";
     helper.signal(sig);
     auto status = helper.waitExit(10s);
     ASSERT_TRUE(status) << "still waiting for the code";

@@ -10,16 +10,17 @@
 // inherits the environment (LUMIVAR_SIM_DIR included) but not the parent's
 // platform root: it sets up its own from what the parent passes.
 //
-// Linux: the binary is found through /proc/self/exe.
+// The binary's path comes from the build (LUMIVAR_TEST_BINARY in the
+// generated test_binary.h of each test target), the same on every system.
 
 #include <gtest/gtest.h>
 
 #include <cstdlib>
-#include <filesystem>
 #include <string>
 #include <vector>
 
 #include "base/process.h"
+#include "test_binary.h"
 
 #define LUMIVAR_CHILD_TEST_ONLY()                                                 \
   do {                                                                            \
@@ -39,12 +40,12 @@ inline ChildRun runChildTest(const std::string& test, std::vector<std::string> e
   for (char** e = environ; *e; ++e) fullEnv.emplace_back(*e);
   fullEnv.emplace_back("LUMIVAR_CHILD_TEST=1");
   for (auto& e : env) fullEnv.push_back(std::move(e));
-  RunOutput out = runWithTimeout(
-      background(),
-      ProcessOptions{.path = std::filesystem::read_symlink("/proc/self/exe").string(),
-                     .args = {"--gtest_filter=" + test, "--gtest_brief=1"},
-                     .env = fullEnv},
-      std::chrono::seconds(60));
+  RunOutput out =
+      runWithTimeout(background(),
+                     ProcessOptions{.path = LUMIVAR_TEST_BINARY,
+                                    .args = {"--gtest_filter=" + test, "--gtest_brief=1"},
+                                    .env = fullEnv},
+                     std::chrono::seconds(60));
   return ChildRun{!out.failure, std::move(out.output)};
 }
 

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -92,8 +93,9 @@ inline FakeService::Handler echo() {
   };
 }
 
-// A socket that listens and never accepts: connections complete in the
-// kernel's backlog and no answer ever comes.
+// A socket that listens and never answers: connections complete in the
+// kernel's backlog, and those that connections() counts are taken from it
+// and held open. One thread at a time uses it.
 class SilentListener {
  public:
   SilentListener() : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
@@ -107,14 +109,30 @@ class SilentListener {
     }
     port_ = ntohs(addr.sin_port);
   }
-  ~SilentListener() { ::close(fd_); }
+  ~SilentListener() {
+    for (int c : taken_) ::close(c);
+    ::close(fd_);
+  }
   SilentListener(const SilentListener&) = delete;
   SilentListener& operator=(const SilentListener&) = delete;
   std::string origin() const { return "http://127.0.0.1:" + std::to_string(port_) + "/"; }
 
+  // Connections made to it so far, so that a test can tell a request is
+  // waiting for its answer.
+  int connections() {
+    pollfd p{fd_, POLLIN, 0};
+    while (::poll(&p, 1, 0) == 1) {
+      const int c = ::accept(fd_, nullptr, nullptr);
+      if (c < 0) break;
+      taken_.push_back(c);
+    }
+    return static_cast<int>(taken_.size());
+  }
+
  private:
   int fd_;
   int port_ = 0;
+  std::vector<int> taken_;
 };
 
 // A port on which nothing listens.

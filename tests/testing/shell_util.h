@@ -7,7 +7,6 @@
 // end that none is left (and kills stragglers so they cannot leak) and that
 // no temporary script or directory file remains. One thread sets it up.
 
-#include <dirent.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -27,25 +26,12 @@
 #include "testing/env.h"
 #include "testing/lock_util.h"
 #include "testing/peers.h"
+#include "testing/process_list.h"
 #include "testing/temp_dir.h"
 
 namespace lumivar::testutil {
 
 namespace fs = std::filesystem;
-
-// Pids of live processes whose environment holds marker.
-inline std::vector<pid_t> markedProcesses(const std::string& marker) {
-  std::vector<pid_t> out;
-  std::unique_ptr<DIR, int (*)(DIR*)> d(::opendir("/proc"), ::closedir);
-  if (!d) return out;
-  while (dirent* e = ::readdir(d.get())) {
-    const pid_t pid = static_cast<pid_t>(::atoi(e->d_name));
-    if (pid <= 0) continue;
-    const std::string env = readAll("/proc/" + std::string(e->d_name) + "/environ");
-    if (env.find(marker) != std::string::npos) out.push_back(pid);
-  }
-  return out;
-}
 
 // How many live processes hold marker in their environment.
 inline int markedCount(const std::string& marker) {

@@ -226,7 +226,8 @@ TEST(Cli, ServePrintsPortAndCodeAndServes) {
 TEST(Cli, ProgramStopsOnSigterm) {
   const std::string program = std::string(LUMIVAR_BINARY_DIR) + "/bin/lumivar-local-service";
   int fds[2];
-  ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
+  ASSERT_EQ(::pipe(fds), 0);
+  for (int fd : fds) ASSERT_NE(::fcntl(fd, F_SETFD, FD_CLOEXEC), -1);
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, fds[1], 1);

@@ -16,6 +16,15 @@ namespace {
 
 thread_local int currentSocket = -1;
 
+// A write to a connection the client closed fails instead of raising SIGPIPE:
+// by a flag of each send where there is one, else (macOS) by SO_NOSIGPIPE on
+// the socket, which SocketStream sets.
+#ifdef MSG_NOSIGNAL
+constexpr int kNoSigPipe = MSG_NOSIGNAL;
+#else
+constexpr int kNoSigPipe = 0;
+#endif
+
 bool waitFor(int sock, short events, int timeoutMs) {
   pollfd p{sock, events, 0};
   for (;;) {
@@ -45,7 +54,12 @@ void address(int sock, bool peer, std::string& ip, int& port) {
 class SocketStream final : public httplib::Stream {
  public:
   SocketStream(int sock, int readTimeoutMs, int writeTimeoutMs)
-      : sock_(sock), readTimeoutMs_(readTimeoutMs), writeTimeoutMs_(writeTimeoutMs) {}
+      : sock_(sock), readTimeoutMs_(readTimeoutMs), writeTimeoutMs_(writeTimeoutMs) {
+#ifdef SO_NOSIGPIPE
+    const int on = 1;
+    ::setsockopt(sock_, SOL_SOCKET, SO_NOSIGPIPE, &on, sizeof on);
+#endif
+  }
 
   bool buffered() const { return pos_ < end_; }
   bool is_readable() const override { return buffered() || waitFor(sock_, POLLIN, readTimeoutMs_); }
@@ -70,7 +84,7 @@ class SocketStream final : public httplib::Stream {
   ssize_t write(const char* ptr, size_t size) override {
     if (!is_writable()) return -1;
     ssize_t n;
-    do n = ::send(sock_, ptr, size, MSG_NOSIGNAL);
+    do n = ::send(sock_, ptr, size, kNoSigPipe);
     while (n < 0 && errno == EINTR);
     return n;
   }
