@@ -1,10 +1,10 @@
 #pragma once
-// "mac_glob": files below a folder whose relative path matches a glob
-// pattern, newest first. The pattern translation (GlobRegex) is shared with
-// the grep tool's file filter.
+// Glob patterns, for "mac_glob" and the grep tool's file filter: the
+// translation into an expression (GlobRegex), the literal end that spares the
+// expression for most paths, and where an absolute pattern is applied. The
+// tool's walk and result are in files/grep.h.
 //
-// Pure functions on values; thread-safe. Glob blocks only on the file system
-// (the walk of walk.h) and raises Cancelled when its context ends.
+// Pure functions on values; thread-safe; nothing here waits.
 
 #include <re2/re2.h>
 
@@ -12,14 +12,7 @@
 #include <string>
 #include <string_view>
 
-#include "base/context.h"
-#include "engine/tool.h"
-#include "files/walk.h"
-
 namespace lumivar {
-
-inline constexpr size_t kGlobMaxMatches = 20000;
-inline constexpr size_t kGlobMaxListed = 200;
 
 // The expression text for a glob pattern: anchored, case-insensitive, to be
 // matched against a whole relative path.
@@ -45,9 +38,5 @@ struct GlobTarget {
   std::string pattern;
 };
 GlobTarget globTarget(std::string pattern, std::string base);
-
-// Walks base and lists the matches as the tool's result.
-Result Glob(const ContextPtr& ctx, const std::string& base, const std::string& pattern,
-            const RE2& re, const WalkLimits& limits = {});
 
 }  // namespace lumivar

@@ -15,7 +15,6 @@
 #include <string_view>
 #include <vector>
 
-#include "engine/tool.h"
 #include "files/literal_search.h"
 #include "files/walk.h"
 
@@ -79,11 +78,6 @@ struct GrepQuery {
 
 // The options every grep expression is compiled with.
 RE2::Options grepRegexOptions();
-
-// The query the job's arguments ask for, pattern being its required
-// "pattern"; raises ToolError (invalid_arguments) for a bad mode, expression
-// or file type.
-GrepQuery grepQuery(const Args& a, std::string pattern, const WalkLimits& limits);
 
 // Fills q.wholeText, q.literal and q.maxMatchBytes for the full expression
 // text (flags included).

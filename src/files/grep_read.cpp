@@ -8,8 +8,8 @@
 #include <cerrno>
 #include <utility>
 
+#include "base/fd.h"
 #include "base/file_time.h"
-#include "files/file_read.h"
 #include "files/grep_match.h"
 #include "files/text_codec.h"
 

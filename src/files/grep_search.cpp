@@ -11,8 +11,9 @@
 #include <thread>
 #include <utility>
 
+#include "base/errors.h"
+#include "base/fd.h"
 #include "base/path_text.h"
-#include "files/file_read.h"
 #include "files/grep_match.h"
 
 namespace lumivar::grep_detail {

@@ -15,10 +15,10 @@
 #include <mutex>
 #include <thread>
 
+#include "base/errors.h"
+#include "base/fd.h"
 #include "base/file_time.h"
 #include "base/path_text.h"
-#include "engine/tool.h"
-#include "files/file_read.h"
 #include "files/walk_listing.h"
 
 namespace lumivar {
