@@ -9,7 +9,7 @@
 
 #include "base/path_text.h"
 #include "base/text.h"
-#include "files/walk.h"
+#include "search/walk.h"
 
 namespace lumivar {
 

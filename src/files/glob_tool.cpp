@@ -3,8 +3,8 @@
 #include "base/path_text.h"
 #include "base/text.h"
 #include "files/file_tools.h"
-#include "files/glob.h"
 #include "files/grep.h"
+#include "search/glob.h"
 
 namespace lumivar {
 

@@ -8,7 +8,7 @@
 #include "base/file_time.h"
 #include "base/path_text.h"
 #include "files/file_read.h"
-#include "files/grep_search.h"
+#include "search/grep_search.h"
 
 namespace lumivar {
 

@@ -18,10 +18,10 @@
 #include "engine/job.h"
 #include "engine/plan.h"
 #include "files/file_tools.h"
-#include "files/glob.h"
-#include "files/grep_match.h"
-#include "files/grep_query.h"
-#include "files/walk.h"
+#include "search/glob.h"
+#include "search/grep_match.h"
+#include "search/grep_query.h"
+#include "search/walk.h"
 
 namespace lumivar {
 

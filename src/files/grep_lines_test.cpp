@@ -6,8 +6,8 @@
 #include <random>
 
 #include "files/grep.h"
-#include "files/regex_span.h"
-#include "files/text_codec.h"
+#include "search/regex_span.h"
+#include "search/text_codec.h"
 
 namespace lumivar {
 namespace {

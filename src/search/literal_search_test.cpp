@@ -1,4 +1,4 @@
-#include "files/literal_search.h"
+#include "search/literal_search.h"
 
 #include <gtest/gtest.h>
 

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "base/context.h"
-#include "files/grep_query.h"
+#include "search/grep_query.h"
 
 namespace lumivar {
 

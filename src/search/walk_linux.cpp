@@ -8,7 +8,7 @@
 #include <cstddef>
 #include <cstring>
 
-#include "files/walk_listing.h"
+#include "search/walk_listing.h"
 
 namespace lumivar::walk_detail {
 

@@ -9,7 +9,7 @@
 #include <new>
 #include <string>
 
-#include "files/diff.h"
+#include "search/diff.h"
 #include "testing/counted_heap.h"
 
 namespace lumivar {

@@ -1,4 +1,4 @@
-#include "files/grep_read.h"
+#include "search/grep_read.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -10,8 +10,8 @@
 
 #include "base/fd.h"
 #include "base/file_time.h"
-#include "files/grep_match.h"
-#include "files/text_codec.h"
+#include "search/grep_match.h"
+#include "search/text_codec.h"
 
 namespace lumivar::grep_detail {
 

@@ -15,8 +15,8 @@
 #include <string_view>
 #include <vector>
 
-#include "files/literal_search.h"
-#include "files/walk.h"
+#include "search/literal_search.h"
+#include "search/walk.h"
 
 namespace lumivar {
 

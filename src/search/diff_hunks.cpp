@@ -1,6 +1,6 @@
 // The hunk writer of the unified diff.
 
-#include "files/diff_hunks.h"
+#include "search/diff_hunks.h"
 
 #include <fmt/format.h>
 

@@ -1,4 +1,4 @@
-#include "files/walk_listing.h"
+#include "search/walk_listing.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -10,7 +10,7 @@
 #include <map>
 #include <string>
 
-#include "files/file_read.h"
+#include "base/fd.h"
 #include "testing/temp_dir.h"
 
 namespace lumivar::walk_detail {

@@ -1,4 +1,4 @@
-#include "files/long_match.h"
+#include "search/long_match.h"
 
 #include <condition_variable>
 #include <list>

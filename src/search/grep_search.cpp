@@ -1,4 +1,4 @@
-#include "files/grep_search.h"
+#include "search/grep_search.h"
 
 #include <fcntl.h>
 
@@ -14,7 +14,7 @@
 #include "base/errors.h"
 #include "base/fd.h"
 #include "base/path_text.h"
-#include "files/grep_match.h"
+#include "search/grep_match.h"
 
 namespace lumivar::grep_detail {
 

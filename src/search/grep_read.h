@@ -15,8 +15,8 @@
 #include <vector>
 
 #include "base/context.h"
-#include "files/grep_query.h"
-#include "files/walk.h"
+#include "search/grep_query.h"
+#include "search/walk.h"
 
 namespace lumivar::grep_detail {
 

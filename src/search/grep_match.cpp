@@ -1,4 +1,4 @@
-#include "files/grep_match.h"
+#include "search/grep_match.h"
 
 #include <algorithm>
 #include <atomic>
@@ -6,8 +6,8 @@
 
 #include "base/errors.h"
 #include "base/path_text.h"
-#include "files/long_match.h"
-#include "files/text_codec.h"
+#include "search/long_match.h"
+#include "search/text_codec.h"
 
 namespace lumivar {
 

@@ -1,4 +1,4 @@
-#include "files/walk.h"
+#include "search/walk.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -11,7 +11,7 @@
 #include <mutex>
 #include <random>
 
-#include "engine/tool.h"
+#include "base/errors.h"
 #include "testing/env.h"
 #include "testing/temp_dir.h"
 

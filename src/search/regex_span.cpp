@@ -1,4 +1,4 @@
-#include "files/regex_span.h"
+#include "search/regex_span.h"
 
 #include <algorithm>
 #include <cstdint>

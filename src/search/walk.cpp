@@ -1,4 +1,4 @@
-#include "files/walk.h"
+#include "search/walk.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -19,7 +19,7 @@
 #include "base/fd.h"
 #include "base/file_time.h"
 #include "base/path_text.h"
-#include "files/walk_listing.h"
+#include "search/walk_listing.h"
 
 namespace lumivar {
 

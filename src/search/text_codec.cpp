@@ -1,4 +1,4 @@
-#include "files/text_codec.h"
+#include "search/text_codec.h"
 
 #include <utf8proc.h>
 

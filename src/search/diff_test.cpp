@@ -1,4 +1,4 @@
-#include "files/diff.h"
+#include "search/diff.h"
 
 #include <gtest/gtest.h>
 

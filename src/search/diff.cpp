@@ -1,4 +1,4 @@
-#include "files/diff.h"
+#include "search/diff.h"
 
 #include <fmt/format.h>
 
@@ -6,7 +6,7 @@
 #include <cstring>
 #include <functional>
 
-#include "files/diff_hunks.h"
+#include "search/diff_hunks.h"
 
 namespace lumivar {
 

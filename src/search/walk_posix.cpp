@@ -8,7 +8,7 @@
 
 #include <cerrno>
 
-#include "files/walk_listing.h"
+#include "search/walk_listing.h"
 
 namespace lumivar::walk_detail {
 

@@ -11,9 +11,9 @@
 #include <vector>
 
 #include "base/context.h"
-#include "files/grep_query.h"
-#include "files/grep_read.h"
-#include "files/walk.h"
+#include "search/grep_query.h"
+#include "search/grep_read.h"
+#include "search/walk.h"
 
 namespace lumivar::grep_detail {
 

@@ -1,11 +1,11 @@
-#include "files/grep_query.h"
+#include "search/grep_query.h"
 
 #include <algorithm>
 #include <cctype>
 #include <utility>
 
 #include "base/path_text.h"
-#include "files/regex_span.h"
+#include "search/regex_span.h"
 
 namespace lumivar {
 

@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "files/diff.h"
+#include "search/diff.h"
 
 namespace lumivar {
 
