@@ -6,8 +6,8 @@
 
 #include "base/errors.h"
 #include "base/path_text.h"
-#include "context/discovery.h"
-#include "context/korvel_md.h"
+#include "config/discovery.h"
+#include "config/korvel_md.h"
 #include "platform/locations.h"
 
 namespace lumivar {

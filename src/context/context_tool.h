@@ -15,7 +15,7 @@
 #include <string>
 
 #include "base/context.h"
-#include "context/config_sources.h"
+#include "config/config_sources.h"
 #include "context/git_context.h"
 #include "context/host_facts.h"
 #include "engine/agent.h"

@@ -4,8 +4,8 @@
 #include <cstdlib>
 
 #include "base/text.h"
-#include "context/config_text.h"
-#include "context/discovery.h"
+#include "config/config_text.h"
+#include "config/discovery.h"
 
 namespace lumivar {
 

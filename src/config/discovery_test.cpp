@@ -1,4 +1,4 @@
-#include "context/discovery.h"
+#include "config/discovery.h"
 
 #include <gtest/gtest.h>
 

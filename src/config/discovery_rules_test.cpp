@@ -5,8 +5,8 @@
 
 #include <filesystem>
 
-#include "context/config_files.h"
-#include "context/discovery.h"
+#include "config/config_files.h"
+#include "config/discovery.h"
 #include "testing/temp_dir.h"
 
 namespace lumivar {

@@ -1,4 +1,4 @@
-#include "context/config_sources.h"
+#include "config/config_sources.h"
 
 #include "base/path_text.h"
 

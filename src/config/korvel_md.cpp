@@ -1,11 +1,11 @@
-#include "context/korvel_md.h"
+#include "config/korvel_md.h"
 
 #include <set>
 
 #include "base/path_locks.h"
 #include "base/path_text.h"
-#include "context/config_sources.h"
-#include "context/config_text.h"
+#include "config/config_sources.h"
+#include "config/config_text.h"
 
 namespace lumivar {
 

@@ -1,4 +1,4 @@
-#include "context/config_text.h"
+#include "config/config_text.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

@@ -1,4 +1,4 @@
-#include "context/config_files.h"
+#include "config/config_files.h"
 
 #include <dirent.h>
 #include <fcntl.h>

@@ -1,4 +1,4 @@
-#include "context/mcp_server.h"
+#include "config/mcp_server.h"
 
 #include <gtest/gtest.h>
 

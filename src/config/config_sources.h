@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "base/json.h"
-#include "files/command_files.h"
+#include "config/command_paths.h"
 
 namespace lumivar {
 

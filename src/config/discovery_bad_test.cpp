@@ -9,7 +9,7 @@
 #include <filesystem>
 #include <functional>
 
-#include "context/discovery.h"
+#include "config/discovery.h"
 #include "testing/temp_dir.h"
 
 namespace lumivar {

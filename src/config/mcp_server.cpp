@@ -1,7 +1,7 @@
-#include "context/mcp_server.h"
+#include "config/mcp_server.h"
 
 #include "base/path_text.h"
-#include "context/config_text.h"
+#include "config/config_text.h"
 
 namespace lumivar {
 

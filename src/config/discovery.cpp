@@ -1,12 +1,12 @@
-#include "context/discovery.h"
+#include "config/discovery.h"
 
 #include <sys/stat.h>
 
 #include <functional>
 
 #include "base/path_text.h"
-#include "context/config_files.h"
-#include "context/config_text.h"
+#include "config/config_files.h"
+#include "config/config_text.h"
 
 namespace lumivar {
 

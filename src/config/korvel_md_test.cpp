@@ -1,4 +1,4 @@
-#include "context/korvel_md.h"
+#include "config/korvel_md.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

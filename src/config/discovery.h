@@ -19,9 +19,9 @@
 
 #include "base/context.h"
 #include "base/json.h"
-#include "context/config_sources.h"
-#include "context/hook_records.h"
-#include "context/mcp_server.h"
+#include "config/config_sources.h"
+#include "config/hook_records.h"
+#include "config/mcp_server.h"
 
 namespace lumivar {
 
