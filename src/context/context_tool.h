@@ -17,9 +17,9 @@
 #include "base/context.h"
 #include "config/config_sources.h"
 #include "context/git_context.h"
-#include "context/host_facts.h"
 #include "engine/agent.h"
 #include "engine/plan.h"
+#include "hostinfo/host_facts.h"
 #include "permissions/settings.h"
 #include "shell/environment.h"
 

@@ -8,7 +8,7 @@
 
 #include "base/build_info.h"
 #include "base/process.h"
-#include "context/host_facts.h"
+#include "hostinfo/host_facts.h"
 #include "platform/locations.h"
 
 namespace lumivar {

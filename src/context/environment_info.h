@@ -17,8 +17,8 @@
 
 #include "base/context.h"
 #include "base/json.h"
-#include "context/host_facts.h"
 #include "files/file_tools.h"
+#include "hostinfo/host_facts.h"
 #include "permissions/settings.h"
 #include "shell/environment.h"
 

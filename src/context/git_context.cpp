@@ -7,7 +7,7 @@
 #include "base/path_text.h"
 #include "base/process.h"
 #include "base/text.h"
-#include "context/host_facts.h"
+#include "hostinfo/host_facts.h"
 
 namespace lumivar {
 

@@ -1,6 +1,6 @@
 #include "context/info_registration.h"
 
-#include "context/system_info.h"
+#include "hostinfo/system_info.h"
 
 namespace lumivar {
 namespace {

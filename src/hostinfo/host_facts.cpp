@@ -1,4 +1,4 @@
-#include "context/host_facts.h"
+#include "hostinfo/host_facts.h"
 
 #include <sys/stat.h>
 #include <unistd.h>

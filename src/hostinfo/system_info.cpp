@@ -1,4 +1,4 @@
-#include "context/system_info.h"
+#include "hostinfo/system_info.h"
 
 #include <unistd.h>
 
@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "base/process.h"
-#include "context/host_facts.h"
+#include "hostinfo/host_facts.h"
 #include "platform/locations.h"
 
 namespace lumivar {

@@ -1,4 +1,4 @@
-#include "context/system_info.h"
+#include "hostinfo/system_info.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>

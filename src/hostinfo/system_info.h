@@ -12,7 +12,7 @@
 
 #include "base/context.h"
 #include "base/json.h"
-#include "context/host_facts.h"
+#include "hostinfo/host_facts.h"
 
 namespace lumivar {
 
