@@ -1,4 +1,4 @@
-#include "context/info_registration.h"
+#include "infotools/info_registration.h"
 
 #include "hostinfo/system_info.h"
 

@@ -1,4 +1,4 @@
-#include "context/git_context.h"
+#include "infotools/git_context.h"
 
 #include <sys/stat.h>
 

@@ -1,4 +1,4 @@
-#include "context/context_tool.h"
+#include "infotools/context_tool.h"
 
 #include <exception>
 #include <optional>

@@ -1,4 +1,4 @@
-#include "context/git_context.h"
+#include "infotools/git_context.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

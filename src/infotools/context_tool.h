@@ -16,7 +16,7 @@
 
 #include "base/context.h"
 #include "config/config_sources.h"
-#include "context/git_context.h"
+#include "infotools/git_context.h"
 #include "engine/agent.h"
 #include "engine/plan.h"
 #include "hostinfo/host_facts.h"

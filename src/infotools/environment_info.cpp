@@ -1,4 +1,4 @@
-#include "context/environment_info.h"
+#include "infotools/environment_info.h"
 
 #include <pwd.h>
 #include <stdlib.h>

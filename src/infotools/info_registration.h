@@ -3,7 +3,7 @@
 // reads that ignore their arguments; the sources live as long as the agent's
 // registry holds the planners.
 
-#include "context/environment_info.h"
+#include "infotools/environment_info.h"
 #include "engine/agent.h"
 
 namespace lumivar {

@@ -1,4 +1,4 @@
-#include "context/environment_info.h"
+#include "infotools/environment_info.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "base/errors.h"
-#include "context/info_registration.h"
+#include "infotools/info_registration.h"
 #include "fakes/fake_platform_root.h"
 #include "fakes/sim_dir.h"
 #include "testing/env.h"
