@@ -2,9 +2,9 @@
 
 #include <exception>
 #include <optional>
-#include <thread>
 
 #include "base/errors.h"
+#include "base/joining_thread.h"
 #include "base/path_text.h"
 #include "config/discovery.h"
 #include "config/korvel_md.h"
@@ -42,7 +42,7 @@ Result contextResult(const ContextPtr& ctx, const ContextSources& src, int64_t b
   // by side. The thread is joined before anything here returns or throws.
   std::optional<gitSummary> git;
   std::exception_ptr gitFailure;
-  std::jthread gitThread([&] {
+  JoiningThread gitThread([&] {
     try {
       git = projectGit(ctx, src, project);
     } catch (...) {

@@ -2,8 +2,7 @@
 
 #include <sys/stat.h>
 
-#include <thread>
-
+#include "base/joining_thread.h"
 #include "base/path_text.h"
 #include "base/process.h"
 #include "base/text.h"
@@ -91,7 +90,7 @@ std::optional<gitSummary> gitContext(const ContextPtr& ctx, const std::string& f
     // status reads the whole tree and is the long pole: it starts at once,
     // beside the root check, and is stopped when that check fails.
     const ContextPtr statusCtx = withCancel(ctx);
-    std::jthread status([&] {
+    JoiningThread status([&] {
       try {
         s.status =
             capStatus(runGit(statusCtx, git, folder, env, {"status", "--short"}, limit).output);

@@ -8,11 +8,11 @@
 #include <chrono>
 #include <exception>
 #include <mutex>
-#include <thread>
 #include <utility>
 
 #include "base/errors.h"
 #include "base/fd.h"
+#include "base/joining_thread.h"
 #include "base/path_text.h"
 #include "search/grep_match.h"
 
@@ -51,7 +51,7 @@ size_t searchBatch(const ContextPtr& ctx, const std::vector<FoundFile*>& files, 
   std::exception_ptr failure;
   std::exception_ptr helperFailure;
   if (to > 1) {
-    std::jthread helper([&] { work(bufs[1], helperFailure); });
+    JoiningThread helper([&] { work(bufs[1], helperFailure); });
     work(bufs[0], failure);
   } else {
     work(bufs[0], failure);

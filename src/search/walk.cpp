@@ -18,6 +18,7 @@
 #include "base/errors.h"
 #include "base/fd.h"
 #include "base/file_time.h"
+#include "base/joining_thread.h"
 #include "base/path_text.h"
 #include "search/walk_listing.h"
 
@@ -103,7 +104,7 @@ class Walker {
   // result would not be the one-thread walk's.
   bool run() {
     {
-      std::vector<std::jthread> helpers;
+      std::vector<JoiningThread> helpers;
       for (unsigned w = 1; w < threads_; ++w) helpers.emplace_back([this, w] { work(w); });
       work(0);
     }
