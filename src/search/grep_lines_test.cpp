@@ -5,7 +5,8 @@
 
 #include <random>
 
-#include "files/grep.h"
+#include "search/grep_match.h"
+#include "search/grep_query.h"
 #include "search/regex_span.h"
 #include "search/text_codec.h"
 
