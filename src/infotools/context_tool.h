@@ -16,10 +16,10 @@
 
 #include "base/context.h"
 #include "config/config_sources.h"
-#include "infotools/git_context.h"
 #include "engine/agent.h"
 #include "engine/plan.h"
 #include "hostinfo/host_facts.h"
+#include "infotools/git_context.h"
 #include "permissions/settings.h"
 #include "shell/environment.h"
 

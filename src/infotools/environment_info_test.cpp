@@ -9,9 +9,9 @@
 #include <vector>
 
 #include "base/errors.h"
-#include "infotools/info_registration.h"
 #include "fakes/fake_platform_root.h"
 #include "fakes/sim_dir.h"
+#include "infotools/info_registration.h"
 #include "testing/env.h"
 #include "testing/json_members.h"
 #include "testing/temp_dir.h"

@@ -3,8 +3,8 @@
 // reads that ignore their arguments; the sources live as long as the agent's
 // registry holds the planners.
 
-#include "infotools/environment_info.h"
 #include "engine/agent.h"
+#include "infotools/environment_info.h"
 
 namespace lumivar {
 
