@@ -21,7 +21,7 @@
 #include <random>
 #include <string>
 
-#include "files/diff.h"
+#include "search/diff.h"
 
 namespace {
 

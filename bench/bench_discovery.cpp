@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "context/discovery.h"
+#include "config/discovery.h"
 
 using namespace lumivar;
 namespace fs = std::filesystem;

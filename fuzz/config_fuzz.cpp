@@ -14,8 +14,8 @@
 #include <string_view>
 
 #include "base/text.h"
-#include "context/config_text.h"
-#include "context/discovery.h"
+#include "config/config_text.h"
+#include "config/discovery.h"
 
 using namespace lumivar;
 

@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "files/diff.h"
+#include "search/diff.h"
 
 using namespace lumivar;
 

@@ -12,7 +12,7 @@
 #include <string_view>
 
 #include "base/errors.h"
-#include "files/glob.h"
+#include "search/glob.h"
 
 using namespace lumivar;
 

@@ -14,10 +14,10 @@
 #include <string_view>
 #include <vector>
 
-#include "files/grep_match.h"
-#include "files/grep_query.h"
-#include "files/regex_span.h"
-#include "files/text_codec.h"
+#include "search/grep_match.h"
+#include "search/grep_query.h"
+#include "search/regex_span.h"
+#include "search/text_codec.h"
 
 using namespace lumivar;
 

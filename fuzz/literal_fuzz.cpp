@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-#include "files/literal_search.h"
+#include "search/literal_search.h"
 
 using namespace lumivar;
 

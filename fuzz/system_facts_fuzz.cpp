@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "context/system_info.h"
+#include "hostinfo/system_info.h"
 
 using namespace lumivar;
 

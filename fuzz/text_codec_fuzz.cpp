@@ -7,7 +7,7 @@
 #include <optional>
 #include <string_view>
 
-#include "files/text_codec.h"
+#include "search/text_codec.h"
 
 using namespace lumivar;
 

@@ -4,7 +4,7 @@
 //
 // The functions bind the frameworks on their first call, from any thread.
 
-#include "context/environment_info.h"
+#include "infotools/environment_info.h"
 
 namespace lumivar {
 

@@ -15,16 +15,11 @@
 
 #include <functional>
 #include <string>
-#include <vector>
 
 #include "base/case_rule.h"
+#include "config/command_paths.h"
 
 namespace lumivar {
-
-struct CommandPaths {
-  std::vector<std::string> files;    // each file itself
-  std::vector<std::string> folders;  // everything below each folder
-};
 
 class CommandFiles {
  public:

@@ -6,10 +6,10 @@
 #include "base/fs_util.h"
 #include "checkpoints/checkpoints.h"
 #include "checkpoints/rewind_files.h"
-#include "files/diff.h"
 #include "files/file_read.h"
 #include "files/line_window.h"
-#include "files/text_codec.h"
+#include "search/diff.h"
+#include "search/text_codec.h"
 
 namespace lumivar {
 

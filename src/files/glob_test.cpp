@@ -1,4 +1,4 @@
-#include "files/glob.h"
+#include "search/glob.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>

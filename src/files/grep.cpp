@@ -8,7 +8,7 @@
 #include "base/file_time.h"
 #include "base/path_text.h"
 #include "files/file_read.h"
-#include "files/grep_search.h"
+#include "search/grep_search.h"
 
 namespace lumivar {
 
@@ -71,6 +71,48 @@ Result grep(const ContextPtr& ctx, const std::string& path, const GrepQuery& q) 
   }
   if (limited) r.set("note", "搜索范围太大，结果可能不完整。请缩小 path、glob 或 type。");
   return r;
+}
+
+GrepQuery grepQuery(const Args& a, std::string pattern, const WalkLimits& limits) {
+  GrepQuery q;
+  q.walkLimits = limits;
+  const std::optional<GrepMode> mode = grepModeNamed(a.Str("output_mode", "files_with_matches"));
+  if (!mode) {
+    throw ToolError("invalid_arguments",
+                    "output_mode 只能是 files_with_matches、content 或 count。");
+  }
+  q.mode = *mode;
+  const bool ignoreCase = a.Bool("-i", false);
+  q.multiline = a.Bool("multiline", false);
+  std::string flags = std::string(ignoreCase ? "i" : "") + (q.multiline ? "sm" : "");
+  if (!flags.empty()) pattern = "(?" + flags + ")" + pattern;
+  auto re = std::make_shared<const RE2>(pattern, grepRegexOptions());
+  if (!re->ok()) {
+    throw ToolError("invalid_arguments",
+                    "正则表达式无效（RE2 语法，不支持后向引用和环视）：" + re->error());
+  }
+  q.regex = std::move(re);
+  prepareWholeText(q, pattern);
+  const int64_t context = a.Int("-C", 0, 0, 50);
+  q.numbers = a.Bool("-n", true);
+  q.before = static_cast<int>(a.Int("-B", context, 0, 50));
+  q.after = static_cast<int>(a.Int("-A", context, 0, 50));
+  q.limit = static_cast<size_t>(a.Int("head_limit", 250, 0, 100000));
+  q.skip = static_cast<size_t>(a.Int("offset", 0, 0, 1000000));
+  const std::string glob = a.Str("glob", "");
+  if (!glob.empty()) {
+    q.glob = GlobRegex(glob);
+    q.globOnPath = glob.find('/') != std::string::npos;
+  }
+  const std::string type = a.Str("type", "");
+  if (!type.empty()) {
+    q.extensions = typeExtensions(type);
+    if (!q.extensions) {
+      throw ToolError("invalid_arguments",
+                      "不认识的文件类型：" + type + "。可以改用 glob，例如 *.py。");
+    }
+  }
+  return q;
 }
 
 ActionPlan SearchTools::PlanGrep(const JobPtr& job) const {

@@ -1,5 +1,5 @@
 #pragma once
-// The search tools: "mac_glob" (files by path pattern, glob.h) and
+// The search tools: "mac_glob" (files by path pattern, the patterns in glob.h) and
 // "mac_grep" (file contents by regular expression). grep's query is in
 // grep_query.h, the matching of one text in grep_match.h; reading files and
 // the search orders are internal (grep_read.h, grep_search.h).
@@ -18,11 +18,24 @@
 #include "engine/job.h"
 #include "engine/plan.h"
 #include "files/file_tools.h"
-#include "files/grep_match.h"
-#include "files/grep_query.h"
-#include "files/walk.h"
+#include "search/glob.h"
+#include "search/grep_match.h"
+#include "search/grep_query.h"
+#include "search/walk.h"
 
 namespace lumivar {
+
+inline constexpr size_t kGlobMaxMatches = 20000;
+inline constexpr size_t kGlobMaxListed = 200;
+
+// Walks base and lists the matches as the tool's result.
+Result Glob(const ContextPtr& ctx, const std::string& base, const std::string& pattern,
+            const RE2& re, const WalkLimits& limits = {});
+
+// The query the job's arguments ask for, pattern being its required
+// "pattern"; raises ToolError (invalid_arguments) for a bad mode, expression
+// or file type.
+GrepQuery grepQuery(const Args& a, std::string pattern, const WalkLimits& limits);
 
 // The tool's result for a folder or file path.
 Result grep(const ContextPtr& ctx, const std::string& path, const GrepQuery& q);

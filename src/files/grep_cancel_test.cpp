@@ -11,7 +11,7 @@
 #include <thread>
 
 #include "files/grep.h"
-#include "files/grep_match.h"
+#include "search/grep_match.h"
 #include "testing/lock_util.h"
 #include "testing/temp_dir.h"
 

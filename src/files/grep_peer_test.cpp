@@ -10,7 +10,7 @@
 
 #include "base/process.h"
 #include "files/grep.h"
-#include "files/walk.h"
+#include "search/walk.h"
 #include "testing/peers.h"
 #include "testing/temp_dir.h"
 

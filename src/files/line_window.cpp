@@ -8,7 +8,7 @@
 #include <optional>
 
 #include "base/text.h"
-#include "files/text_codec.h"
+#include "search/text_codec.h"
 
 namespace lumivar {
 

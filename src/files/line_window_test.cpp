@@ -5,7 +5,7 @@
 #include <random>
 
 #include "base/text.h"
-#include "files/text_codec.h"
+#include "search/text_codec.h"
 
 namespace lumivar {
 namespace {

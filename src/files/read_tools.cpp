@@ -12,7 +12,7 @@
 #include "base/sys_error.h"
 #include "files/file_read.h"
 #include "files/line_window.h"
-#include "files/text_codec.h"
+#include "search/text_codec.h"
 
 namespace lumivar {
 

@@ -11,7 +11,7 @@
 
 #include "files/file_read.h"
 #include "files/line_window.h"
-#include "files/text_codec.h"
+#include "search/text_codec.h"
 #include "testing/temp_dir.h"
 #include "testing/tool_error.h"
 

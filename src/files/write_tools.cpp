@@ -10,7 +10,7 @@
 #include "checkpoints/rewind_files.h"
 #include "files/file_change.h"
 #include "files/file_read.h"
-#include "files/text_codec.h"
+#include "search/text_codec.h"
 
 namespace lumivar {
 

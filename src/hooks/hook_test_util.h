@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "base/json.h"
-#include "context/hook_records.h"
+#include "config/hook_records.h"
 #include "engine/job.h"
 
 namespace lumivar::hooktest {

@@ -3,8 +3,8 @@
 #include <signal.h>
 
 #include <algorithm>
-#include <thread>
 
+#include "base/joining_thread.h"
 #include "base/text.h"
 #include "files/file_tools.h"
 #include "hooks/capped_buffer.h"
@@ -93,7 +93,7 @@ Result HookTool::runHooks(const ContextPtr& ctx, const std::string& event,
   if (!tasks.empty()) {
     const LoginEnvironment::Env env = env_->get(ctx);
     const std::string folder = hookFolder();
-    std::vector<std::jthread> running;
+    std::vector<JoiningThread> running;
     running.reserve(tasks.size());
     for (size_t i = 0; i < tasks.size(); ++i) {
       running.emplace_back([&, i] { results[i] = runHook(ctx, input, tasks[i], *env, folder); });

@@ -18,7 +18,7 @@
 
 #include "base/context.h"
 #include "base/process.h"
-#include "context/hook_records.h"
+#include "config/hook_records.h"
 #include "engine/job.h"
 #include "engine/plan.h"
 #include "permissions/settings.h"

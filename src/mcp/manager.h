@@ -36,7 +36,7 @@
 #include "base/expected.h"
 #include "base/fifo_lock.h"
 #include "base/tasks.h"
-#include "context/mcp_server.h"
+#include "config/mcp_server.h"
 #include "engine/job.h"
 #include "engine/plan.h"
 #include "mcp/transport.h"

@@ -12,7 +12,7 @@
 
 #include "base/errors.h"
 #include "base/json.h"
-#include "context/mcp_server.h"
+#include "config/mcp_server.h"
 #include "engine/job.h"
 #include "mcp/manager.h"
 #include "mcp/transport.h"

@@ -10,7 +10,7 @@
 #include "base/errors.h"
 #include "base/log.h"
 #include "base/text.h"
-#include "context/host_facts.h"
+#include "hostinfo/host_facts.h"
 #include "mcp/rpc.h"
 
 namespace lumivar {

@@ -33,7 +33,7 @@
 #include "base/expected.h"
 #include "base/fifo_lock.h"
 #include "base/process.h"
-#include "context/mcp_server.h"
+#include "config/mcp_server.h"
 #include "mcp/expand_vars.h"
 #include "mcp/tail_buffer.h"
 #include "mcp/transport.h"

@@ -12,7 +12,7 @@
 #include "base/json_file.h"
 #include "base/path_text.h"
 #include "base/text.h"
-#include "context/config_sources.h"
+#include "config/config_sources.h"
 #include "shell/shell_script.h"
 
 namespace lumivar {

@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "context/mcp_server.h"
+#include "config/mcp_server.h"
 #include "engine/job.h"
 #include "engine/plan.h"
 #include "plugins/plugin_manager.h"

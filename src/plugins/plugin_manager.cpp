@@ -7,7 +7,7 @@
 #include "base/atomic_file.h"
 #include "base/json_file.h"
 #include "base/path_text.h"
-#include "context/discovery.h"
+#include "config/discovery.h"
 
 namespace lumivar {
 

@@ -24,7 +24,7 @@
 #include "base/context.h"
 #include "base/expected.h"
 #include "base/tasks.h"
-#include "context/config_sources.h"
+#include "config/config_sources.h"
 #include "engine/http_client.h"
 #include "engine/tool.h"
 #include "plugins/catalog.h"

@@ -6,7 +6,7 @@
 
 #include <thread>
 
-#include "context/discovery.h"
+#include "config/discovery.h"
 #include "plugins/plugin_fixture.h"
 #include "testing/lock_util.h"
 #include "testing/tool_error.h"

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "context/mcp_server.h"
+#include "config/mcp_server.h"
 #include "engine/agent.h"
 #include "plugins/plugin_manager.h"
 

@@ -1,0 +1,147 @@
+#include "search/glob.h"
+
+#include <algorithm>
+
+#include "base/errors.h"
+#include "base/path_text.h"
+#include "base/text.h"
+
+namespace lumivar {
+
+namespace {
+
+bool hasWildcard(std::string_view element) {
+  return element.find_first_of("*?[{") != std::string_view::npos;
+}
+
+}  // namespace
+
+std::string globExpression(std::string_view p) {
+  std::string re = "(?i)^";
+  int open = 0;
+  size_t i = 0;
+  while (i < p.size()) {
+    const char c = p[i];
+    if (c == '*') {
+      if (i + 1 < p.size() && p[i + 1] == '*') {
+        if (i + 2 < p.size() && p[i + 2] == '/') {
+          re += "(?:.*/)?";
+          i += 3;
+        } else {
+          re += ".*";
+          i += 2;
+        }
+        continue;
+      }
+      re += "[^/]*";
+    } else if (c == '?') {
+      re += "[^/]";
+    } else if (c == '{') {
+      re += "(?:";
+      ++open;
+    } else if (c == '}' && open > 0) {
+      re += ')';
+      --open;
+    } else if (c == ',' && open > 0) {
+      re += '|';
+    } else if (c == '[' && p.find(']', i + 1) != std::string_view::npos) {
+      const size_t close = p.find(']', i + 1);
+      std::string_view body = p.substr(i + 1, close - i - 1);
+      re += '[';
+      if (!body.empty() && body.front() == '!') {
+        re += '^';
+        body.remove_prefix(1);
+      }
+      for (char b : body) {
+        if (b == '\\') re += '\\';
+        re += b;
+      }
+      re += ']';
+      i = close + 1;
+      continue;
+    } else {
+      const size_t n = std::min(utf8Length(static_cast<unsigned char>(c)), p.size() - i);
+      re += RE2::QuoteMeta(p.substr(i, n));
+      i += n;
+      continue;
+    }
+    ++i;
+  }
+  re.append(static_cast<size_t>(open), ')');
+  re += '$';
+  return re;
+}
+
+std::string globTail(std::string_view pattern) {
+  // An unclosed group runs to the end: what follows its last comma is only
+  // one of the alternatives.
+  if (pattern.find('{') != std::string_view::npos) return {};
+  const size_t special = pattern.find_last_of("*?[]{},");
+  std::string_view tail = special == std::string_view::npos ? pattern : pattern.substr(special + 1);
+  // "**/" also matches no folder at all: its "/" is not part of the tail.
+  // Stars pair up from the left, so the "/" belongs to the last pair when
+  // the run of stars before it is even.
+  if (special != std::string_view::npos && pattern[special] == '*' && tail.starts_with('/')) {
+    size_t stars = 0;
+    for (size_t k = special + 1; k > 0 && pattern[k - 1] == '*'; --k) ++stars;
+    if (stars % 2 == 0) tail.remove_prefix(1);
+  }
+  std::string lower;
+  for (const char c : tail) {
+    const auto u = static_cast<unsigned char>(c);
+    if (u >= 0x80) return {};
+    const char l = asciiLower(c);
+    if (l == 'k' || l == 's') return {};
+    lower += l;
+  }
+  return lower;
+}
+
+bool endsWithTail(std::string_view text, std::string_view tail) {
+  if (text.size() < tail.size()) return false;
+  const std::string_view end = text.substr(text.size() - tail.size());
+  for (size_t i = 0; i < tail.size(); ++i) {
+    if (asciiLower(end[i]) != tail[i]) return false;
+  }
+  return true;
+}
+
+std::shared_ptr<const RE2> GlobRegex(std::string_view pattern) {
+  RE2::Options opts;
+  opts.set_log_errors(false);
+  auto re = std::make_shared<const RE2>(globExpression(pattern), opts);
+  if (!re->ok()) throw ToolError("invalid_arguments", "匹配模式无效：" + std::string(pattern));
+  return re;
+}
+
+GlobTarget globTarget(std::string pattern, std::string base) {
+  if (pattern.starts_with("~/")) {
+    std::string home = cleanPath(homeDirectory());
+    if (home == "/") home.clear();  // "~/x" is then "/x", not "//x"
+    pattern = home + pattern.substr(1);
+  }
+  if (!pattern.starts_with("/")) return {std::move(base), std::move(pattern)};
+  std::vector<std::string_view> parts;
+  std::string_view rest = pattern;
+  while (true) {
+    const size_t slash = rest.find('/');
+    parts.push_back(rest.substr(0, slash));
+    if (slash == std::string_view::npos) break;
+    rest.remove_prefix(slash + 1);
+  }
+  size_t split = 0;
+  while (split + 1 < parts.size() && !hasWildcard(parts[split])) ++split;
+  auto joined = [&](size_t from, size_t to) {
+    std::string s;
+    for (size_t k = from; k < to; ++k) {
+      if (k > from) s += '/';
+      s += parts[k];
+    }
+    return s;
+  };
+  std::string newBase = joined(0, split);
+  if (newBase.empty()) newBase = "/";
+  return {std::move(newBase), joined(split, parts.size())};
+}
+
+}  // namespace lumivar

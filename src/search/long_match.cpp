@@ -1,0 +1,136 @@
+#include "search/long_match.h"
+
+#include <condition_variable>
+#include <list>
+#include <mutex>
+#include <thread>
+
+#include "base/errors.h"
+
+namespace lumivar {
+
+namespace {
+
+struct Outcome {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool done = false;
+  bool found = false;
+  size_t start = 0;
+  size_t length = 0;
+  bool released = false;  // the worker no longer touches the pool: join it
+};
+
+// The process's long-search workers. Never destroyed, so that exit does not
+// wait for a search nobody wants any more.
+struct Pool {
+  std::mutex mu;
+  std::condition_variable cv;
+  size_t running = 0;
+  std::list<std::pair<std::thread, std::shared_ptr<Outcome>>> abandoned;
+
+  // Joins the abandoned workers that have finished, outside the lock.
+  void reap() {
+    std::list<std::pair<std::thread, std::shared_ptr<Outcome>>> done;
+    {
+      std::lock_guard lk(mu);
+      for (auto it = abandoned.begin(); it != abandoned.end();) {
+        auto next = std::next(it);
+        if (it->second->released) done.splice(done.end(), abandoned, it);
+        it = next;
+      }
+    }
+    for (auto& [t, o] : done) t.join();
+  }
+};
+
+Pool& pool() {
+  static Pool* p = new Pool;
+  return *p;
+}
+
+}  // namespace
+
+LongMatcher::LongMatcher(ContextPtr ctx, std::string_view whole)
+    : ctx_(std::move(ctx)), whole_(whole) {}
+
+bool LongMatcher::match(const std::shared_ptr<const RE2>& re, std::string_view text, size_t from,
+                        size_t to, re2::StringPiece* m) {
+  Pool& p = pool();
+  p.reap();
+  {
+    std::unique_lock lk(p.mu);
+    if (!waitCtx(ctx_, lk, p.cv, [&] { return p.running < kLongMatchWorkers; })) throw Cancelled();
+    ++p.running;
+  }
+  // From here the slot is ours until the worker gives it back.
+  std::shared_ptr<const std::string> copy;
+  size_t offset = 0;
+  std::shared_ptr<Outcome> out;
+  try {
+    const bool inside =
+        text.data() >= whole_.data() && text.data() + text.size() <= whole_.data() + whole_.size();
+    if (inside) {
+      if (!copy_) copy_ = std::make_shared<const std::string>(whole_);
+      copy = copy_;
+      offset = static_cast<size_t>(text.data() - whole_.data());
+    } else {
+      copy = std::make_shared<const std::string>(text);
+    }
+    out = std::make_shared<Outcome>();
+  } catch (...) {
+    std::lock_guard lk(p.mu);
+    --p.running;
+    p.cv.notify_all();
+    throw;
+  }
+  const bool wantMatch = m != nullptr;
+  std::thread worker;
+  try {
+    worker = std::thread([re, copy, offset, size = text.size(), from, to, wantMatch, out, &p] {
+      const std::string_view t(copy->data() + offset, size);
+      re2::StringPiece found;
+      const bool hit =
+          re->Match(t, from, to, RE2::UNANCHORED, wantMatch ? &found : nullptr, wantMatch ? 1 : 0);
+      {
+        std::lock_guard lk(out->mu);
+        out->done = true;
+        out->found = hit;
+        if (hit && wantMatch) {
+          out->start = static_cast<size_t>(found.data() - t.data());
+          out->length = found.size();
+        }
+      }
+      out->cv.notify_all();
+      std::lock_guard lk(p.mu);
+      --p.running;
+      out->released = true;
+      p.cv.notify_all();
+    });
+  } catch (...) {
+    std::lock_guard lk(p.mu);
+    --p.running;
+    p.cv.notify_all();
+    throw;
+  }
+  bool finished;
+  {
+    std::unique_lock lk(out->mu);
+    finished = waitCtx(ctx_, lk, out->cv, [&] { return out->done; });
+  }
+  if (!finished) {
+    try {
+      std::lock_guard lk(p.mu);
+      p.abandoned.emplace_back(std::move(worker), out);
+    } catch (...) {
+      // No room to keep it: wait for it rather than lose the thread.
+      if (worker.joinable()) worker.join();
+    }
+    throw Cancelled();
+  }
+  worker.join();
+  if (out->found && m) *m = re2::StringPiece(text.data() + out->start, out->length);
+  return out->found;
+}
+
+}  // namespace lumivar
