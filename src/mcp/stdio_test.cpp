@@ -9,6 +9,7 @@
 #include <fstream>
 #include <thread>
 
+#include "mcp/answers.h"
 #include "mcp/manager.h"
 #include "mcp/mcp_test_util.h"
 #include "mcp/stdio_transport.h"
