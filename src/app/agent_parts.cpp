@@ -80,8 +80,8 @@ AgentParts buildAgent(const std::string& origin, const std::string& token,
   CommandFiles commands([sources, plugins = p.plugins, dataDir] {
     CommandPaths paths = commandPaths(sources->configSources(false));
     if (!dataDir.empty()) {
-      paths.files.push_back(plugins->filePath());
-      paths.folders.push_back(plugins->pluginsRoot());
+      paths.files.push_back(plugins->store()->filePath());
+      paths.folders.push_back(plugins->store()->pluginsRoot());
     }
     return paths;
   });
