@@ -1,5 +1,5 @@
 // The run functions of "mac_computer": the four read actions and the
-// thirteen input actions.
+// thirteen input actions, one function per kind of action.
 
 #include <algorithm>
 #include <cmath>
@@ -16,25 +16,34 @@ Duration seconds(double s) {
   return std::chrono::duration_cast<Duration>(std::chrono::duration<double>(s));
 }
 
-MouseButton buttonOf(const std::string& action) {
-  if (action == "right_click") return MouseButton::right;
-  if (action == "middle_click") return MouseButton::middle;
-  return MouseButton::left;
+uint64_t flagsOf(const KeyCombo& modifiers) {
+  uint64_t flags = 0;
+  for (const KeyStroke& s : modifiers) flags |= s.Flag;
+  return flags;
 }
 
 }  // namespace
 
 Result ComputerTool::runRead(const ContextPtr& ctx, const std::string& scope,
-                             const std::string& action, const Args& args, int64_t monitor,
-                             const std::optional<std::vector<int64_t>>& region) {
-  if (action == "wait") {
-    const double duration = args.Seconds("duration", 1, 30);
-    if (!platform_.sleep(ctx, seconds(duration))) throw Cancelled();
-    return screenshot(ctx, scope, -1);
-  }
-  if (action == "screenshot") return screenshot(ctx, scope, monitor);
-  if (action == "cursor_position") return cursorPosition(scope);
-  return zoom(ctx, scope, *region);
+                             const ReadAction& action) {
+  return std::visit([&](const auto& a) { return perform(ctx, scope, a); }, action);
+}
+
+Result ComputerTool::perform(const ContextPtr& ctx, const std::string& scope, const Screenshot& s) {
+  return screenshot(ctx, scope, s.monitor);
+}
+
+Result ComputerTool::perform(const ContextPtr&, const std::string& scope, const CursorPosition&) {
+  return cursorPosition(scope);
+}
+
+Result ComputerTool::perform(const ContextPtr& ctx, const std::string& scope, const Zoom& z) {
+  return zoom(ctx, scope, z.region);
+}
+
+Result ComputerTool::perform(const ContextPtr& ctx, const std::string& scope, const Wait& w) {
+  if (!platform_.sleep(ctx, seconds(valueOrRaise(w.seconds)))) throw Cancelled();
+  return screenshot(ctx, scope, -1);
 }
 
 Result ComputerTool::cursorPosition(const std::string& scope) {
@@ -94,90 +103,97 @@ cgPoint ComputerTool::target(const std::string& scope,
 }
 
 Result ComputerTool::runInput(const ContextPtr& ctx, const std::string& scope,
-                              const std::string& action, const Args& args, bool screenshotAfter,
-                              const std::optional<std::vector<int64_t>>& coordinate,
-                              const std::optional<std::vector<int64_t>>& startCoordinate,
-                              const std::string& text) {
+                              const InputStep& step) {
   if (GraphicsStatus s = platform_.checkInputAccess(); !s.ok()) {
     throw ToolError("accessibility_permission", s.error());
   }
-  const Input& in = platform_.input;
-  const bool click = action.ends_with("_click");
-  KeyCombo modifiers;
-  uint64_t flags = 0;
-  if ((click || action == "scroll") && !text.empty()) {
-    modifiers = joinCombos(Keys(text));
-    for (const KeyStroke& s : modifiers) flags |= s.Flag;
-  }
-  cgPoint at{};
-  if (click || action == "left_mouse_down" || action == "left_mouse_up" || action == "scroll") {
-    at = target(scope, coordinate);
-  }
-
-  if (action == "mouse_move") {
-    moveTo(toScreen(scope, *coordinate));
-  } else if (click) {
-    const int n = action == "double_click" ? 2 : action == "triple_click" ? 3 : 1;
-    const MouseButton button = buttonOf(action);
-    in.holdKeys(modifiers);
-    for (int i = 1; i <= n; ++i) {
-      in.postMouseButton(button, true, at.x, at.y, i, flags);
-      in.pause(milliseconds(15));
-      in.postMouseButton(button, false, at.x, at.y, i, flags);
-      in.pause(milliseconds(40));
-    }
-    in.releaseKeys(modifiers);
-  } else if (action == "left_mouse_down" || action == "left_mouse_up") {
-    const bool down = action == "left_mouse_down";
-    in.postMouseButton(MouseButton::left, down, at.x, at.y, 1, 0);
-    std::lock_guard<std::mutex> g(mu_);
-    leftDown_ = down;
-  } else if (action == "left_click_drag") {
-    // Both ends are checked before anything is sent.
-    const cgPoint from = toScreen(scope, *startCoordinate);
-    const cgPoint to = toScreen(scope, *coordinate);
-    moveTo(from);
-    in.postMouseButton(MouseButton::left, true, from.x, from.y, 1, 0);
-    for (int i = 1; i <= 12; ++i) {
-      in.pause(milliseconds(15));
-      in.postMouseMove(true, from.x + i * (to.x - from.x) / 12, from.y + i * (to.y - from.y) / 12);
-    }
-    in.pause(milliseconds(30));
-    in.postMouseButton(MouseButton::left, false, to.x, to.y, 1, 0);
-  } else if (action == "scroll") {
-    const int64_t amount = args.Int("scroll_amount", 3, 1, 30);
-    const std::string dir = args.Str("scroll_direction", "");
-    const int32_t vertical = dir == "up" ? 3 : dir == "down" ? -3 : 0;
-    const int32_t horizontal = dir == "left" ? 3 : dir == "right" ? -3 : 0;
-    in.holdKeys(modifiers);
-    for (int64_t i = 0; i < amount; ++i) {
-      in.postScroll(horizontal, vertical, flags);
-      in.pause(milliseconds(20));
-    }
-    in.releaseKeys(modifiers);
-  } else if (action == "type") {
-    in.typeText(ctx, text);
-  } else if (action == "key") {
-    for (const KeyCombo& combo : Keys(text)) {
-      if (ctx->done()) throw Cancelled();
-      in.pressCombo(combo);
-      in.pause(milliseconds(30));
-    }
-  } else if (action == "hold_key") {
-    const double duration = args.Seconds("duration", 1, 10);
-    const KeyCombo keys = joinCombos(Keys(text));
-    in.holdKeys(keys);
-    (void)platform_.sleep(ctx, seconds(duration));
-    in.releaseKeys(keys);
-  }
-
+  std::visit([&](const auto& a) { perform(ctx, scope, a); }, step.action);
   Result r = json::Value::record({{"ok", true}});
-  if (screenshotAfter) {
+  if (step.screenshotAfter) {
     if (!platform_.sleep(ctx, milliseconds(700))) throw Cancelled();
     r = screenshotOrNote(ctx, scope);
   }
-  r.set("action", action);
+  r.set("action", step.name);
   return r;
+}
+
+void ComputerTool::perform(const ContextPtr&, const std::string& scope, const MouseMove& m) {
+  moveTo(toScreen(scope, m.to));
+}
+
+void ComputerTool::perform(const ContextPtr&, const std::string& scope, const Click& c) {
+  const Input& in = platform_.input;
+  const uint64_t flags = flagsOf(c.modifiers);
+  const cgPoint at = target(scope, c.at);
+  in.holdKeys(c.modifiers);
+  for (int i = 1; i <= c.count; ++i) {
+    in.postMouseButton(c.button, true, at.x, at.y, i, flags);
+    in.pause(milliseconds(15));
+    in.postMouseButton(c.button, false, at.x, at.y, i, flags);
+    in.pause(milliseconds(40));
+  }
+  in.releaseKeys(c.modifiers);
+}
+
+void ComputerTool::perform(const ContextPtr&, const std::string& scope, const LeftButton& b) {
+  const cgPoint at = target(scope, b.at);
+  platform_.input.postMouseButton(MouseButton::left, b.down, at.x, at.y, 1, 0);
+  std::lock_guard<std::mutex> g(mu_);
+  leftDown_ = b.down;
+}
+
+void ComputerTool::perform(const ContextPtr&, const std::string& scope, const Drag& d) {
+  const Input& in = platform_.input;
+  // Both ends are checked before anything is sent.
+  const cgPoint from = toScreen(scope, d.from);
+  const cgPoint to = toScreen(scope, d.to);
+  moveTo(from);
+  in.postMouseButton(MouseButton::left, true, from.x, from.y, 1, 0);
+  for (int i = 1; i <= 12; ++i) {
+    in.pause(milliseconds(15));
+    in.postMouseMove(true, from.x + i * (to.x - from.x) / 12, from.y + i * (to.y - from.y) / 12);
+  }
+  in.pause(milliseconds(30));
+  in.postMouseButton(MouseButton::left, false, to.x, to.y, 1, 0);
+}
+
+void ComputerTool::perform(const ContextPtr&, const std::string& scope, const Scroll& s) {
+  const Input& in = platform_.input;
+  const uint64_t flags = flagsOf(s.modifiers);
+  (void)target(scope, s.at);
+  // Checked only now, after the pointer moved, as it always was.
+  const int64_t amount = valueOrRaise(s.amount);
+  const int32_t vertical = s.direction == ScrollDirection::up     ? 3
+                           : s.direction == ScrollDirection::down ? -3
+                                                                  : 0;
+  const int32_t horizontal = s.direction == ScrollDirection::left    ? 3
+                             : s.direction == ScrollDirection::right ? -3
+                                                                     : 0;
+  in.holdKeys(s.modifiers);
+  for (int64_t i = 0; i < amount; ++i) {
+    in.postScroll(horizontal, vertical, flags);
+    in.pause(milliseconds(20));
+  }
+  in.releaseKeys(s.modifiers);
+}
+
+void ComputerTool::perform(const ContextPtr& ctx, const std::string&, const TypeText& t) {
+  platform_.input.typeText(ctx, t.text);
+}
+
+void ComputerTool::perform(const ContextPtr& ctx, const std::string&, const PressKeys& k) {
+  for (const KeyCombo& combo : k.combos) {
+    if (ctx->done()) throw Cancelled();
+    platform_.input.pressCombo(combo);
+    platform_.input.pause(milliseconds(30));
+  }
+}
+
+void ComputerTool::perform(const ContextPtr& ctx, const std::string&, const HoldKeys& h) {
+  const double duration = valueOrRaise(h.seconds);
+  platform_.input.holdKeys(h.keys);
+  (void)platform_.sleep(ctx, seconds(duration));
+  platform_.input.releaseKeys(h.keys);
 }
 
 }  // namespace lumivar

@@ -248,9 +248,9 @@ TEST_F(ComputerRunTest, WaitSleepsThenTakesAScreenshot) {
 TEST_F(ComputerRunTest, CancelledHoldKeyStillReleases) {
   ContextPtr ctx = withCancel(background());
   ctx->cancel();
-  EXPECT_THROW(tool->runInput(ctx, "s1", "hold_key", Args(*json::tryParse("{}")), true,
-                              std::nullopt, std::nullopt, "cmd"),
-               Cancelled);
+  const ComputerAction hold =
+      parseComputerAction(Args(*json::tryParse(R"({"action": "hold_key", "text": "cmd"})")));
+  EXPECT_THROW(tool->runInput(ctx, "s1", std::get<InputStep>(hold)), Cancelled);
   EXPECT_EQ(fake.gfx.events(), (Events{"key 55 down flags=0x100000", "key 55 up flags=0x0"}));
 }
 

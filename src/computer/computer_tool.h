@@ -19,11 +19,11 @@
 #include <map>
 #include <mutex>
 #include <optional>
-#include <set>
 #include <string>
 #include <vector>
 
 #include "base/context.h"
+#include "computer/computer_action.h"
 #include "computer/graphics.h"
 #include "computer/input.h"
 #include "computer/screen.h"
@@ -40,9 +40,6 @@ struct frame {
   int64_t height = 0;
   int64_t monitor = 0;  // index of the display in the display list
 };
-
-const std::set<std::string, std::less<>>& readActions();
-const std::set<std::string, std::less<>>& inputActions();
 
 // What the tool reaches the Mac through. The defaults are the real
 // bindings, the capture tool and real pauses; tests put in their own.
@@ -73,14 +70,9 @@ class ComputerTool {
   // Checks the arguments (ToolError invalid_arguments) and plans the action.
   ActionPlan Plan(const JobPtr& job);
 
-  Result runRead(const ContextPtr& ctx, const std::string& scope, const std::string& action,
-                 const Args& args, int64_t monitor,
-                 const std::optional<std::vector<int64_t>>& region);
-  Result runInput(const ContextPtr& ctx, const std::string& scope, const std::string& action,
-                  const Args& args, bool screenshotAfter,
-                  const std::optional<std::vector<int64_t>>& coordinate,
-                  const std::optional<std::vector<int64_t>>& startCoordinate,
-                  const std::string& text);
+  // The run functions of the plans, without the serialization.
+  Result runRead(const ContextPtr& ctx, const std::string& scope, const ReadAction& action);
+  Result runInput(const ContextPtr& ctx, const std::string& scope, const InputStep& step);
 
   // The scope's frame for monitor -1, else a fresh one of the display at
   // max(monitor, 0); not stored. Raises screen_unavailable, invalid_arguments.
@@ -94,13 +86,21 @@ class ComputerTool {
   Result screenshot(const ContextPtr& ctx, const std::string& scope, int64_t monitor);
   // screenshot with monitor -1, or a note when it raises a ToolError.
   Result screenshotOrNote(const ContextPtr& ctx, const std::string& scope);
-  // The label of an input action.
-  static std::string describe(const std::string& action,
-                              const std::optional<std::vector<int64_t>>& coordinate,
-                              const std::optional<std::vector<int64_t>>& startCoordinate,
-                              const Args& args, const std::string& text);
 
  private:
+  Result perform(const ContextPtr& ctx, const std::string& scope, const Screenshot& s);
+  Result perform(const ContextPtr& ctx, const std::string& scope, const CursorPosition& c);
+  Result perform(const ContextPtr& ctx, const std::string& scope, const Zoom& z);
+  Result perform(const ContextPtr& ctx, const std::string& scope, const Wait& w);
+  void perform(const ContextPtr& ctx, const std::string& scope, const MouseMove& m);
+  void perform(const ContextPtr& ctx, const std::string& scope, const Click& c);
+  void perform(const ContextPtr& ctx, const std::string& scope, const LeftButton& b);
+  void perform(const ContextPtr& ctx, const std::string& scope, const Drag& d);
+  void perform(const ContextPtr& ctx, const std::string& scope, const Scroll& s);
+  void perform(const ContextPtr& ctx, const std::string& scope, const TypeText& t);
+  void perform(const ContextPtr& ctx, const std::string& scope, const PressKeys& k);
+  void perform(const ContextPtr& ctx, const std::string& scope, const HoldKeys& h);
+
   Result zoom(const ContextPtr& ctx, const std::string& scope, const std::vector<int64_t>& region);
   Result cursorPosition(const std::string& scope);
   cgPoint target(const std::string& scope, const std::optional<std::vector<int64_t>>& coordinate);

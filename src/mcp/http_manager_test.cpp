@@ -8,6 +8,7 @@
 #include <mutex>
 #include <set>
 
+#include "mcp/answers.h"
 #include "mcp/http_transport.h"
 #include "mcp/manager.h"
 #include "mcp/mcp_test_util.h"

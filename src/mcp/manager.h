@@ -2,8 +2,8 @@
 // "device_mcp": relays one JSON-RPC message of the assistant to one of the
 // MCP servers configured on this Mac, over a pooled connection per server.
 // The manager performs the MCP handshake itself, answers the few requests
-// servers send to the client, and remembers the read-only hints of each
-// server's tools so that calls to them plan as reads.
+// servers send to the client (answers.h), and remembers the read-only hints
+// of each server's tools so that calls to them plan as reads.
 //
 // Lifetime: one manager lives as long as the agent and must outlive the plans
 // it makes. CloseAll ends it: later jobs get a failure and every transport
@@ -28,6 +28,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -60,29 +61,6 @@ struct HttpEndpoint {
 using HttpOpener = std::function<Expected<std::shared_ptr<mcpTransport>, std::string>(
     const HttpEndpoint&, AnswerServer)>;
 
-// A pooled connection. inflight and lastUsed are guarded by the manager's
-// mutex; initResult by initMu (set once, never changed afterwards).
-struct mcpConnection {
-  std::string name;
-  std::string fingerprint;
-  std::shared_ptr<mcpTransport> transport;
-  FIFOLock initMu;
-  std::string initResult;  // raw JSON; empty until the handshake succeeded
-  int inflight = 0;
-  Clock::time_point lastUsed{};
-};
-
-// "ok" false, "code" "mcp_unavailable", "error" "MCP 服务器不可用：" + error,
-// "stderr" (always present).
-Result mcpFailure(std::string_view error, std::string_view stderrText);
-
-// The helper's reply to a server's request: "ping" gets {}, "roots/list" the
-// project folder (or nothing), everything else error -32601.
-rpcResponse answerServerFor(const std::string& projectFolder, std::string_view method);
-
-// file:// URL of a folder, its path escaped as URL paths are.
-std::string fileURL(const std::string& folder);
-
 class MCPManager {
  public:
   struct Options {
@@ -108,50 +86,77 @@ class MCPManager {
   // "device_mcp": server, message.
   ActionPlan Plan(const JobPtr& job);
 
-  // Relays one message and builds the job's result; raises Cancelled when
-  // ctx ends first. params is raw JSON, empty when there are none.
-  Result forward(const ContextPtr& ctx, const std::string& server, const std::string& method,
-                 const json::Value& id, bool withID, const std::string& params);
-
   void CloseAll();
   // Closes the server's connection and forgets its hints.
   void Forget(const std::string& name);
   // Name and fingerprint of every pooled connection.
   std::vector<std::pair<std::string, std::string>> Pooled() const;
 
-  rpcResponse answerServer(std::string_view method) const;
+ private:
+  friend struct MCPManagerTestPeer;
+
+  // A pooled connection. inflight and lastUsed are guarded by mu_;
+  // initResult by initMu (set once, never changed afterwards).
+  struct Connection {
+    std::string name;
+    std::string fingerprint;
+    std::shared_ptr<mcpTransport> transport;
+    FIFOLock initMu;
+    std::string initResult;  // raw JSON; empty until the handshake succeeded
+    int inflight = 0;
+    Clock::time_point lastUsed{};
+  };
+  // Why no connection could be used: the message for the assistant, and the
+  // transport whose standard error goes with it (null when none was opened).
+  struct ConnectFailure {
+    std::string message;
+    std::shared_ptr<mcpTransport> transport;
+  };
+  struct Sent {
+    Result result{};
+    bool retry = false;
+    std::optional<std::string> rawResult{};  // a "tools/list" answer, for saveHints
+  };
+
+  // Whether limited, derived from the job's context, ended by its own
+  // deadline rather than with the job.
+  static bool timedOut(const ContextPtr& limited, const ContextPtr& job) {
+    return limited->done() && !job->done();
+  }
+
+  // Request relay (manager_relay.cpp). forward relays one message and
+  // builds the job's result; raises Cancelled when ctx ends first. params
+  // is raw JSON, empty when there are none.
+  Result forward(const ContextPtr& ctx, const std::string& server, const std::string& method,
+                 const json::Value& id, bool withID, const std::string& params);
+  Sent send(const ContextPtr& ctx, Connection& conn, const std::string& method,
+            const json::Value& id, bool withID, const std::string& params);
+
+  // Server lifecycle (manager_pool.cpp): the pool, opening, the janitor.
+  Expected<std::shared_ptr<Connection>, ConnectFailure> connection(const ContextPtr& ctx,
+                                                                   const MCPServer& server);
+  Expected<std::shared_ptr<mcpTransport>, std::string> open(const MCPServer& server,
+                                                            const std::vector<std::string>& env);
   std::string workingDirectory() const;
-  bool readOnly(const std::string& server, const std::string& tool) const;
-  // Takes the read-only hints of a raw "tools/list" result; a result that
-  // does not decode changes nothing.
-  void saveHints(const std::string& server, std::string_view rawResult);
-  // The params of this server's handshake.
-  std::string initParamsFor(const std::string& name) const;
+  void release(Connection& conn);
+  void drop(const std::shared_ptr<Connection>& conn);
+  void closeInBackground(std::vector<std::shared_ptr<mcpTransport>> transports);
+  void closeIdle();
   // Janitor rounds finished so far, so a test can tell the janitor has
   // looked at the pool without guessing how long that takes.
   std::uint64_t janitorRounds() const;
 
- private:
-  struct taken {
-    std::shared_ptr<mcpConnection> conn;  // may be set on failure too
-    std::string error;                    // empty on success
-  };
-  struct sent {
-    Result result{};
-    bool retry = false;
-    std::string rawResult{};  // the server's result, for saveHints
-  };
+  // The handshake (manager_handshake.cpp), once per connection; the
+  // failure is the message for the assistant.
+  Expected<void, std::string> initialize(const ContextPtr& ctx, Connection& conn);
+  // The params of this server's handshake.
+  std::string initParamsFor(const std::string& name) const;
 
-  taken connection(const ContextPtr& ctx, const MCPServer& server);
-  Expected<std::shared_ptr<mcpTransport>, std::string> open(const MCPServer& server,
-                                                            const std::vector<std::string>& env);
-  std::string initialize(const ContextPtr& ctx, mcpConnection& conn);
-  sent send(const ContextPtr& ctx, mcpConnection& conn, const std::string& method,
-            const json::Value& id, bool withID, const std::string& params);
-  void release(mcpConnection& conn);
-  void drop(const std::shared_ptr<mcpConnection>& conn);
-  void closeInBackground(std::vector<std::shared_ptr<mcpTransport>> transports);
-  void closeIdle();
+  // Planning (manager_plan.cpp) and the read-only hints it reads.
+  bool readOnly(const std::string& server, const std::string& tool) const;
+  // Takes the read-only hints of a raw "tools/list" result; a result that
+  // does not decode changes nothing.
+  void saveHints(const std::string& server, std::string_view rawResult);
 
   const std::shared_ptr<Settings> settings_;
   const std::shared_ptr<LoginEnvironment> env_;
@@ -160,7 +165,7 @@ class MCPManager {
   const ContextPtr life_ = withCancel(background());  // ends the janitor
 
   mutable std::mutex mu_;
-  std::map<std::string, std::shared_ptr<mcpConnection>> conns_;
+  std::map<std::string, std::shared_ptr<Connection>> conns_;
   std::map<std::string, std::map<std::string, bool>> hints_;
   std::map<std::string, std::string> initParams_;
   bool janitor_ = false;

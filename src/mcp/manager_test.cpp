@@ -131,7 +131,7 @@ TEST_F(ManagerTest, HandshakeParamsAreCompleted) {
       mcptest::run(*m, "web",
                    std::string(R"({"id":1,"method":"initialize","params":)") + c.stored + "}");
     }
-    EXPECT_EQ(m->initParamsFor("web"), c.params);
+    EXPECT_EQ(MCPManagerTestPeer::initParamsFor(*m, "web"), c.params);
   }
 }
 
@@ -379,9 +379,10 @@ TEST_F(ManagerTest, JanitorSparesConnectionsInUse) {
       [&] { mcptest::run(*m, "web", R"({"id":1,"method":"tools/call","params":{"name":"t"}})"); });
   testutil::eventually([&] { return opens() == 1 && transport(0)->calls().size() == 2; });
   // Two more finished rounds: the second began after the call was seen.
-  const std::uint64_t seen = m->janitorRounds();
+  const std::uint64_t seen = MCPManagerTestPeer::janitorRounds(*m);
   // A janitor that closed it has stopped: its rounds end with the pool.
-  testutil::eventually([&] { return m->janitorRounds() >= seen + 2 || m->Pooled().empty(); });
+  testutil::eventually(
+      [&] { return MCPManagerTestPeer::janitorRounds(*m) >= seen + 2 || m->Pooled().empty(); });
   EXPECT_EQ(transport(0)->closed, 0);
   EXPECT_EQ(m->Pooled().size(), 1u);
   release = true;
@@ -394,13 +395,14 @@ TEST_F(ManagerTest, CloseAllAndForget) {
                mcptest::httpServer("api", "http://127.0.0.1:9/b")});
   auto m = make();
   mcptest::run(*m, "web", R"({"id":1,"method":"tools/list"})");
-  m->saveHints("web", R"({"tools":[{"name":"t","annotations":{"readOnlyHint":true}}]})");
+  MCPManagerTestPeer::saveHints(*m, "web",
+                                R"({"tools":[{"name":"t","annotations":{"readOnlyHint":true}}]})");
   mcptest::run(*m, "api", R"({"id":1,"method":"ping"})");
-  EXPECT_TRUE(m->readOnly("web", "t"));
+  EXPECT_TRUE(MCPManagerTestPeer::readOnly(*m, "web", "t"));
 
   m->Forget("web");
   testutil::eventually([&] { return transport(0)->closed == 1; });
-  EXPECT_FALSE(m->readOnly("web", "t"));
+  EXPECT_FALSE(MCPManagerTestPeer::readOnly(*m, "web", "t"));
   EXPECT_EQ(transport(1)->closed, 0);
 
   m->CloseAll();

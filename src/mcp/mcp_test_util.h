@@ -4,10 +4,12 @@
 // of result objects. Test-only.
 
 #include <atomic>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/errors.h"
@@ -16,6 +18,24 @@
 #include "engine/job.h"
 #include "mcp/manager.h"
 #include "mcp/transport.h"
+
+namespace lumivar {
+
+// The manager's internals that tests read or seed directly.
+struct MCPManagerTestPeer {
+  static bool readOnly(const MCPManager& m, const std::string& server, const std::string& tool) {
+    return m.readOnly(server, tool);
+  }
+  static void saveHints(MCPManager& m, const std::string& server, std::string_view rawResult) {
+    m.saveHints(server, rawResult);
+  }
+  static std::string initParamsFor(const MCPManager& m, const std::string& name) {
+    return m.initParamsFor(name);
+  }
+  static std::uint64_t janitorRounds(const MCPManager& m) { return m.janitorRounds(); }
+};
+
+}  // namespace lumivar
 
 namespace lumivar::mcptest {
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "base/path_text.h"
+#include "mcp/answers.h"
 #include "mcp/expand_vars.h"
 #include "mcp/manager.h"
 #include "mcp/mcp_test_util.h"
@@ -187,18 +188,21 @@ TEST(Plan, ArgumentsAndPlans) {
   // Plain names keep the key that rules stored before carry.
   EXPECT_EQ(keyOf("my-server_2", "read.file"), "mcp:my-server_2:read.file");
 
-  m.saveHints("s", R"({"tools":[{"name":"t","annotations":{"readOnlyHint":true}},{"name":"u"}]})");
+  MCPManagerTestPeer::saveHints(
+      m, "s", R"({"tools":[{"name":"t","annotations":{"readOnlyHint":true}},{"name":"u"}]})");
   EXPECT_EQ(m.Plan(mcptest::mcpJob("s", R"({"method":"tools/call","params":{"name":"t"}})")).Class,
             ClassRead);
   // Later pages add up; a listing that does not decode changes nothing.
-  m.saveHints("s", R"({"tools":[{"name":"u","annotations":{"readOnlyHint":true}}]})");
-  m.saveHints("s", R"({"tools":{"name":"t"}})");
-  m.saveHints("s", "garbage");
-  EXPECT_TRUE(m.readOnly("s", "t"));
-  EXPECT_TRUE(m.readOnly("s", "u"));
-  m.saveHints("s", R"({"tools":[{"name":"t","annotations":{"readOnlyHint":"yes"}}]})");
-  EXPECT_FALSE(m.readOnly("s", "t"));
-  EXPECT_FALSE(m.readOnly("other", "u"));
+  MCPManagerTestPeer::saveHints(m, "s",
+                                R"({"tools":[{"name":"u","annotations":{"readOnlyHint":true}}]})");
+  MCPManagerTestPeer::saveHints(m, "s", R"({"tools":{"name":"t"}})");
+  MCPManagerTestPeer::saveHints(m, "s", "garbage");
+  EXPECT_TRUE(MCPManagerTestPeer::readOnly(m, "s", "t"));
+  EXPECT_TRUE(MCPManagerTestPeer::readOnly(m, "s", "u"));
+  MCPManagerTestPeer::saveHints(m, "s",
+                                R"({"tools":[{"name":"t","annotations":{"readOnlyHint":"yes"}}]})");
+  EXPECT_FALSE(MCPManagerTestPeer::readOnly(m, "s", "t"));
+  EXPECT_FALSE(MCPManagerTestPeer::readOnly(m, "other", "u"));
 
   ActionPlan list = m.Plan(mcptest::mcpJob("s", R"({"method":"tools/list"})"));
   EXPECT_EQ(list.Class, ClassRead);

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "mcp/answers.h"
 #include "mcp/manager.h"
 #include "mcp/mcp_test_util.h"
 #include "mcp/stdio_transport.h"

@@ -1,7 +1,3 @@
-// Installing a plugin: catalog, origin, download, extraction into a
-// temporary folder beside the plugin's place, then the swap and the registry
-// update under the manager's lock.
-
 #include <stdio.h>
 
 #include <algorithm>
@@ -14,8 +10,9 @@
 #include "base/path_text.h"
 #include "base/temp_file.h"
 #include "base/text.h"
+#include "plugins/descriptions.h"
 #include "plugins/extract.h"
-#include "plugins/plugin_manager.h"
+#include "plugins/installer.h"
 
 namespace lumivar {
 
@@ -39,20 +36,20 @@ std::string pluginVersion(const json::Value& entry, const std::string& folder,
 
 }  // namespace
 
-Result PluginManager::install(const ContextPtr& ctx, const std::string& plugin,
-                              const std::string& market, const std::string& repo,
-                              const std::string& ref) {
-  if (dataDir_.empty()) throw ToolError("unsupported", "这个助手没有数据文件夹。");
-  const marketplaceCatalog cat = catalog(ctx, market, repo, ref);
+Result Installer::install(const ContextPtr& ctx, const std::string& plugin,
+                          const std::string& market, const std::string& repo,
+                          const std::string& ref) const {
+  if (store_.dataDir().empty()) throw ToolError("unsupported", "这个助手没有数据文件夹。");
+  const marketplaceCatalog cat = fetcher_.catalog(ctx, repo, ref);
   const json::Value* entry = nullptr;
   for (const json::Value& e : cat.plugins)
     if (e.isObject() && textMember(e, "name") == plugin) entry = &e;
   if (!entry) throw ToolError("not_found", "插件市场 " + market + " 里没有插件 " + plugin + "。");
   const pluginOrigin origin = originOf(repo, ref, cat, *entry);
-  const std::string archive = download(ctx, origin.repo, origin.ref);
+  const std::string archive = fetcher_.archive(ctx, origin.repo, origin.ref);
   if (ctx->done()) throw Cancelled();
 
-  const std::string marketDir = joinPath(pluginsRoot(), market);
+  const std::string marketDir = joinPath(store_.pluginsRoot(), market);
   if (auto made = mkdirAll(marketDir, 0700); !made.ok())
     throw ToolError("io_error", "无法创建插件文件夹：" + made.error().text());
   auto temp = TempDir::create(marketDir, ".install-");
@@ -68,25 +65,30 @@ Result PluginManager::install(const ContextPtr& ctx, const std::string& plugin,
   const std::string version = pluginVersion(*entry, staging, origin.ref);
 
   const std::string id = market + "/" + plugin;
-  const std::string target = pluginFolder(id);
-  auto held = lock();
-  std::error_code ignored;
-  std::filesystem::remove_all(target, ignored);
-  if (::rename(staging.c_str(), target.c_str()) != 0)
-    throw ToolError("io_error", "无法安装插件：" + SysError("rename", staging, errno).text());
+  const std::string target = store_.pluginFolder(id);
+  json::Value described;
+  store_.locked([&](const PluginStore::Registry& registry) {
+    std::error_code ignored;
+    std::filesystem::remove_all(target, ignored);
+    if (::rename(staging.c_str(), target.c_str()) != 0)
+      throw ToolError("io_error", "无法安装插件：" + SysError("rename", staging, errno).text());
 
-  pluginsFile f = loadLocked();
-  const installedPlugin added{id, plugin, version, true,
-                              utcStamp(std::chrono::system_clock::now())};
-  // One entry per id, whatever a damaged file held before.
-  std::erase_if(f.plugins, [&](const installedPlugin& p) { return p.id == id; });
-  f.plugins.push_back(added);
-  std::stable_sort(f.plugins.begin(), f.plugins.end(),
-                   [](const installedPlugin& a, const installedPlugin& b) { return a.id < b.id; });
-  saveLocked(f);
-  closePluginServers(id);
-  logf("plugin installed: %s %s", id, echoText(version));
-  return json::Value::record({{"ok", true}, {"plugin", describe(added)}});
+    pluginsFile f = registry.load();
+    const installedPlugin added{id, plugin, version, true,
+                                utcStamp(std::chrono::system_clock::now())};
+    // One entry per id, whatever a damaged file held before.
+    std::erase_if(f.plugins, [&](const installedPlugin& p) { return p.id == id; });
+    f.plugins.push_back(added);
+    std::stable_sort(
+        f.plugins.begin(), f.plugins.end(),
+        [](const installedPlugin& a, const installedPlugin& b) { return a.id < b.id; });
+    registry.save(f);
+    servers_.close(id);
+    logf("plugin installed: %s %s", id, echoText(version));
+    // The plugin is in place: its description is not cut short by the job.
+    described = describePlugin(background(), store_, added);
+  });
+  return json::Value::record({{"ok", true}, {"plugin", std::move(described)}});
 }
 
 }  // namespace lumivar

@@ -129,6 +129,31 @@ std::string serverRunsText(const json::Value& config) {
   return out;
 }
 
+// Reads, changes and writes the file; the caller holds the store's lock.
+bool updateLocked(const std::string& path,
+                  const std::function<bool(json::Object& servers)>& change) {
+  json::Value file = json::Value::object();
+  if (auto read = readJSONFile(path, int64_t{16} << 20); read.ok()) {
+    file = std::move(*read);
+  } else if (read.error().kind == JSONFileError::malformed || read.error().file.code != ENOENT) {
+    // Writing would replace a file the user may still want; leave it alone.
+    throw ToolError("io_error",
+                    "mcp.json 无法读取，没有修改：" + (read.error().kind == JSONFileError::malformed
+                                                           ? std::string("不是 JSON 对象")
+                                                           : read.error().file.text()));
+  }
+  json::Object servers;
+  if (const json::Value* s = file.find("mcpServers"); s && s->asObject()) servers = *s->asObject();
+  const bool outcome = change(servers);
+  file.set("mcpServers", json::Value(std::move(servers)));
+  const std::string bytes = json::marshalIndent(file, "  ");
+  if (auto made = mkdirAll(parentDir(path), 0700); !made.ok())
+    throw ToolError("io_error", "无法创建文件夹：" + made.error().text());
+  if (auto w = writeFileAtomic(path, bytes, 0600); !w.ok())
+    throw ToolError("io_error", "无法保存 mcp.json：" + w.error().text());
+  return outcome;
+}
+
 }  // namespace
 
 json::Value validServerConfig(const std::optional<json::Value>& config) {
@@ -166,28 +191,10 @@ std::string managedMCPPath(const std::string& dataDir) {
 
 bool updateManagedMCP(const ManagedServers& deps,
                       const std::function<bool(json::Object& servers)>& change) {
-  const std::string path = managedMCPPath(deps.plugins->dataDir());
+  const std::string path = managedMCPPath(deps.store->dataDir());
   if (path.empty()) throw ToolError("unsupported", "这个助手没有数据文件夹。");
-  auto held = deps.plugins->lock();
-  json::Value file = json::Value::object();
-  if (auto read = readJSONFile(path, int64_t{16} << 20); read.ok()) {
-    file = std::move(*read);
-  } else if (read.error().kind == JSONFileError::malformed || read.error().file.code != ENOENT) {
-    // Writing would replace a file the user may still want; leave it alone.
-    throw ToolError("io_error",
-                    "mcp.json 无法读取，没有修改：" + (read.error().kind == JSONFileError::malformed
-                                                           ? std::string("不是 JSON 对象")
-                                                           : read.error().file.text()));
-  }
-  json::Object servers;
-  if (const json::Value* s = file.find("mcpServers"); s && s->asObject()) servers = *s->asObject();
-  const bool outcome = change(servers);
-  file.set("mcpServers", json::Value(std::move(servers)));
-  const std::string bytes = json::marshalIndent(file, "  ");
-  if (auto made = mkdirAll(parentDir(path), 0700); !made.ok())
-    throw ToolError("io_error", "无法创建文件夹：" + made.error().text());
-  if (auto w = writeFileAtomic(path, bytes, 0600); !w.ok())
-    throw ToolError("io_error", "无法保存 mcp.json：" + w.error().text());
+  bool outcome = false;
+  deps.store->locked([&](const PluginStore::Registry&) { outcome = updateLocked(path, change); });
   return outcome;
 }
 

@@ -2,7 +2,7 @@
 // "device_mcp_servers": every MCP server the Mac knows, and adding and
 // removing servers in the helper's own server file DATA/korvel/mcp.json,
 // which discovery reads as the "lumivar" source. Changes are checked in full
-// at planning, written under the plugin manager's lock, and each one makes
+// at planning, written under the plugin store's lock, and each one makes
 // the MCP manager forget the server (after the lock is released), so its next
 // use starts from the new definition.
 //
@@ -18,12 +18,12 @@
 #include "config/mcp_server.h"
 #include "engine/job.h"
 #include "engine/plan.h"
-#include "plugins/plugin_manager.h"
+#include "plugins/plugin_store.h"
 
 namespace lumivar {
 
 struct ManagedServers {
-  std::shared_ptr<PluginManager> plugins;  // its lock guards the file; its dataDir locates it
+  std::shared_ptr<const PluginStore> store;  // its lock guards the file; its dataDir locates it
   // Every server definition over all sources with plugins.
   std::function<std::vector<MCPServer>(const ContextPtr&)> discover;
   // MCPManager::Forget; may be empty.

@@ -119,14 +119,15 @@ TEST_F(Marketplaces, ACatalogOver16MiBIsReadOnlyThatFar) {
 TEST_F(Marketplaces, DownloadsAreCappedCutOffAndCancellable) {
   const std::string url = github_.base() + "/raw/big";
   github_.arrange("/raw/big", {.body = std::string(1025, 'x')});
-  EXPECT_EQ(manager_->get(background(), url, 1024).error().text, "文件超过 0 MB");
+  EXPECT_EQ(manager_->fetcher().get(background(), url, 1024).error().text, "文件超过 0 MB");
   github_.arrange("/raw/big", {.body = std::string(2 << 20, 'x')});
-  EXPECT_EQ(manager_->get(background(), url, 1 << 20).error().text, "文件超过 1 MB");
-  EXPECT_EQ(manager_->get(background(), url, 2 << 20)->size(), size_t{2} << 20);
+  EXPECT_EQ(manager_->fetcher().get(background(), url, 1 << 20).error().text, "文件超过 1 MB");
+  EXPECT_EQ(manager_->fetcher().get(background(), url, 2 << 20)->size(), size_t{2} << 20);
 
   github_.arrange("/codeload/octo/market/zip/main",
                   {.body = std::string(300000, 'z'), .cutAfter = 70000});
-  ToolError e = testutil::raised([&] { manager_->download(background(), "octo/market", "main"); });
+  ToolError e =
+      testutil::raised([&] { manager_->fetcher().archive(background(), "octo/market", "main"); });
   EXPECT_EQ(e.Code, "download_failed");
   EXPECT_THAT(e.Message, HasSubstr("无法下载 octo/market（main）："));
 
@@ -145,7 +146,7 @@ TEST_F(Marketplaces, DownloadsAreCappedCutOffAndCancellable) {
   });
   {
     testutil::HangGuard guard("cancelled download still running");
-    EXPECT_THROW(manager_->download(ctx, "octo/market", "main"), Cancelled);
+    EXPECT_THROW(manager_->fetcher().archive(ctx, "octo/market", "main"), Cancelled);
   }
   canceller.join();
 }

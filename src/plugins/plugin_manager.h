@@ -1,58 +1,35 @@
 #pragma once
-// The plugin manager: the registry file DATA/plugins.json, the plugin
-// folders under DATA/korvel/plugins, the marketplaces, downloads from GitHub
-// and installation. Enabled plugins are configuration sources for discovery
-// (PluginSources).
+// The plugin family's operations, over its pieces: the store (registry file
+// and plugin folders, plugin_store.h), the marketplaces (marketplace.h), the
+// downloads (fetch.h), installation (installer.h), descriptions
+// (descriptions.h) and the closing of plugins' MCP servers
+// (plugin_servers.h). Enabled plugins are configuration sources for
+// discovery (PluginSources).
 //
-// Thread safety: every public operation may be called from any thread. `mu`
-// serialises each read-modify-write of the registry, every change to the
-// plugin folders and every change of the managed MCP server file (lock()).
-// Downloads and extraction run without it.
-//
-// Waiting: downloads are bound to the caller's context and to the client's
-// overall limit (5 min); a cancelled context raises Cancelled. Closing a
-// plugin's MCP connections after enable, disable and remove runs on a
-// background task that the destructor joins.
+// Thread safety: every public operation may be called from any thread; the
+// store's lock serialises each change, downloads and extraction run without
+// it. Waiting: downloads are bound to the caller's context and to the
+// client's overall limit (5 min); a cancelled context raises Cancelled.
+// Closing a plugin's MCP connections after enable, disable and remove runs
+// on a background task that the destructor joins.
 
-#include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
-#include <utility>
 #include <vector>
 
 #include "base/context.h"
-#include "base/expected.h"
-#include "base/tasks.h"
 #include "config/config_sources.h"
 #include "engine/http_client.h"
 #include "engine/tool.h"
-#include "plugins/catalog.h"
+#include "plugins/fetch.h"
 #include "plugins/github_hosts.h"
+#include "plugins/installer.h"
+#include "plugins/marketplace.h"
+#include "plugins/plugin_servers.h"
+#include "plugins/plugin_store.h"
 #include "plugins/registry.h"
 
 namespace lumivar {
-
-inline constexpr const char* kBuiltinMarketplace = "korvel-plugins-official";
-inline constexpr const char* kBuiltinRepo = "veldmarch/korvel-plugins-official";
-inline constexpr int64_t kCatalogLimit = 16777216;
-inline constexpr int64_t kArchiveLimit = 52428800;
-inline constexpr auto kDownloadLimit = std::chrono::minutes(5);
-
-// What the plugins reach of the MCP manager, set by the app. Either may be
-// empty (then nothing is closed).
-struct MCPLink {
-  // Name and fingerprint of every pooled connection, read under the
-  // manager's lock.
-  std::function<std::vector<std::pair<std::string, std::string>>()> pooled{};
-  // Closes a server's connection and drops its hints.
-  std::function<void(const std::string& server)> forget{};
-};
-
-// Why a fetch failed: the transport's text, "HTTP 404" or the size message.
-struct FetchError {
-  std::string text;
-};
 
 class PluginManager : public PluginSources {
  public:
@@ -70,54 +47,40 @@ class PluginManager : public PluginSources {
   PluginManager(const PluginManager&) = delete;
   PluginManager& operator=(const PluginManager&) = delete;
 
-  const std::string& dataDir() const { return dataDir_; }
-  std::string filePath() const;     // DATA/plugins.json
-  std::string pluginsRoot() const;  // DATA/korvel/plugins
-  std::string pluginFolder(const std::string& id) const;
-  std::unique_lock<std::mutex> lock() const { return std::unique_lock(mu_); }
+  // The registry and folders, shared with the helper's own server file.
+  const std::shared_ptr<const PluginStore>& store() const { return store_; }
+  const GitHubFetcher& fetcher() const { return fetcher_; }
 
-  // The caller holds lock().
-  pluginsFile loadLocked() const;
-  void saveLocked(const pluginsFile& file) const;  // raises ToolError
-
-  std::vector<installedPlugin> Installed() const;
+  std::vector<installedPlugin> Installed() const { return store_->installed(); }
   std::vector<configSource> EnabledSources() const override;
-  configSource source(const std::string& id) const;
-  json::Value counts(const std::string& id) const;
-  json::Value describe(const installedPlugin& plugin) const;
 
-  // "list": every installed plugin's description.
-  Result listPlugins() const;
+  // "list": every installed plugin's description; raises Cancelled when ctx
+  // ends first.
+  Result listPlugins(const ContextPtr& ctx) const;
   // "enable", "disable", "remove".
   Result change(const std::string& action, const std::string& id);
-  // Forgets the pooled MCP connections whose definition came from this plugin.
-  void closePluginServers(const std::string& id) const;
 
-  // Marketplaces (marketplace.cpp).
-  std::vector<marketplaceRef> marketplaces() const;
-  marketplaceRef findMarketplace(const std::string& name) const;
-  // The body of a 200 answer, or the failure text.
-  Expected<std::string, FetchError> get(const ContextPtr& ctx, const std::string& url,
-                                        int64_t maxBytes) const;
-  std::string download(const ContextPtr& ctx, const std::string& repo,
-                       const std::string& ref) const;
-  marketplaceCatalog catalog(const ContextPtr& ctx, const std::string& name,
-                             const std::string& repo, const std::string& ref) const;
-  Result catalogResult(const ContextPtr& ctx, const std::string& name) const;
-  Result addMarketplace(const ContextPtr& ctx, const std::string& repo, const std::string& ref);
-  Result removeMarketplace(const std::string& name);
+  std::vector<marketplaceRef> marketplaces() const { return marketplaces_.list(); }
+  marketplaceRef findMarketplace(const std::string& name) const { return marketplaces_.find(name); }
+  Result catalogResult(const ContextPtr& ctx, const std::string& name) const {
+    return marketplaces_.catalogResult(ctx, name);
+  }
+  Result addMarketplace(const ContextPtr& ctx, const std::string& repo, const std::string& ref) {
+    return marketplaces_.add(ctx, repo, ref);
+  }
+  Result removeMarketplace(const std::string& name) { return marketplaces_.remove(name); }
 
-  // Installation (install.cpp).
   Result install(const ContextPtr& ctx, const std::string& plugin, const std::string& market,
-                 const std::string& repo, const std::string& ref);
+                 const std::string& repo, const std::string& ref) {
+    return installer_.install(ctx, plugin, market, repo, ref);
+  }
 
  private:
-  const std::string dataDir_;
-  mutable std::mutex mu_;
-  std::shared_ptr<HttpTransport> client_;
-  const MCPLink mcp_;
-  const GitHubHosts github_;
-  TaskGroup tasks_;
+  const std::shared_ptr<const PluginStore> store_;
+  const GitHubFetcher fetcher_;
+  PluginServers servers_;  // joins its tasks before the pieces above go
+  const Marketplaces marketplaces_;
+  const Installer installer_;
 };
 
 }  // namespace lumivar

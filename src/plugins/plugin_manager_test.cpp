@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "config/discovery.h"
+#include "plugins/descriptions.h"
 #include "plugins/plugin_fixture.h"
 #include "testing/lock_util.h"
 #include "testing/tool_error.h"
@@ -62,7 +63,7 @@ TEST_F(Plugins, InstallsThreePluginsThatDiscoveryFinds) {
   ASSERT_EQ(hooks["PreToolUse"].size(), 3u);
   EXPECT_EQ(hooks["PreToolUse"][1].Hooks[0].Command, "echo hook of beta");
 
-  Result listed = manager_->listPlugins();
+  Result listed = manager_->listPlugins(background());
   EXPECT_EQ(listed.find("plugins")->asArray()->size(), 3u);
 }
 
@@ -78,7 +79,10 @@ TEST_F(Plugins, DisableEnableAndRemove) {
   EXPECT_EQ(manager_->EnabledSources()[0].name, "plugin:octo-market/beta");
   EXPECT_TRUE(testutil::eventually([&] { return forgotten().count("alpha-server") == 1; }));
   // A disabled plugin is still counted.
-  EXPECT_EQ(json::marshal(*manager_->describe(manager_->Installed()[0]).find("skills")), "1");
+  EXPECT_EQ(
+      json::marshal(*describePlugin(background(), *manager_->store(), manager_->Installed()[0])
+                         .find("skills")),
+      "1");
 
   EXPECT_TRUE(
       *manager_->change("enable", "octo-market/alpha").find("plugin")->find("enabled")->asBool());
@@ -95,6 +99,15 @@ TEST_F(Plugins, DisableEnableAndRemove) {
   ToolError e = testutil::raised([&] { manager_->change("enable", "octo-market/alpha"); });
   EXPECT_EQ(e.Code, "not_found");
   EXPECT_EQ(e.Message, "没有安装插件 octo-market/alpha。");
+}
+
+TEST_F(Plugins, ListingEndsWithTheJobsContext) {
+  addMarket();
+  install("alpha");
+  ContextPtr ctx = withCancel(background());
+  ctx->cancel();
+  EXPECT_THROW(manager_->listPlugins(ctx), Cancelled);
+  EXPECT_THROW(contentCounts(ctx, *manager_->store(), "octo-market/alpha"), Cancelled);
 }
 
 TEST_F(Plugins, ReinstallReplacesTheFolderAndEnables) {
@@ -186,7 +199,7 @@ TEST(PluginSource, ManifestFromTheEntryThenPluginJson) {
   testutil::writeAll(dir / ".korvel-plugin/plugin.json",
                      R"({"mcpServers": {"from-plugin": {"command": "x"}}})");
   PluginManager pm({.dataDir = data.path().string()});
-  configSource s = pm.source("m/p");
+  configSource s = installedSource(*pm.store(), "m/p");
   EXPECT_EQ(s.name, "plugin:m/p");
   EXPECT_EQ(s.pluginRoot, dir.string());
   EXPECT_EQ(s.settings, std::vector<std::string>{(dir / "hooks/hooks.json").string()});
@@ -195,14 +208,14 @@ TEST(PluginSource, ManifestFromTheEntryThenPluginJson) {
   EXPECT_EQ(json::marshal(*s.manifest),
             R"({"mcpServers":{"from-plugin":{"command":"x"}},"skills":"./extra"})");
   // A registry entry whose id leaves the plugins folder is counted as empty.
-  EXPECT_EQ(json::marshal(pm.counts("../..")),
+  EXPECT_EQ(json::marshal(contentCounts(background(), *pm.store(), "../..")),
             R"({"skills":0,"agents":0,"commands":0,"hooks":0,"mcp_servers":0})");
 }
 
 TEST(PluginsWithoutData, NothingIsInstalledAndNothingChanges) {
   PluginManager pm({.dataDir = "", .client = nullptr, .mcp = {}});
   EXPECT_TRUE(pm.Installed().empty());
-  EXPECT_EQ(json::marshal(pm.listPlugins()), R"({"ok":true,"plugins":[]})");
+  EXPECT_EQ(json::marshal(pm.listPlugins(background())), R"({"ok":true,"plugins":[]})");
   EXPECT_EQ(testutil::raised([&] { pm.change("enable", "a/b"); }).Code, "not_found");
   ToolError e = testutil::raised([&] { pm.install(background(), "p", "m", "o/r", "main"); });
   EXPECT_EQ(e.Code, "unsupported");

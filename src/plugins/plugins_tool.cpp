@@ -39,7 +39,7 @@ ActionPlan planPlugins(const std::shared_ptr<PluginManager>& plugins, const JobP
   PluginManager* pm = plugins.get();
   if (action == "list") {
     plan.PausedOK = true;
-    plan.Run = [pm](const ContextPtr&) { return pm->listPlugins(); };
+    plan.Run = [pm](const ContextPtr& ctx) { return pm->listPlugins(ctx); };
   } else if (action == "marketplaces") {
     plan.PausedOK = true;
     plan.Run = [pm](const ContextPtr&) {

@@ -8,8 +8,8 @@ namespace lumivar {
 void registerPluginTools(Agent& agent, PluginDeps deps) {
   agent.registerTool("device_plugins",
                      [plugins = deps.plugins](const JobPtr& j) { return planPlugins(plugins, j); });
-  auto servers = std::make_shared<const ManagedServers>(
-      ManagedServers{deps.plugins, std::move(deps.discoverServers), std::move(deps.forget)});
+  auto servers = std::make_shared<const ManagedServers>(ManagedServers{
+      deps.plugins->store(), std::move(deps.discoverServers), std::move(deps.forget)});
   agent.registerTool("device_mcp_servers",
                      [servers](const JobPtr& j) { return planMCPServers(servers, j); });
 }

@@ -1,6 +1,6 @@
 #pragma once
 // Registers the plugin family with the agent: "device_plugins" and
-// "device_mcp_servers" (the managed server file shares the plugin manager's
+// "device_mcp_servers" (the managed server file shares the plugin store's
 // lock).
 
 #include <functional>

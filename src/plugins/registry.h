@@ -4,7 +4,7 @@
 // reference patterns every plugin action checks.
 //
 // Plain values and pure functions; thread-safe, nothing blocks. Reading and
-// writing the file is the plugin manager's (it holds the lock).
+// writing the file is the plugin store's (it holds the lock).
 
 #include <chrono>
 #include <optional>

@@ -116,7 +116,7 @@ class ServersTool : public ::testing::Test {
  protected:
   std::shared_ptr<const ManagedServers> deps() {
     return std::make_shared<const ManagedServers>(
-        ManagedServers{pm_, [](const ContextPtr&) { return std::vector<MCPServer>{}; },
+        ManagedServers{pm_->store(), [](const ContextPtr&) { return std::vector<MCPServer>{}; },
                        [this](const std::string& n) { forgotten_.push_back(n); }});
   }
   Result run(const char* args) { return planMCPServers(deps(), jobWith(args)).Run(background()); }
@@ -292,7 +292,7 @@ TEST_F(ServersTool, AFileThatCannotBeReadIsLeftAlone) {
   EXPECT_TRUE(forgotten_.empty());
 
   auto noData = std::make_shared<const ManagedServers>(
-      ManagedServers{std::make_shared<PluginManager>(PluginManager::Options{}), {}, {}});
+      ManagedServers{std::make_shared<const PluginStore>(""), {}, {}});
   e = testutil::raised([&] {
     planMCPServers(noData, jobWith(R"({"action": "remove", "name": "x"})")).Run(background());
   });

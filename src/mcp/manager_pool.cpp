@@ -1,29 +1,24 @@
-#include "mcp/manager.h"
-
+// The server lifecycle of MCPManager: the pool of connections, opening a
+// server's transport, the janitor that closes idle ones, and closing.
 #include <curl/curl.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <utility>
 
-#include "base/errors.h"
-#include "base/text.h"
+#include "mcp/answers.h"
 #include "mcp/expand_vars.h"
+#include "mcp/manager.h"
 #include "mcp/stdio_transport.h"
+#include "shell/environment.h"
 
 namespace lumivar {
 
 namespace {
 
-constexpr std::string_view kNoReply = "MCP 服务器 10 分钟没有回复";
-constexpr std::string_view kNoInitReply = "MCP 服务器启动后没有回复 initialize";
-
-// A context of the caller's that ended by its own deadline (not the job's).
-bool timedOut(const ContextPtr& limited, const ContextPtr& job) {
-  return limited->done() && !job->done();
-}
-
-Result okResult(json::Value response) {
-  return json::Value::record({{"ok", true}, {"response", std::move(response)}});
+bool isFolder(const std::string& path) {
+  struct stat st;
+  return !path.empty() && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
 // Whether the URL has the scheme http or https and a host (libcurl's parser,
@@ -63,91 +58,8 @@ void MCPManager::setHttpOpener(HttpOpener opener) {
   openHttp_ = std::move(opener);
 }
 
-Result MCPManager::forward(const ContextPtr& ctx, const std::string& server,
-                           const std::string& method, const json::Value& id, bool withID,
-                           const std::string& params) {
-  const std::vector<MCPServer> servers = discover_(ctx);
-  if (ctx->done()) throw Cancelled();
-  auto def = std::find_if(servers.begin(), servers.end(),
-                          [&](const MCPServer& s) { return s.Name == server; });
-  if (def == servers.end()) {
-    return failureResult("not_found", "这台电脑上没有名为 " + server + " 的 MCP 服务器。");
-  }
-  if (def->Type == "sse") {
-    return failureResult("unsupported",
-                         "旧式 SSE 型 MCP 服务器不受支持，请改用 http（Streamable HTTP）型。");
-  }
-  if (method == "initialize") {
-    std::lock_guard<std::mutex> g(mu_);
-    initParams_[server] = params;
-  }
-  for (int attempt = 0;; ++attempt) {
-    taken t = connection(ctx, *def);
-    if (!t.error.empty()) {
-      if (ctx->done()) throw Cancelled();
-      return mcpFailure(t.error, t.conn ? t.conn->transport->Stderr() : std::string());
-    }
-    sent s;
-    {
-      struct releaser {
-        MCPManager* m;
-        mcpConnection& c;
-        ~releaser() { m->release(c); }
-      } r{this, *t.conn};
-      s = send(ctx, *t.conn, method, id, withID, params);
-    }
-    // An expired session is over: the next attempt (or job) opens a new one.
-    if (s.retry) drop(t.conn);
-    if (s.retry && attempt == 0) continue;
-    if (method == "tools/list" && !s.rawResult.empty()) saveHints(server, s.rawResult);
-    return std::move(s.result);
-  }
-}
-
-MCPManager::sent MCPManager::send(const ContextPtr& ctx, mcpConnection& conn,
-                                  const std::string& method, const json::Value& id, bool withID,
-                                  const std::string& params) {
-  auto response = [&](const char* key, std::string raw) {
-    return json::Value::record(
-        {{"jsonrpc", "2.0"}, {"id", id}, {key, json::Value(json::Raw{std::move(raw)})}});
-  };
-  if (method == "initialize") return {okResult(response("result", conn.initResult))};
-
-  const ContextPtr limited = withTimeout(ctx, options_.RequestTimeout);
-  auto failed = [&](const TransportError& e) {
-    const std::string text = timedOut(limited, ctx) ? std::string(kNoReply) : e.message;
-    return sent{mcpFailure(text, conn.transport->Stderr()), e.sessionExpired};
-  };
-  if (withID) {
-    Expected<rpcResponse, TransportError> r = TransportError{};
-    try {
-      r = conn.transport->Call(limited, method, params);
-    } catch (const Cancelled&) {
-      if (ctx->done()) throw;
-      r = TransportError{std::string(kNoReply)};
-    }
-    if (ctx->done()) throw Cancelled();
-    if (!r.ok()) return failed(r.error());
-    if (r->Error.empty() || r->Error == "null") {
-      std::string raw = r->Result.empty() ? "{}" : r->Result;
-      return {okResult(response("result", raw)), false, raw};
-    }
-    return {okResult(response("error", r->Error))};
-  }
-  if (method == "notifications/initialized") return {okResult(nullptr)};
-  Expected<void, TransportError> r;
-  try {
-    r = conn.transport->Notify(limited, method, params);
-  } catch (const Cancelled&) {
-    if (ctx->done()) throw;
-    r = TransportError{std::string(kNoReply)};
-  }
-  if (ctx->done()) throw Cancelled();
-  if (!r.ok()) return failed(r.error());
-  return {okResult(nullptr)};
-}
-
-MCPManager::taken MCPManager::connection(const ContextPtr& ctx, const MCPServer& server) {
+Expected<std::shared_ptr<MCPManager::Connection>, MCPManager::ConnectFailure>
+MCPManager::connection(const ContextPtr& ctx, const MCPServer& server) {
   const std::string fp = fingerprint(server);
   // Connections replaced here are closed on every way out, never under mu_.
   std::vector<std::shared_ptr<mcpTransport>> stale;
@@ -157,11 +69,11 @@ MCPManager::taken MCPManager::connection(const ContextPtr& ctx, const MCPServer&
     ~closer() { m->closeInBackground(std::move(v)); }
   } closeStale{this, stale};
 
-  std::shared_ptr<mcpConnection> conn;
+  std::shared_ptr<Connection> conn;
   LoginEnvironment::Env env;
   while (!conn) {
     std::unique_lock<std::mutex> lk(mu_);
-    if (closed_) return {nullptr, "助手正在退出"};
+    if (closed_) return ConnectFailure{"助手正在退出", nullptr};
     if (auto it = conns_.find(server.Name); it != conns_.end()) {
       if (it->second->fingerprint == fp && it->second->transport->Alive()) {
         conn = it->second;
@@ -179,8 +91,8 @@ MCPManager::taken MCPManager::connection(const ContextPtr& ctx, const MCPServer&
     }
     if (!conn) {
       auto opened = open(server, *env);
-      if (!opened.ok()) return {nullptr, opened.error()};
-      conn = std::make_shared<mcpConnection>();
+      if (!opened.ok()) return ConnectFailure{opened.error(), nullptr};
+      conn = std::make_shared<Connection>();
       conn->name = server.Name;
       conn->fingerprint = fp;
       conn->transport = std::move(*opened);
@@ -196,48 +108,19 @@ MCPManager::taken MCPManager::connection(const ContextPtr& ctx, const MCPServer&
   }
   closeInBackground(std::move(stale));
   stale.clear();
-  std::string failure;
+  Expected<void, std::string> initialized;
   try {
-    failure = initialize(ctx, *conn);
+    initialized = initialize(ctx, *conn);
   } catch (...) {
     release(*conn);
     throw;
   }
-  if (!failure.empty()) {
+  if (!initialized.ok()) {
     release(*conn);
     drop(conn);
-    return {conn, std::move(failure)};
+    return ConnectFailure{initialized.error(), conn->transport};
   }
-  return {conn, ""};
-}
-
-std::string MCPManager::initialize(const ContextPtr& ctx, mcpConnection& conn) {
-  if (!conn.initMu.Lock(ctx)) throw Cancelled();
-  struct unlocker {
-    FIFOLock& l;
-    ~unlocker() { l.Unlock(); }
-  } u{conn.initMu};
-  if (!conn.initResult.empty()) return "";
-  const ContextPtr limited = withTimeout(ctx, options_.InitTimeout);
-  Expected<rpcResponse, TransportError> r = TransportError{};
-  try {
-    r = conn.transport->Call(limited, "initialize", initParamsFor(conn.name));
-  } catch (const Cancelled&) {
-    if (ctx->done()) throw;
-    r = TransportError{std::string(kNoInitReply)};
-  }
-  if (ctx->done()) throw Cancelled();
-  if (!r.ok()) return timedOut(limited, ctx) ? std::string(kNoInitReply) : r.error().message;
-  if (!r->Error.empty() && r->Error != "null") {
-    return "MCP 服务器拒绝了 initialize：" + OneLine(r->Error, 300);
-  }
-  conn.initResult = r->Result.empty() ? "{}" : r->Result;
-  try {
-    (void)conn.transport->Notify(limited, "notifications/initialized", "");
-  } catch (const Cancelled&) {
-    if (ctx->done()) throw;
-  }
-  return "";
+  return conn;
 }
 
 Expected<std::shared_ptr<mcpTransport>, std::string> MCPManager::open(
@@ -258,13 +141,18 @@ Expected<std::shared_ptr<mcpTransport>, std::string> MCPManager::open(
   return "不支持的 MCP 服务器类型：" + server.Type;
 }
 
-void MCPManager::release(mcpConnection& conn) {
+std::string MCPManager::workingDirectory() const {
+  const std::string project = settings_ ? settings_->ProjectFolder() : "";
+  return isFolder(project) ? project : homeOrRoot();
+}
+
+void MCPManager::release(Connection& conn) {
   std::lock_guard<std::mutex> g(mu_);
   --conn.inflight;
   conn.lastUsed = Clock::now();
 }
 
-void MCPManager::drop(const std::shared_ptr<mcpConnection>& conn) {
+void MCPManager::drop(const std::shared_ptr<Connection>& conn) {
   {
     std::lock_guard<std::mutex> g(mu_);
     auto it = conns_.find(conn->name);
@@ -294,7 +182,7 @@ void MCPManager::closeIdle() {
       std::lock_guard<std::mutex> g(mu_);
       const Clock::time_point now = Clock::now();
       for (auto it = conns_.begin(); it != conns_.end();) {
-        const mcpConnection& c = *it->second;
+        const Connection& c = *it->second;
         if (c.inflight == 0 && now - c.lastUsed > options_.IdleTimeout) {
           idle.push_back(c.transport);
           it = conns_.erase(it);
@@ -314,7 +202,7 @@ void MCPManager::closeIdle() {
 }
 
 void MCPManager::CloseAll() {
-  std::map<std::string, std::shared_ptr<mcpConnection>> all;
+  std::map<std::string, std::shared_ptr<Connection>> all;
   {
     std::lock_guard<std::mutex> g(mu_);
     closed_ = true;
