@@ -48,8 +48,9 @@ void BM_Edit20MB(benchmark::State& state, const char* turn) {
   Fixture f;
   const std::string a = "line 200000: some", b = "line 200000: MORE";
   bool forth = true;
+  const ChangeSite site = ChangeSite::decide(f.path);
   for (auto _ : state) {
-    Result r = WriteTools::Edit(*f.files, background(), "s", "th", turn, f.path, forth ? a : b,
+    Result r = WriteTools::Edit(*f.files, background(), "s", "th", turn, site, forth ? a : b,
                                 forth ? b : a, false);
     benchmark::DoNotOptimize(r);
     forth = !forth;
