@@ -131,6 +131,28 @@ std::string_view trimAsciiSpace(std::string_view s) {
   return s;
 }
 
+std::string_view trimFront(std::string_view s, std::string_view chars) {
+  const size_t first = s.find_first_not_of(chars);
+  return first == std::string_view::npos ? std::string_view() : s.substr(first);
+}
+
+std::string_view trimBack(std::string_view s, std::string_view chars) {
+  const size_t last = s.find_last_not_of(chars);
+  return last == std::string_view::npos ? std::string_view() : s.substr(0, last + 1);
+}
+
+std::string_view trim(std::string_view s, std::string_view chars) {
+  return trimBack(trimFront(s, chars), chars);
+}
+
+bool isToken(std::string_view text, size_t min, size_t max, std::string_view punctuation) {
+  if (text.size() < min || text.size() > max) return false;
+  for (const char c : text) {
+    if (!isAsciiAlnum(c) && punctuation.find(c) == std::string_view::npos) return false;
+  }
+  return true;
+}
+
 bool asciiEqualFold(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (size_t i = 0; i < a.size(); ++i) {

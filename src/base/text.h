@@ -1,7 +1,7 @@
 #pragma once
 // Text helpers shared by the tools: one-line shortening, a head-and-tail
-// collector for command output, white space (Unicode and ASCII) and ASCII
-// letter case.
+// collector for command output, white space (Unicode and ASCII), trimming,
+// ASCII letter case and token checks.
 //
 // The free functions are pure. BoundedText may be written by several threads at
 // once and read while written: every member takes its mutex. Neither blocks
@@ -67,6 +67,27 @@ std::string_view trimUnicodeWhiteSpace(std::string_view s);
 inline bool isAsciiSpace(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 // ASCII white space trimmed from both ends.
 std::string_view trimAsciiSpace(std::string_view s);
+
+// The text without any of the bytes in chars at its start, at its end, or at
+// both ends.
+std::string_view trimFront(std::string_view s, std::string_view chars);
+std::string_view trimBack(std::string_view s, std::string_view chars);
+std::string_view trim(std::string_view s, std::string_view chars);
+
+inline bool isAsciiDigit(char c) { return c >= '0' && c <= '9'; }
+// A-Z, a-z or 0-9.
+inline bool isAsciiAlnum(char c) {
+  return isAsciiDigit(c) || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
+}
+
+// What a token may hold besides ASCII letters and digits, unless the caller
+// names other punctuation.
+inline constexpr std::string_view kTokenPunctuation = "_-";
+// text has min to max bytes (both included), each an ASCII letter or digit
+// or one of punctuation: the names and keys that go into file names, URLs
+// and protocol fields unquoted.
+bool isToken(std::string_view text, size_t min, size_t max,
+             std::string_view punctuation = kTokenPunctuation);
 
 // A-Z mapped to a-z; every other byte stays.
 inline char asciiLower(char c) {

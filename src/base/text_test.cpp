@@ -284,6 +284,51 @@ TEST(WhiteSpace, Trims) {
   }
 }
 
+TEST(Trim, DropsTheNamedBytesAtEitherEnd) {
+  struct Case {
+    std::string_view in, chars, front, back, both;
+  } cases[] = {
+      {"", " ", "", "", ""},
+      {"  ", " ", "", "", ""},
+      {" \t a b \r\n", " \t", "a b \r\n", " \t a b \r\n", "a b \r\n"},
+      {"\"'x'\"", "\"'", "x'\"", "\"'x", "x"},
+      {"abc", "", "abc", "abc", "abc"},
+      {"\v x \v", " ", "\v x \v", "\v x \v", "\v x \v"},  // only the named bytes go
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(trimFront(c.in, c.chars), c.front);
+    EXPECT_EQ(trimBack(c.in, c.chars), c.back);
+    EXPECT_EQ(trim(c.in, c.chars), c.both);
+  }
+}
+
+TEST(Token, LengthAndCharacterSet) {
+  struct Case {
+    std::string_view text;
+    size_t min, max;
+    std::string_view punctuation;
+    bool want;
+  } cases[] = {
+      {"abc_XYZ-09", 1, 128, kTokenPunctuation, true},
+      {"", 1, 128, kTokenPunctuation, false},
+      {"", 0, 128, kTokenPunctuation, true},
+      {"abcd", 5, 128, kTokenPunctuation, false},
+      {"abcde", 5, 5, kTokenPunctuation, true},
+      {"abcdef", 5, 5, kTokenPunctuation, false},
+      {"a.b", 1, 128, kTokenPunctuation, false},
+      {"a.b", 1, 128, "_.-", true},
+      {"a-b", 1, 128, "_", false},
+      {"a b", 1, 128, kTokenPunctuation, false},
+      {std::string_view("a\0b", 3), 1, 128, kTokenPunctuation, false},
+      {"\u00e9t\u00e9", 1, 128, kTokenPunctuation, false},  // letters outside ASCII are not
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(isToken(c.text, c.min, c.max, c.punctuation), c.want)
+        << c.text << " " << c.min << ".." << c.max << " " << c.punctuation;
+  }
+}
+
 TEST(AsciiCase, FoldsOnlyAsciiLetters) {
   EXPECT_TRUE(asciiEqualFold("Local_CAP", "local_cap"));
   EXPECT_FALSE(asciiEqualFold("local_cap", "local_ca"));

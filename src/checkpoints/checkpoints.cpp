@@ -14,6 +14,7 @@
 #include "base/fs_util.h"
 #include "base/log.h"
 #include "base/stale_temps.h"
+#include "base/text.h"
 #include "checkpoints/rewind_files.h"
 #include "engine/tool.h"
 
@@ -74,13 +75,7 @@ turnFolder measure(const std::string& dir) {
 
 }  // namespace
 
-bool validCheckpointName(std::string_view name) {
-  if (name.empty() || name.size() > 128) return false;
-  return std::all_of(name.begin(), name.end(), [](char c) {
-    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' ||
-           c == '-';
-  });
-}
+bool validCheckpointName(std::string_view name) { return isToken(name, 1, 128); }
 
 Checkpoints::Checkpoints(std::string root) : root_(std::move(root)), key_(loadKey(root_)) {}
 

@@ -79,7 +79,7 @@ ConfigText readText(const std::string& path, int64_t limit) {
 }
 
 std::string frontmatterValue(std::string_view text, std::string_view key) {
-  if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
+  text = withoutUTF8BOM(text);
   if (!text.starts_with("---")) return {};
   const size_t firstEnd = text.find('\n');
   if (firstEnd == std::string_view::npos) return {};
@@ -91,11 +91,7 @@ std::string frontmatterValue(std::string_view text, std::string_view key) {
     if (trimUnicodeWhiteSpace(line) == "---") return {};
     if (const size_t colon = line.find(':'); colon != std::string_view::npos) {
       if (trimUnicodeWhiteSpace(line.substr(0, colon)) == key) {
-        std::string_view v = trimUnicodeWhiteSpace(line.substr(colon + 1));
-        const size_t first = v.find_first_not_of("\"'");
-        if (first == std::string_view::npos) return {};
-        v = v.substr(first, v.find_last_not_of("\"'") - first + 1);
-        return std::string(v);
+        return std::string(trim(trimUnicodeWhiteSpace(line.substr(colon + 1)), "\"'"));
       }
     }
     if (end == std::string_view::npos) return {};

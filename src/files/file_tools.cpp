@@ -22,13 +22,6 @@ namespace lumivar {
 
 namespace {
 
-std::string_view trimQuotes(std::string_view s) {
-  auto quote = [](char c) { return c == '"' || c == '\''; };
-  while (!s.empty() && quote(s.front())) s.remove_prefix(1);
-  while (!s.empty() && quote(s.back())) s.remove_suffix(1);
-  return s;
-}
-
 // text is exactly `word` or begins with `word` + "/".
 bool homeForm(std::string_view text, std::string_view word) {
   return text.substr(0, word.size()) == word &&
@@ -87,7 +80,7 @@ FileTools::FileTools(std::shared_ptr<Settings> settings, std::shared_ptr<PathLoc
 
 std::string FileTools::Resolve(const std::string& scope, std::string_view text) const {
   const std::string_view sent = text;
-  std::string_view s = trimQuotes(trimUnicodeWhiteSpace(text));
+  std::string_view s = trim(trimUnicodeWhiteSpace(text), "\"'");
   if (s.empty()) throw ToolError("invalid_arguments", "请提供文件路径。");
   std::string path;
   if (homeForm(s, "~")) {
