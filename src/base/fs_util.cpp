@@ -15,6 +15,30 @@
 
 namespace lumivar {
 
+bool isFolder(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+bool isFolderNoFollow(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+bool isRegularFile(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+std::string homeOrRoot() {
+  std::string home = homeDirectory();
+  return isFolder(home) ? home : "/";
+}
+
+std::string projectOrHome(const std::string& project) {
+  return !project.empty() && isFolder(project) ? project : homeOrRoot();
+}
+
 Expected<void> mkdirAll(const std::string& path, mode_t mode) {
   struct stat st {};
   if (::stat(path.c_str(), &st) == 0) {

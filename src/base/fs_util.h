@@ -1,7 +1,8 @@
 #pragma once
 // Small file-system helpers (the checkpoint store, the write tools, start-up):
-// folder creation, replacing a file's content, the real form of a path and a
-// walk to a folder that follows no symbolic link. Thread-safe (no shared
+// what kind of entry a path is, folder creation, the folder a tool or a child
+// process works in, replacing a file's content, the real form of a path and
+// a walk to a folder that follows no symbolic link. Thread-safe (no shared
 // state); they block only on the file system.
 
 #include <sys/types.h>
@@ -14,6 +15,19 @@
 #include "base/fd.h"
 
 namespace lumivar {
+
+// The path exists (links followed) and is a folder.
+bool isFolder(const std::string& path);
+// The entry itself is a folder: a link to one is not.
+bool isFolderNoFollow(const std::string& path);
+// The path exists (links followed) and is a regular file.
+bool isRegularFile(const std::string& path);
+
+// The home folder (homeDirectory) when it is an existing folder, else "/".
+std::string homeOrRoot();
+// project when it names an existing folder, else homeOrRoot(): the folder a
+// tool works in and a child process starts in when the user set no other.
+std::string projectOrHome(const std::string& project);
 
 // Creates path and its missing parents with mode (exactly, whatever the
 // umask). Fails with SysError "mkdir" or "chmod".

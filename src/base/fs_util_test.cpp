@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <string>
 
+#include "testing/env.h"
 #include "testing/full_disk.h"
 #include "testing/temp_dir.h"
 
@@ -72,6 +73,50 @@ TEST(ReplaceFileContent, RealFullVolumeKeepsTheOldFile) {
   volume.unfill();
   EXPECT_TRUE(replaceFileContent(p.string(), "fits now", 0644).ok());
   EXPECT_EQ(readAll(p), "fits now");
+}
+
+TEST(EntryKind, FoldersAndRegularFiles) {
+  testutil::TempDir dir;
+  const std::string root = dir.path().string();
+  writeAll(root + "/f", "x");
+  fs::create_directory(root + "/d");
+  fs::create_symlink(root + "/f", root + "/lf");
+  fs::create_directory_symlink(root + "/d", root + "/ld");
+  ASSERT_EQ(::mkfifo((root + "/pipe").c_str(), 0600), 0);
+  struct Case {
+    std::string name;
+    bool folder, folderNoFollow, file;
+  } cases[] = {
+      {"f", false, false, true},  {"lf", false, false, true},    {"d", true, true, false},
+      {"ld", true, false, false}, {"pipe", false, false, false}, {"missing", false, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(isFolder(root + "/" + c.name), c.folder);
+    EXPECT_EQ(isFolderNoFollow(root + "/" + c.name), c.folderNoFollow);
+    EXPECT_EQ(isRegularFile(root + "/" + c.name), c.file);
+  }
+  EXPECT_FALSE(isFolder(""));
+  EXPECT_FALSE(isRegularFile(""));
+}
+
+TEST(ProjectOrHome, FallsBackToHomeThenRoot) {
+  testutil::TempDir dir;
+  const std::string root = dir.path().string();
+  fs::create_directories(root + "/home");
+  fs::create_directories(root + "/project");
+  writeAll(root + "/file", "x");
+  testutil::ScopedEnv home("HOME", root + "/home");
+  EXPECT_EQ(projectOrHome(root + "/project"), root + "/project");
+  EXPECT_EQ(projectOrHome(""), root + "/home");
+  EXPECT_EQ(projectOrHome(root + "/gone"), root + "/home");
+  EXPECT_EQ(projectOrHome(root + "/file"), root + "/home");
+  EXPECT_EQ(homeOrRoot(), root + "/home");
+  // A home that is not a folder is no place to work or start a process in.
+  testutil::ScopedEnv gone("HOME", root + "/gone");
+  EXPECT_EQ(homeOrRoot(), "/");
+  EXPECT_EQ(projectOrHome(""), "/");
+  EXPECT_EQ(projectOrHome(root + "/project"), root + "/project");
 }
 
 TEST(RealPathOf, ResolvesTheLinksOfTheExistingPartOnly) {

@@ -74,10 +74,17 @@ std::string cleanPath(std::string_view path) {
 }
 
 std::string joinPath(std::string_view dir, std::string_view name) {
-  std::string p(dir);
+  std::string p;
+  p.reserve(dir.size() + 1 + name.size());
+  p = dir;
   if (p.empty() || p.back() != '/') p += '/';
   p += name;
   return p;
+}
+
+std::string baseName(std::string_view path) {
+  while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
+  return std::string(path.substr(path.rfind('/') + 1));
 }
 
 std::string parentDir(std::string_view path) {

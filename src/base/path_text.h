@@ -21,6 +21,10 @@ std::string cleanPath(std::string_view path);
 // name is taken as it stands.
 std::string joinPath(std::string_view dir, std::string_view name);
 
+// The last element of path, trailing slashes ignored: "/a/b/" gives "b";
+// "/" and "" give "".
+std::string baseName(std::string_view path);
+
 // Everything before the last element of a cleaned path: "/a/b" gives "/a",
 // "/a" gives "/", "a" gives ".".
 std::string parentDir(std::string_view path);

@@ -13,6 +13,7 @@
 #include "base/digest.h"
 #include "base/fd.h"
 #include "base/file_time.h"
+#include "base/fs_util.h"
 #include "base/path_text.h"
 #include "base/text.h"
 #include "engine/tool.h"
@@ -108,12 +109,12 @@ std::string FileTools::WorkingDirectory(const std::string& scope) const {
     std::lock_guard<std::mutex> g(mu_);
     if (auto it = cwd_.find(scope); it != cwd_.end()) dir = it->second;
   }
-  if (!dir.empty() && isDir(dir)) return dir;
+  if (!dir.empty() && isFolder(dir)) return dir;
   return DefaultDirectory();
 }
 
 void FileTools::SetWorkingDirectory(const std::string& scope, const std::string& dir) {
-  if (dir.empty() || !isDir(dir)) return;
+  if (dir.empty() || !isFolder(dir)) return;
   std::lock_guard<std::mutex> g(mu_);
   cwd_[scope] = dir;
 }
@@ -124,9 +125,7 @@ void FileTools::ResetWorkingDirectories() {
 }
 
 std::string FileTools::DefaultDirectory() const {
-  const std::string folder = settings_ ? settings_->ProjectFolder() : std::string();
-  if (!folder.empty() && isDir(folder)) return folder;
-  return homeDirectory();
+  return projectOrHome(settings_ ? settings_->ProjectFolder() : std::string());
 }
 
 bool FileTools::InsideProject(const std::string& path) const {
@@ -259,16 +258,6 @@ Expected<std::string> changeTarget(const std::string& path) {
     }
   }
   return SysError("readlink", path, ELOOP);
-}
-
-bool isDir(const std::string& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
-bool isFile(const std::string& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
 }  // namespace lumivar

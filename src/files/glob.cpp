@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "base/fs_util.h"
 #include "base/path_text.h"
 #include "base/text.h"
 #include "files/file_tools.h"
@@ -179,7 +180,7 @@ ActionPlan SearchTools::PlanGlob(const JobPtr& job) const {
   const std::string base = pathText.empty() ? files_->WorkingDirectory(job->Scope)
                                             : files_->Resolve(job->Scope, pathText);
   GlobTarget target = globTarget(std::move(pattern), base);
-  if (!isDir(target.base)) throw ToolError("not_found", "文件夹不存在：" + target.base);
+  if (!isFolder(target.base)) throw ToolError("not_found", "文件夹不存在：" + target.base);
   std::shared_ptr<const RE2> re = GlobRegex(target.pattern);
   ActionPlan plan;
   plan.Class = ClassRead;

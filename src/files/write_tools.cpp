@@ -109,7 +109,7 @@ ActionPlan WriteTools::changePlan(const char* kind, const std::string& path) con
 ActionPlan WriteTools::PlanWrite(const JobPtr& job) const {
   const std::string named = files_->Resolve(job->Scope, job->args.Required("file_path"));
   std::string content = job->args.Required("content");
-  if (isDir(named)) throw ToolError("is_directory", "这个路径是文件夹：" + named);
+  if (isFolder(named)) throw ToolError("is_directory", "这个路径是文件夹：" + named);
   const std::string path = targetOf(named);
   // The folder is fixed before the checks of the plan look at the path, so
   // that a swap during planning is caught by the run as well.

@@ -5,8 +5,8 @@
 #include <algorithm>
 #include <thread>
 
+#include "base/fs_util.h"
 #include "base/text.h"
-#include "files/file_tools.h"
 #include "hooks/capped_buffer.h"
 #include "hooks/hook_match.h"
 
@@ -68,8 +68,7 @@ ActionPlan HookTool::PlanHook(const JobPtr& job) const {
 }
 
 std::string HookTool::hookFolder() const {
-  const std::string project = settings_ ? settings_->ProjectFolder() : std::string();
-  return !project.empty() && isDir(project) ? project : homeOrRoot();
+  return projectOrHome(settings_ ? settings_->ProjectFolder() : std::string());
 }
 
 Result HookTool::runHooks(const ContextPtr& ctx, const std::string& event,

@@ -1,11 +1,11 @@
 // The parts of MCPManager that do not touch the pool: planning, the answers
 // to servers, the handshake params and the read-only hints.
-#include <sys/stat.h>
-
 #include <variant>
 
 #include "base/build_info.h"
 #include "base/errors.h"
+#include "base/fs_util.h"
+#include "base/path_text.h"
 #include "mcp/manager.h"
 #include "mcp/rpc.h"
 #include "shell/environment.h"
@@ -13,17 +13,6 @@
 namespace lumivar {
 
 namespace {
-
-bool isFolder(const std::string& path) {
-  struct stat st;
-  return !path.empty() && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
-std::string baseName(std::string path) {
-  while (path.size() > 1 && path.back() == '/') path.pop_back();
-  const size_t slash = path.find_last_of('/');
-  return slash == std::string::npos ? path : path.substr(slash + 1);
-}
 
 std::optional<json::Value> parseObject(std::string_view text) {
   auto parsed = json::parse(text);
@@ -80,8 +69,7 @@ rpcResponse MCPManager::answerServer(std::string_view method) const {
 }
 
 std::string MCPManager::workingDirectory() const {
-  const std::string project = settings_ ? settings_->ProjectFolder() : "";
-  return isFolder(project) ? project : homeOrRoot();
+  return projectOrHome(settings_ ? settings_->ProjectFolder() : "");
 }
 
 ActionPlan MCPManager::Plan(const JobPtr& job) {
