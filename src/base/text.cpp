@@ -6,6 +6,8 @@
 #include <bitset>
 #include <cstring>
 
+#include "base/utf8.h"
+
 namespace lumivar {
 
 namespace {
@@ -52,9 +54,9 @@ bool isFormat(int32_t cp) {
 
 // Length of the valid UTF-8 sequence at s[i] (not ASCII), 0 when invalid.
 size_t validLength(std::string_view s, size_t i, int32_t* cp) {
-  utf8proc_ssize_t n = utf8proc_iterate(reinterpret_cast<const utf8proc_uint8_t*>(s.data() + i),
-                                        static_cast<utf8proc_ssize_t>(s.size() - i), cp);
-  return n > 0 ? static_cast<size_t>(n) : 0;
+  const CodePoint point = codePointAt(s, i);
+  *cp = static_cast<int32_t>(point.cp);
+  return point.invalid() ? 0 : point.length;
 }
 
 // Every 8 bytes at p are ASCII.
@@ -101,12 +103,9 @@ bool isUnicodeWhiteSpace(int32_t cp) {
 
 std::string_view trimUnicodeWhiteSpace(std::string_view s) {
   auto charAt = [&](size_t i, size_t* len) {
-    utf8proc_int32_t cp = -1;
-    const utf8proc_ssize_t n =
-        utf8proc_iterate(reinterpret_cast<const utf8proc_uint8_t*>(s.data() + i),
-                         static_cast<utf8proc_ssize_t>(s.size() - i), &cp);
-    *len = n > 0 ? static_cast<size_t>(n) : 1;
-    return n > 0 ? cp : -1;
+    const CodePoint point = codePointAt(s, i);
+    *len = point.length;
+    return point.invalid() ? -1 : static_cast<int32_t>(point.cp);
   };
   auto continuation = [](char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; };
   while (!s.empty()) {

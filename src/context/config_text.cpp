@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <utf8proc.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -12,6 +11,7 @@
 #include "base/json_file.h"
 #include "base/path_text.h"
 #include "base/text.h"
+#include "base/utf8.h"
 
 namespace lumivar {
 
@@ -38,12 +38,9 @@ size_t validUtf8Prefix(std::string_view bytes) {
       ++i;
       continue;
     }
-    utf8proc_int32_t cp;
-    const utf8proc_ssize_t n =
-        utf8proc_iterate(reinterpret_cast<const utf8proc_uint8_t*>(bytes.data() + i),
-                         static_cast<utf8proc_ssize_t>(bytes.size() - i), &cp);
-    if (n <= 0) break;
-    i += static_cast<size_t>(n);
+    const CodePoint point = codePointAt(bytes, i);
+    if (point.invalid()) break;
+    i += point.length;
   }
   return i;
 }
