@@ -44,13 +44,25 @@ struct WriteFailure {
 // (no new files, no rename) rather than by the disk.
 bool folderRefusesNewFiles(int err);
 
-// Replaces the file's content through a temporary file and a rename
-// (writeFileAtomic). Only when the folder refuses that (EACCES, EPERM) are
-// the bytes written straight into the path, never through a symbolic link
-// (the rename replaces a link, the direct write fails with ELOOP), a file
-// created that way getting mode; every other failure (no space, quota, I/O error) leaves the file
-// untouched. The failure is that of the last step tried ("open /x/a.txt:
-// Permission denied").
+// Writes all of bytes to fd, again after EINTR; SysError "write" naming path
+// on failure (EIO for a write that wrote nothing). Each write passes the
+// write-fault seam (WriteStep::write).
+Expected<void> writeAllTo(int fd, std::string_view bytes, const std::string& path);
+
+// Replaces the content of name, taken relative to the folder descriptor dir
+// (or to the working folder with AT_FDCWD; an absolute name ignores dir):
+// the bytes go into a new ".lumivar-<16 hex digits>.tmp" file in name's own
+// folder, made with mode, synced and renamed over name. Only when the folder
+// refuses that (EACCES, EPERM) are the bytes written straight into name,
+// never through a symbolic link (the rename replaces a link, the direct
+// write fails with ELOOP), a file created that way getting mode; every other
+// failure (no space, quota, I/O error) leaves the file untouched and no
+// temporary behind. path is the file's full path, for the failure's text,
+// which is that of the last step tried ("open /x/a.txt: Permission denied").
+Expected<void, WriteFailure> replaceFileContentAt(int dir, const std::string& name,
+                                                  const std::string& path, std::string_view bytes,
+                                                  mode_t mode);
+// The same for a path.
 Expected<void, WriteFailure> replaceFileContent(const std::string& path, std::string_view bytes,
                                                 mode_t mode);
 

@@ -1,5 +1,6 @@
 #include "base/fs_util.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -55,6 +56,39 @@ TEST(ReplaceFileContent, WritesInPlaceOnlyWhereTheFolderRefusesTheTemporary) {
   ASSERT_FALSE(r.ok());
   EXPECT_TRUE(r.error().touched);
   EXPECT_EQ(r.error().error.text(), "write " + p.string() + ": No space left on device");
+}
+
+TEST(ReplaceFileContentAt, WritesRelativeToTheOpenFolderAndNeverThroughALink) {
+  testutil::TempDir dir;
+  const fs::path real = dir / "real";
+  fs::create_directory(real);
+  writeAll(real / "a.txt", "old");
+  writeAll(dir / "target.txt", "target");
+  fs::create_symlink(dir / "target.txt", real / "link.txt");
+  UniqueFd folder(::open(real.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_TRUE(folder.valid());
+  // The folder moves after it was opened: the write follows the descriptor.
+  fs::rename(real, dir / "moved");
+  fs::create_directory(real);
+  const std::string shown = (real / "a.txt").string();
+  ASSERT_TRUE(replaceFileContentAt(folder.get(), "a.txt", shown, "new", 0640).ok());
+  EXPECT_EQ(readAll(dir / "moved" / "a.txt"), "new");
+  EXPECT_EQ(fs::status(dir / "moved" / "a.txt").permissions(), fs::perms(0640));
+  EXPECT_TRUE(names(real).empty());
+  // The rename replaces a link rather than writing where it leads.
+  ASSERT_TRUE(replaceFileContentAt(folder.get(), "link.txt", shown, "plain", 0644).ok());
+  EXPECT_FALSE(fs::is_symlink(dir / "moved" / "link.txt"));
+  EXPECT_EQ(readAll(dir / "target.txt"), "target");
+  // Nor does the direct write, where the folder refuses the temporary file.
+  fs::create_symlink(dir / "target.txt", dir / "moved" / "link2.txt");
+  InjectedWriteFault refused(WriteStep::createTemp, 1, EACCES);
+  const auto r = replaceFileContentAt(folder.get(), "link2.txt", "/shown/link2.txt", "x", 0644);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().error.code, ELOOP);
+  EXPECT_EQ(r.error().error.text().rfind("open /shown/link2.txt: ", 0), 0u);
+  EXPECT_FALSE(r.error().touched);
+  EXPECT_EQ(readAll(dir / "target.txt"), "target");
+  EXPECT_EQ(names(dir / "moved"), (std::vector<std::string>{"a.txt", "link.txt", "link2.txt"}));
 }
 
 TEST(ReplaceFileContent, RealFullVolumeKeepsTheOldFile) {
