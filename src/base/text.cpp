@@ -294,41 +294,40 @@ std::string OneLine(std::string_view text, size_t max) {
   return out;
 }
 
-BoundedText::BoundedText(size_t half) : half_(half) {}
+HeadTailBuffer::HeadTailBuffer(size_t headLimit, size_t tailLimit)
+    : headLimit_(headLimit), tailLimit_(tailLimit) {}
 
-size_t BoundedText::Write(std::string_view bytes) {
+size_t HeadTailBuffer::Write(std::string_view bytes) {
   const size_t total = bytes.size();
-  const size_t headCap = 4 * half_;
-  const size_t tailCap = 8 * half_;
   std::lock_guard<std::mutex> lk(mu_);
-  if (head_.size() < headCap) {
-    size_t take = std::min(headCap - head_.size(), bytes.size());
+  if (head_.size() < headLimit_) {
+    size_t take = std::min(headLimit_ - head_.size(), bytes.size());
     head_.append(bytes.substr(0, take));
     bytes.remove_prefix(take);
   }
   if (bytes.empty()) return total;
-  if (bytes.size() >= tailCap) {
-    // Only the last tailCap bytes can survive; skip copying the rest.
-    dropped_ += static_cast<int64_t>(tail_.size() - tailStart_ + bytes.size() - tailCap);
-    tail_.assign(bytes.substr(bytes.size() - tailCap));
+  if (bytes.size() >= tailLimit_) {
+    // Only the last tailLimit_ bytes can survive; skip copying the rest.
+    dropped_ += static_cast<int64_t>(tail_.size() - tailStart_ + bytes.size() - tailLimit_);
+    tail_.assign(bytes.substr(bytes.size() - tailLimit_));
     tailStart_ = 0;
     return total;
   }
   tail_.append(bytes);
   size_t size = tail_.size() - tailStart_;
-  if (size > tailCap) {
-    dropped_ += static_cast<int64_t>(size - tailCap);
-    tailStart_ += size - tailCap;
+  if (size > tailLimit_) {
+    dropped_ += static_cast<int64_t>(size - tailLimit_);
+    tailStart_ += size - tailLimit_;
   }
   // Dropped bytes are erased in batches so that small writes stay cheap.
-  if (tailStart_ >= tailCap && tailStart_ > 0) {
+  if (tailStart_ >= tailLimit_ && tailStart_ > 0) {
     tail_.erase(0, tailStart_);
     tailStart_ = 0;
   }
   return total;
 }
 
-BoundedText::Text BoundedText::Result() const {
+HeadTailBuffer::Kept HeadTailBuffer::Result() const {
   std::lock_guard<std::mutex> lk(mu_);
   std::string_view headBytes = head_;
   std::string tailBytes(std::string_view(tail_).substr(tailStart_));
@@ -339,8 +338,21 @@ BoundedText::Text BoundedText::Result() const {
     tailBytes.insert(0, headBytes.substr(cut));
     headBytes = headBytes.substr(0, cut);
   }
-  std::string head = toValidUtf8(headBytes);
-  std::string tail = toValidUtf8(tailBytes);
+  return {toValidUtf8(headBytes), toValidUtf8(tailBytes), dropped_};
+}
+
+std::string HeadTailBuffer::Text() const {
+  Kept kept = Result();
+  return kept.head + kept.tail;
+}
+
+BoundedText::BoundedText(size_t half) : half_(half), buffer_(4 * half, 8 * half) {}
+
+BoundedText::Text BoundedText::Result() const {
+  HeadTailBuffer::Kept kept = buffer_.Result();
+  std::string& head = kept.head;
+  std::string& tail = kept.tail;
+  const int64_t dropped = kept.dropped;
   if (countChars(head) > half_) {
     size_t off = offsetOfChar(head, half_);
     tail.insert(0, head, off);
@@ -348,14 +360,14 @@ BoundedText::Text BoundedText::Result() const {
   }
   size_t tailChars = countChars(tail);
   size_t c = 0;
-  bool truncated = dropped_ > 0;
+  bool truncated = dropped > 0;
   if (tailChars > half_) {
     c = tailChars - half_;
     tail.erase(0, offsetOfChar(tail, c));
     truncated = true;
   }
   if (!truncated) return {head + tail, false};
-  std::string count = dropped_ == 0 ? std::to_string(c) : "约 " + std::to_string(c + dropped_ / 2);
+  std::string count = dropped == 0 ? std::to_string(c) : "约 " + std::to_string(c + dropped / 2);
   return {head + "\n…[中间省略 " + count + " 个字符]…\n" + tail, true};
 }
 

@@ -7,7 +7,6 @@
 
 #include "base/fs_util.h"
 #include "base/text.h"
-#include "hooks/capped_buffer.h"
 #include "hooks/hook_match.h"
 
 namespace lumivar {
@@ -117,8 +116,8 @@ json::Value HookTool::runHook(const ContextPtr& ctx, const std::string& payload,
 
   // Declared before the process: its drain thread writes here until wait()
   // has returned or the process is destroyed.
-  CappedBuffer out(kHookOutputLimit);
-  CappedBuffer err(kHookOutputLimit);
+  HeadTailBuffer out(kHookOutputLimit, 0);
+  HeadTailBuffer err(kHookOutputLimit, 0);
   ProcessOptions o;
   o.path = options_.shellPath ? options_.shellPath() : ShellPath();
   o.args = {"-c", task.command};
