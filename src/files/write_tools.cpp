@@ -81,7 +81,7 @@ bool entryAt(const FolderOpen& folder, const ChangeSite& site, struct stat& st) 
 
 ChangeSite ChangeSite::decide(const std::string& path, const std::string& named) {
   const std::string folder = parentDir(path);
-  return {path, realPathOf(folder), path.substr(path.find_last_of('/') + 1), named};
+  return {path, realPathOf(folder), baseName(path), named};
 }
 
 WriteTools::WriteTools(std::shared_ptr<FileTools> files, OwnFiles own, CommandFiles commands)
