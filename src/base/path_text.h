@@ -1,6 +1,7 @@
 #pragma once
-// Pure functions on path text: lexical cleaning, parent folders, Unicode
-// lower case and case-insensitive prefix tests, and the user's home folder.
+// Pure functions on path text: lexical cleaning, joining, parent folders and
+// last elements, Unicode lower case and case-insensitive prefix tests, and
+// the user's home folder.
 //
 // No file-system access, no shared state (homeDirectory reads the
 // environment); thread-safe, nothing blocks.
