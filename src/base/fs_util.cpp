@@ -6,14 +6,39 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <exception>
 #include <memory>
 
-#include "base/atomic_file.h"
+#include "base/digest.h"
 #include "base/fd.h"
 #include "base/path_text.h"
 #include "base/write_fault.h"
 
 namespace lumivar {
+
+bool isFolder(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+bool isFolderNoFollow(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+bool isRegularFile(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+std::string homeOrRoot() {
+  std::string home = homeDirectory();
+  return isFolder(home) ? home : "/";
+}
+
+std::string projectOrHome(const std::string& project) {
+  return !project.empty() && isFolder(project) ? project : homeOrRoot();
+}
 
 Expected<void> mkdirAll(const std::string& path, mode_t mode) {
   struct stat st {};
@@ -40,34 +65,87 @@ Expected<void> mkdirAll(const std::string& path, mode_t mode) {
 
 bool folderRefusesNewFiles(int err) { return err == EACCES || err == EPERM; }
 
-Expected<void, WriteFailure> replaceFileContent(const std::string& path, std::string_view bytes,
-                                                mode_t mode) {
-  const Expected<void> atomic = writeFileAtomic(path, bytes, mode);
-  if (atomic.ok()) return {};
-  // Writing in place trades the all-or-nothing replace for a chance to
-  // write at all; that pays only where the folder refuses the temporary
-  // file or the rename. A full disk, a quota or an I/O error would only cut
-  // the real file short.
-  if (!folderRefusesNewFiles(atomic.error().code)) return WriteFailure{atomic.error(), false};
-  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, mode));
-  if (!fd.valid()) {
-    const int err = errno;
-    return WriteFailure{SysError("open", path, err), false};
-  }
+Expected<void> writeAllTo(int fd, std::string_view bytes, const std::string& path) {
   while (!bytes.empty()) {
-    if (const int injected = writeFault(WriteStep::write)) {
-      return WriteFailure{SysError("write", path, injected), true};
-    }
-    const ssize_t n = ::write(fd.get(), bytes.data(), bytes.size());
-    if (n < 0) {
-      const int err = errno;
-      if (err == EINTR) continue;
-      return WriteFailure{SysError("write", path, err), true};
+    if (const int injected = writeFault(WriteStep::write)) return SysError("write", path, injected);
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      const int err = n < 0 ? errno : EIO;
+      return SysError("write", path, err);
     }
     bytes.remove_prefix(static_cast<size_t>(n));
   }
-  if (const int err = fd.close()) return WriteFailure{SysError("close", path, err), true};
   return {};
+}
+
+Expected<void, WriteFailure> replaceFileContentAt(int dir, const std::string& name,
+                                                  const std::string& path, std::string_view bytes,
+                                                  mode_t mode) {
+  // The temporary file sits in name's own folder, so that the rename stays
+  // within one file system and replaces name in one step.
+  const std::string folder = name.substr(0, name.rfind('/') + 1);
+  std::string tmpName;
+  int fd = -1;
+  int createErr = 0;
+  for (int attempt = 0; attempt < 8 && fd < 0; ++attempt) {
+    try {
+      tmpName = ".lumivar-" + randomHex(8) + ".tmp";
+    } catch (const std::exception&) {
+      createErr = EIO;
+      break;
+    }
+    if (const int injected = writeFault(WriteStep::createTemp)) {
+      createErr = injected;
+      break;
+    }
+    fd = ::openat(dir, (folder + tmpName).c_str(),
+                  O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    createErr = fd < 0 ? errno : 0;
+    if (fd < 0 && createErr != EEXIST) break;
+  }
+  const std::string tmp = folder + tmpName;
+  const std::string tmpPath = joinPath(parentDir(path), tmpName);
+  if (fd >= 0) {
+    // Once the temporary file exists the folder takes new files: a failure
+    // from here on (a full disk) would only be made worse by writing in place.
+    UniqueFd file(fd);
+    const auto put = [&]() -> Expected<void> {
+      if (::fchmod(file.get(), mode) != 0) return SysError("chmod", tmpPath, errno);
+      if (auto written = writeAllTo(file.get(), bytes, tmpPath); !written.ok()) return written;
+      if (::fsync(file.get()) != 0) return SysError("sync", tmpPath, errno);
+      if (const int err = file.close()) return SysError("close", tmpPath, err);
+      if (::renameat(dir, tmp.c_str(), dir, name.c_str()) != 0) {
+        return SysError("rename " + tmpPath, path, errno);
+      }
+      return {};
+    };
+    Expected<void> done = put();
+    if (!done.ok()) {
+      ::unlinkat(dir, tmp.c_str(), 0);
+      return WriteFailure{done.error(), false};
+    }
+    return {};
+  }
+  // Writing in place trades the all-or-nothing replace for a chance to write
+  // at all; that pays only where the folder refuses new files. A full disk,
+  // a quota or an I/O error would only cut the real file short.
+  if (!folderRefusesNewFiles(createErr)) {
+    return WriteFailure{SysError("open", tmpPath, createErr), false};
+  }
+  UniqueFd direct(
+      ::openat(dir, name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, mode));
+  if (!direct.valid()) return WriteFailure{SysError("open", path, errno), false};
+  if (auto written = writeAllTo(direct.get(), bytes, path); !written.ok()) {
+    return WriteFailure{written.error(), true};
+  }
+  if (const int err = direct.close()) return WriteFailure{SysError("close", path, err), true};
+  return {};
+}
+
+Expected<void, WriteFailure> replaceFileContent(const std::string& path, std::string_view bytes,
+                                                mode_t mode) {
+  return replaceFileContentAt(AT_FDCWD, path, path, bytes, mode);
 }
 
 Expected<std::string> moveAside(const std::string& path, const std::string& tag) {

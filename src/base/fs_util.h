@@ -1,7 +1,8 @@
 #pragma once
 // Small file-system helpers (the checkpoint store, the write tools, start-up):
-// folder creation, replacing a file's content, the real form of a path and a
-// walk to a folder that follows no symbolic link. Thread-safe (no shared
+// what kind of entry a path is, folder creation, the folder a tool or a child
+// process works in, replacing a file's content, the real form of a path and
+// a walk to a folder that follows no symbolic link. Thread-safe (no shared
 // state); they block only on the file system.
 
 #include <sys/types.h>
@@ -14,6 +15,19 @@
 #include "base/fd.h"
 
 namespace lumivar {
+
+// The path exists (links followed) and is a folder.
+bool isFolder(const std::string& path);
+// The entry itself is a folder: a link to one is not.
+bool isFolderNoFollow(const std::string& path);
+// The path exists (links followed) and is a regular file.
+bool isRegularFile(const std::string& path);
+
+// The home folder (homeDirectory) when it is an existing folder, else "/".
+std::string homeOrRoot();
+// project when it names an existing folder, else homeOrRoot(): the folder a
+// tool works in and a child process starts in when the user set no other.
+std::string projectOrHome(const std::string& project);
 
 // Creates path and its missing parents with mode (exactly, whatever the
 // umask). Fails with SysError "mkdir" or "chmod".
@@ -30,13 +44,25 @@ struct WriteFailure {
 // (no new files, no rename) rather than by the disk.
 bool folderRefusesNewFiles(int err);
 
-// Replaces the file's content through a temporary file and a rename
-// (writeFileAtomic). Only when the folder refuses that (EACCES, EPERM) are
-// the bytes written straight into the path, never through a symbolic link
-// (the rename replaces a link, the direct write fails with ELOOP), a file
-// created that way getting mode; every other failure (no space, quota, I/O error) leaves the file
-// untouched. The failure is that of the last step tried ("open /x/a.txt:
-// Permission denied").
+// Writes all of bytes to fd, again after EINTR; SysError "write" naming path
+// on failure (EIO for a write that wrote nothing). Each write passes the
+// write-fault seam (WriteStep::write).
+Expected<void> writeAllTo(int fd, std::string_view bytes, const std::string& path);
+
+// Replaces the content of name, taken relative to the folder descriptor dir
+// (or to the working folder with AT_FDCWD; an absolute name ignores dir):
+// the bytes go into a new ".lumivar-<16 hex digits>.tmp" file in name's own
+// folder, made with mode, synced and renamed over name. Only when the folder
+// refuses that (EACCES, EPERM) are the bytes written straight into name,
+// never through a symbolic link (the rename replaces a link, the direct
+// write fails with ELOOP), a file created that way getting mode; every other
+// failure (no space, quota, I/O error) leaves the file untouched and no
+// temporary behind. path is the file's full path, for the failure's text,
+// which is that of the last step tried ("open /x/a.txt: Permission denied").
+Expected<void, WriteFailure> replaceFileContentAt(int dir, const std::string& name,
+                                                  const std::string& path, std::string_view bytes,
+                                                  mode_t mode);
+// The same for a path.
 Expected<void, WriteFailure> replaceFileContent(const std::string& path, std::string_view bytes,
                                                 mode_t mode);
 

@@ -10,6 +10,7 @@
 #include <mutex>
 
 #include "base/fd.h"
+#include "base/fs_util.h"
 
 namespace lumivar {
 
@@ -40,12 +41,10 @@ bool makeDirs(const std::filesystem::path& dir) {
     sofar /= part;
     if (::mkdir(sofar.c_str(), 0700) != 0 && errno != EEXIST) {
       // Some systems refuse with EACCES or EROFS where the folder exists.
-      struct stat st {};
-      if (::stat(sofar.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
+      if (!isFolder(sofar)) return false;
     }
   }
-  struct stat st {};
-  return ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+  return isFolder(dir);
 }
 
 std::string timestamp() {

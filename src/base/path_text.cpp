@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <vector>
 
+#include "base/utf8.h"
+
 namespace lumivar {
 
 namespace {
@@ -19,22 +21,9 @@ size_t decodeAt(std::string_view s, size_t i, int32_t* cp) {
     *cp = c;
     return 1;
   }
-  utf8proc_int32_t out = -1;
-  const utf8proc_ssize_t n =
-      utf8proc_iterate(reinterpret_cast<const utf8proc_uint8_t*>(s.data() + i),
-                       static_cast<utf8proc_ssize_t>(s.size() - i), &out);
-  if (n <= 0) {
-    *cp = -1 - c;
-    return 1;
-  }
-  *cp = out;
-  return static_cast<size_t>(n);
-}
-
-void appendUtf8(std::string& out, int32_t cp) {
-  utf8proc_uint8_t buf[4];
-  const utf8proc_ssize_t n = utf8proc_encode_char(cp, buf);
-  out.append(reinterpret_cast<const char*>(buf), static_cast<size_t>(n));
+  const CodePoint point = codePointAt(s, i);
+  *cp = point.invalid() ? -1 - c : static_cast<int32_t>(point.cp);
+  return point.length;
 }
 
 }  // namespace
@@ -74,10 +63,17 @@ std::string cleanPath(std::string_view path) {
 }
 
 std::string joinPath(std::string_view dir, std::string_view name) {
-  std::string p(dir);
+  std::string p;
+  p.reserve(dir.size() + 1 + name.size());
+  p = dir;
   if (p.empty() || p.back() != '/') p += '/';
   p += name;
   return p;
+}
+
+std::string baseName(std::string_view path) {
+  while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
+  return std::string(path.substr(path.rfind('/') + 1));
 }
 
 std::string parentDir(std::string_view path) {
@@ -111,7 +107,7 @@ std::string lowerCase(std::string_view text) {
     if (cp < 0) {
       out += text[i];
     } else {
-      appendUtf8(out, utf8proc_tolower(cp));
+      appendUtf8(out, static_cast<char32_t>(utf8proc_tolower(cp)));
     }
     i += n;
   }

@@ -1,6 +1,7 @@
 #pragma once
-// Pure functions on path text: lexical cleaning, parent folders, Unicode
-// lower case and case-insensitive prefix tests, and the user's home folder.
+// Pure functions on path text: lexical cleaning, joining, parent folders and
+// last elements, Unicode lower case and case-insensitive prefix tests, and
+// the user's home folder.
 //
 // No file-system access, no shared state (homeDirectory reads the
 // environment); thread-safe, nothing blocks.
@@ -20,6 +21,10 @@ std::string cleanPath(std::string_view path);
 // dir and name joined by exactly one "/" ("" and "/" as dir give "/name").
 // name is taken as it stands.
 std::string joinPath(std::string_view dir, std::string_view name);
+
+// The last element of path, trailing slashes ignored: "/a/b/" gives "b";
+// "/" and "" give "".
+std::string baseName(std::string_view path);
 
 // Everything before the last element of a cleaned path: "/a/b" gives "/a",
 // "/a" gives "/", "a" gives ".".

@@ -38,6 +38,16 @@ TEST(PathTextTest, JoinPath) {
   EXPECT_EQ(joinPath("", "x"), "/x");
 }
 
+TEST(PathTextTest, BaseName) {
+  struct Case {
+    std::string_view path, want;
+  } cases[] = {
+      {"/a/b.txt", "b.txt"}, {"/a/b/", "b"}, {"/a/b//", "b"}, {"b", "b"}, {"b/", "b"},
+      {"/b", "b"},           {"/", ""},      {"//", ""},      {"", ""},   {"/a/.", "."},
+  };
+  for (const Case& c : cases) EXPECT_EQ(baseName(c.path), c.want) << c.path;
+}
+
 TEST(PathTextTest, LowerCaseAndFolding) {
   EXPECT_EQ(lowerCase("/Users/ÄNN/ΣΟΦΙΑ"), "/users/änn/σοφια");
   EXPECT_EQ(lowerCase("A\xFFZ"), "a\xFFz");  // invalid bytes stay

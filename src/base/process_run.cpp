@@ -3,6 +3,7 @@
 #include <string>
 
 #include "base/process.h"
+#include "base/text.h"
 
 namespace lumivar {
 namespace {
@@ -52,8 +53,6 @@ std::string signalName(int sig) {
   }
 }
 
-bool isSpace(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
-
 }  // namespace
 
 std::string ExitStatus::describe() const {
@@ -96,10 +95,7 @@ std::string commandOutput(const ContextPtr& ctx, Duration limit, const std::stri
   options.args = args;
   RunOutput r = runWithTimeout(ctx, std::move(options), limit);
   if (r.failure) return "";
-  std::string_view s = r.output;
-  while (!s.empty() && isSpace(s.front())) s.remove_prefix(1);
-  while (!s.empty() && isSpace(s.back())) s.remove_suffix(1);
-  return std::string(s);
+  return std::string(trimAsciiSpace(r.output));
 }
 
 std::string commandOutput(Duration limit, const std::string& program,

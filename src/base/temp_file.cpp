@@ -12,6 +12,7 @@
 #include <system_error>
 
 #include "base/digest.h"
+#include "base/fs_util.h"
 #include "base/write_fault.h"
 
 namespace lumivar {
@@ -96,18 +97,7 @@ Expected<TempFile> TempFile::create(const std::string& dir, std::string_view pre
 }
 
 Expected<void> TempFile::write(std::string_view bytes) {
-  while (!bytes.empty()) {
-    if (const int injected = writeFault(WriteStep::write))
-      return SysError{"write", path_, injected};
-    const ssize_t n = ::write(fd_.get(), bytes.data(), bytes.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      const int err = n < 0 ? errno : EIO;
-      return SysError{"write", path_, err};
-    }
-    bytes.remove_prefix(static_cast<size_t>(n));
-  }
-  return {};
+  return writeAllTo(fd_.get(), bytes, path_);
 }
 
 Expected<void> TempFile::close() {

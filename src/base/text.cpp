@@ -6,6 +6,8 @@
 #include <bitset>
 #include <cstring>
 
+#include "base/utf8.h"
+
 namespace lumivar {
 
 namespace {
@@ -52,9 +54,9 @@ bool isFormat(int32_t cp) {
 
 // Length of the valid UTF-8 sequence at s[i] (not ASCII), 0 when invalid.
 size_t validLength(std::string_view s, size_t i, int32_t* cp) {
-  utf8proc_ssize_t n = utf8proc_iterate(reinterpret_cast<const utf8proc_uint8_t*>(s.data() + i),
-                                        static_cast<utf8proc_ssize_t>(s.size() - i), cp);
-  return n > 0 ? static_cast<size_t>(n) : 0;
+  const CodePoint point = codePointAt(s, i);
+  *cp = static_cast<int32_t>(point.cp);
+  return point.invalid() ? 0 : point.length;
 }
 
 // Every 8 bytes at p are ASCII.
@@ -101,12 +103,9 @@ bool isUnicodeWhiteSpace(int32_t cp) {
 
 std::string_view trimUnicodeWhiteSpace(std::string_view s) {
   auto charAt = [&](size_t i, size_t* len) {
-    utf8proc_int32_t cp = -1;
-    const utf8proc_ssize_t n =
-        utf8proc_iterate(reinterpret_cast<const utf8proc_uint8_t*>(s.data() + i),
-                         static_cast<utf8proc_ssize_t>(s.size() - i), &cp);
-    *len = n > 0 ? static_cast<size_t>(n) : 1;
-    return n > 0 ? cp : -1;
+    const CodePoint point = codePointAt(s, i);
+    *len = point.length;
+    return point.invalid() ? -1 : static_cast<int32_t>(point.cp);
   };
   auto continuation = [](char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; };
   while (!s.empty()) {
@@ -129,6 +128,28 @@ std::string_view trimAsciiSpace(std::string_view s) {
   while (!s.empty() && isAsciiSpace(s.front())) s.remove_prefix(1);
   while (!s.empty() && isAsciiSpace(s.back())) s.remove_suffix(1);
   return s;
+}
+
+std::string_view trimFront(std::string_view s, std::string_view chars) {
+  const size_t first = s.find_first_not_of(chars);
+  return first == std::string_view::npos ? std::string_view() : s.substr(first);
+}
+
+std::string_view trimBack(std::string_view s, std::string_view chars) {
+  const size_t last = s.find_last_not_of(chars);
+  return last == std::string_view::npos ? std::string_view() : s.substr(0, last + 1);
+}
+
+std::string_view trim(std::string_view s, std::string_view chars) {
+  return trimBack(trimFront(s, chars), chars);
+}
+
+bool isToken(std::string_view text, size_t min, size_t max, std::string_view punctuation) {
+  if (text.size() < min || text.size() > max) return false;
+  for (const char c : text) {
+    if (!isAsciiAlnum(c) && punctuation.find(c) == std::string_view::npos) return false;
+  }
+  return true;
 }
 
 bool asciiEqualFold(std::string_view a, std::string_view b) {
@@ -273,41 +294,40 @@ std::string OneLine(std::string_view text, size_t max) {
   return out;
 }
 
-BoundedText::BoundedText(size_t half) : half_(half) {}
+HeadTailBuffer::HeadTailBuffer(size_t headLimit, size_t tailLimit)
+    : headLimit_(headLimit), tailLimit_(tailLimit) {}
 
-size_t BoundedText::Write(std::string_view bytes) {
+size_t HeadTailBuffer::Write(std::string_view bytes) {
   const size_t total = bytes.size();
-  const size_t headCap = 4 * half_;
-  const size_t tailCap = 8 * half_;
   std::lock_guard<std::mutex> lk(mu_);
-  if (head_.size() < headCap) {
-    size_t take = std::min(headCap - head_.size(), bytes.size());
+  if (head_.size() < headLimit_) {
+    size_t take = std::min(headLimit_ - head_.size(), bytes.size());
     head_.append(bytes.substr(0, take));
     bytes.remove_prefix(take);
   }
   if (bytes.empty()) return total;
-  if (bytes.size() >= tailCap) {
-    // Only the last tailCap bytes can survive; skip copying the rest.
-    dropped_ += static_cast<int64_t>(tail_.size() - tailStart_ + bytes.size() - tailCap);
-    tail_.assign(bytes.substr(bytes.size() - tailCap));
+  if (bytes.size() >= tailLimit_) {
+    // Only the last tailLimit_ bytes can survive; skip copying the rest.
+    dropped_ += static_cast<int64_t>(tail_.size() - tailStart_ + bytes.size() - tailLimit_);
+    tail_.assign(bytes.substr(bytes.size() - tailLimit_));
     tailStart_ = 0;
     return total;
   }
   tail_.append(bytes);
   size_t size = tail_.size() - tailStart_;
-  if (size > tailCap) {
-    dropped_ += static_cast<int64_t>(size - tailCap);
-    tailStart_ += size - tailCap;
+  if (size > tailLimit_) {
+    dropped_ += static_cast<int64_t>(size - tailLimit_);
+    tailStart_ += size - tailLimit_;
   }
   // Dropped bytes are erased in batches so that small writes stay cheap.
-  if (tailStart_ >= tailCap && tailStart_ > 0) {
+  if (tailStart_ >= tailLimit_ && tailStart_ > 0) {
     tail_.erase(0, tailStart_);
     tailStart_ = 0;
   }
   return total;
 }
 
-BoundedText::Text BoundedText::Result() const {
+HeadTailBuffer::Kept HeadTailBuffer::Result() const {
   std::lock_guard<std::mutex> lk(mu_);
   std::string_view headBytes = head_;
   std::string tailBytes(std::string_view(tail_).substr(tailStart_));
@@ -318,8 +338,21 @@ BoundedText::Text BoundedText::Result() const {
     tailBytes.insert(0, headBytes.substr(cut));
     headBytes = headBytes.substr(0, cut);
   }
-  std::string head = toValidUtf8(headBytes);
-  std::string tail = toValidUtf8(tailBytes);
+  return {toValidUtf8(headBytes), toValidUtf8(tailBytes), dropped_};
+}
+
+std::string HeadTailBuffer::Text() const {
+  Kept kept = Result();
+  return kept.head + kept.tail;
+}
+
+BoundedText::BoundedText(size_t half) : half_(half), buffer_(4 * half, 8 * half) {}
+
+BoundedText::Text BoundedText::Result() const {
+  HeadTailBuffer::Kept kept = buffer_.Result();
+  std::string& head = kept.head;
+  std::string& tail = kept.tail;
+  const int64_t dropped = kept.dropped;
   if (countChars(head) > half_) {
     size_t off = offsetOfChar(head, half_);
     tail.insert(0, head, off);
@@ -327,14 +360,14 @@ BoundedText::Text BoundedText::Result() const {
   }
   size_t tailChars = countChars(tail);
   size_t c = 0;
-  bool truncated = dropped_ > 0;
+  bool truncated = dropped > 0;
   if (tailChars > half_) {
     c = tailChars - half_;
     tail.erase(0, offsetOfChar(tail, c));
     truncated = true;
   }
   if (!truncated) return {head + tail, false};
-  std::string count = dropped_ == 0 ? std::to_string(c) : "约 " + std::to_string(c + dropped_ / 2);
+  std::string count = dropped == 0 ? std::to_string(c) : "约 " + std::to_string(c + dropped / 2);
   return {head + "\n…[中间省略 " + count + " 个字符]…\n" + tail, true};
 }
 

@@ -147,6 +147,57 @@ TEST(ValidUtf8, RunsOfInvalidBytesBecomeOneReplacement) {
   EXPECT_EQ(toValidUtf8(kEmoji), kEmoji);
 }
 
+TEST(HeadTailBuffer, KeepsTheEndsAndReplacesWhatIsNotUTF8) {
+  struct Case {
+    size_t head, tail;
+    std::vector<std::string> writes;
+    std::string wantHead, wantTail;
+    int64_t dropped;
+  };
+  const Case cases[] = {
+      // only a tail
+      {0, 8, {"0123456789"}, "", "23456789", 2},
+      {0, 8, {"0123456789", "ab"}, "", "456789ab", 4},
+      {0, 8, {"short"}, "", "short", 0},
+      // the cut through "é" and the stray byte after it are one invalid run
+      {0, 5, {"x\u00e9\xFF", "abc"}, "", kFFFD + "abc", 2},
+      {0,
+       5,
+       {"x\u00e9\xFF"
+        "abc",
+        "\u00e9"},
+       "",
+       "abc\u00e9",
+       4},
+      {0, 5, {"abc\u00e9", "wxyz"}, "", kFFFD + "wxyz", 4},
+      // only a head: the character the limit cuts leaves one replacement
+      {5, 0, {"abcd\u00e9 more"}, "abcd" + kFFFD, "", 6},
+      {5,
+       0,
+       {"ok\xFF\xFE"
+        "x"},
+       "ok" + kFFFD + "x",
+       "",
+       0},
+      {5, 0, {"ab", "cd", "ef"}, "abcde", "", 1},
+      // head and tail next to each other: a character across them stays whole
+      {2, 8, {"a\u4e2db"}, "a", "\u4e2db", 0},
+      // bytes dropped between them: each side shows its cut character
+      {2, 2, {"a\u4e2d\u4e2db"}, "a" + kFFFD, kFFFD + "b", 4},
+      {0, 0, {"anything"}, "", "", 8},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.writes.front());
+    HeadTailBuffer b(c.head, c.tail);
+    for (const std::string& w : c.writes) EXPECT_EQ(b.Write(w), w.size());
+    const HeadTailBuffer::Kept kept = b.Result();
+    EXPECT_EQ(kept.head, c.wantHead);
+    EXPECT_EQ(kept.tail, c.wantTail);
+    EXPECT_EQ(kept.dropped, c.dropped);
+    EXPECT_EQ(b.Text(), c.wantHead + c.wantTail);
+  }
+}
+
 TEST(BoundedText, Cases) {
   struct Case {
     size_t half;
@@ -281,6 +332,51 @@ TEST(WhiteSpace, Trims) {
   for (const Case& c : cases) {
     EXPECT_EQ(trimUnicodeWhiteSpace(c.in), c.unicode) << c.in;
     EXPECT_EQ(trimAsciiSpace(c.in), c.ascii) << c.in;
+  }
+}
+
+TEST(Trim, DropsTheNamedBytesAtEitherEnd) {
+  struct Case {
+    std::string_view in, chars, front, back, both;
+  } cases[] = {
+      {"", " ", "", "", ""},
+      {"  ", " ", "", "", ""},
+      {" \t a b \r\n", " \t", "a b \r\n", " \t a b \r\n", "a b \r\n"},
+      {"\"'x'\"", "\"'", "x'\"", "\"'x", "x"},
+      {"abc", "", "abc", "abc", "abc"},
+      {"\v x \v", " ", "\v x \v", "\v x \v", "\v x \v"},  // only the named bytes go
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(trimFront(c.in, c.chars), c.front);
+    EXPECT_EQ(trimBack(c.in, c.chars), c.back);
+    EXPECT_EQ(trim(c.in, c.chars), c.both);
+  }
+}
+
+TEST(Token, LengthAndCharacterSet) {
+  struct Case {
+    std::string_view text;
+    size_t min, max;
+    std::string_view punctuation;
+    bool want;
+  } cases[] = {
+      {"abc_XYZ-09", 1, 128, kTokenPunctuation, true},
+      {"", 1, 128, kTokenPunctuation, false},
+      {"", 0, 128, kTokenPunctuation, true},
+      {"abcd", 5, 128, kTokenPunctuation, false},
+      {"abcde", 5, 5, kTokenPunctuation, true},
+      {"abcdef", 5, 5, kTokenPunctuation, false},
+      {"a.b", 1, 128, kTokenPunctuation, false},
+      {"a.b", 1, 128, "_.-", true},
+      {"a-b", 1, 128, "_", false},
+      {"a b", 1, 128, kTokenPunctuation, false},
+      {std::string_view("a\0b", 3), 1, 128, kTokenPunctuation, false},
+      {"\u00e9t\u00e9", 1, 128, kTokenPunctuation, false},  // letters outside ASCII are not
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(isToken(c.text, c.min, c.max, c.punctuation), c.want)
+        << c.text << " " << c.min << ".." << c.max << " " << c.punctuation;
   }
 }
 

@@ -14,6 +14,7 @@
 #include "base/fs_util.h"
 #include "base/log.h"
 #include "base/stale_temps.h"
+#include "base/text.h"
 #include "checkpoints/rewind_files.h"
 #include "engine/tool.h"
 
@@ -48,11 +49,6 @@ std::optional<std::vector<std::string>> listFolder(const std::string& dir) {
   return names;
 }
 
-bool isFolder(const std::string& path) {
-  struct stat st {};
-  return ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
 struct turnFolder {
   std::string dir;
   WallTime created;
@@ -74,13 +70,7 @@ turnFolder measure(const std::string& dir) {
 
 }  // namespace
 
-bool validCheckpointName(std::string_view name) {
-  if (name.empty() || name.size() > 128) return false;
-  return std::all_of(name.begin(), name.end(), [](char c) {
-    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' ||
-           c == '-';
-  });
-}
+bool validCheckpointName(std::string_view name) { return isToken(name, 1, 128); }
 
 Checkpoints::Checkpoints(std::string root) : root_(std::move(root)), key_(loadKey(root_)) {}
 
@@ -303,10 +293,10 @@ void Checkpoints::pruneLocked(const std::string& keep) {
   std::vector<turnFolder> turns;
   for (const std::string& scope : *top) {
     const std::string scopeDir = root_ + "/" + scope;
-    if (!isFolder(scopeDir)) continue;
+    if (!isFolderNoFollow(scopeDir)) continue;
     for (const std::string& turn : listFolder(scopeDir).value_or(std::vector<std::string>{})) {
       const std::string dir = scopeDir + "/" + turn;
-      if (isFolder(dir)) turns.push_back(measure(dir));
+      if (isFolderNoFollow(dir)) turns.push_back(measure(dir));
     }
   }
   std::sort(turns.begin(), turns.end(),
@@ -361,11 +351,11 @@ int Checkpoints::RemoveStaleTemporaries(WallTime writtenBefore) {
     removed += removeStaleTemporaries(root_, writtenBefore);
     for (const std::string& scope : listFolder(root_).value_or(std::vector<std::string>{})) {
       const std::string scopeDir = root_ + "/" + scope;
-      if (!isFolder(scopeDir)) continue;
+      if (!isFolderNoFollow(scopeDir)) continue;
       removed += removeStaleTemporaries(scopeDir, writtenBefore);
       for (const std::string& turn : listFolder(scopeDir).value_or(std::vector<std::string>{})) {
         const std::string dir = scopeDir + "/" + turn;
-        if (!isFolder(dir)) continue;
+        if (!isFolderNoFollow(dir)) continue;
         removed += removeStaleTemporaries(dir, writtenBefore);
         auto read = readManifest(dir);
         auto* m = std::get_if<checkpointManifest>(&read);

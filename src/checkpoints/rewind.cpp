@@ -12,6 +12,7 @@
 #include <set>
 
 #include "base/digest.h"
+#include "base/fs_util.h"
 #include "base/read_file.h"
 #include "checkpoints/rewind_files.h"
 

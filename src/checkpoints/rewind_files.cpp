@@ -5,13 +5,10 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <exception>
+#include <string_view>
 #include <vector>
 
-#include "base/digest.h"
-#include "base/fs_util.h"
 #include "base/path_text.h"
-#include "base/write_fault.h"
 
 namespace lumivar {
 
@@ -32,20 +29,6 @@ std::vector<std::string> components(std::string_view folder) {
     i = j + 1;
   }
   return out;
-}
-
-Expected<void> writeAllTo(int fd, std::string_view bytes, const std::string& path) {
-  while (!bytes.empty()) {
-    if (const int injected = writeFault(WriteStep::write)) return SysError("write", path, injected);
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      const int err = errno;
-      if (err == EINTR) continue;
-      return SysError("write", path, err);
-    }
-    bytes.remove_prefix(static_cast<size_t>(n));
-  }
-  return {};
 }
 
 }  // namespace
@@ -177,65 +160,6 @@ Expected<CurrentFile> readFileAt(int dir, const std::string& name, const std::st
 bool isLinkAt(int dir, const std::string& name) {
   struct stat st {};
   return ::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode);
-}
-
-Expected<void, WriteFailure> replaceFileContentAt(int dir, const std::string& name,
-                                                  const std::string& path, std::string_view bytes,
-                                                  mode_t mode) {
-  std::string tmp;
-  int fd = -1;
-  int createErr = 0;
-  for (int attempt = 0; attempt < 8 && fd < 0; ++attempt) {
-    try {
-      tmp = ".lumivar-" + randomHex(8) + ".tmp";
-    } catch (const std::exception&) {
-      createErr = EIO;
-      break;
-    }
-    if (const int injected = writeFault(WriteStep::createTemp)) {
-      createErr = injected;
-      break;
-    }
-    fd = ::openat(dir, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    createErr = fd < 0 ? errno : 0;
-    if (fd < 0 && createErr != EEXIST) break;
-  }
-  const std::string tmpPath = parentDir(path) + "/" + tmp;
-  if (fd >= 0) {
-    // Once the temporary file exists the folder takes new files: a failure
-    // from here on (a full disk) would only be made worse by writing in place.
-    UniqueFd file(fd);
-    const auto put = [&]() -> Expected<void> {
-      if (::fchmod(file.get(), mode) != 0) return SysError("chmod", tmpPath, errno);
-      if (auto written = writeAllTo(file.get(), bytes, tmpPath); !written.ok()) return written;
-      if (::fsync(file.get()) != 0) return SysError("sync", tmpPath, errno);
-      if (const int err = file.close()) return SysError("close", tmpPath, err);
-      if (::renameat(dir, tmp.c_str(), dir, name.c_str()) != 0) {
-        return SysError("rename " + tmpPath, path, errno);
-      }
-      return {};
-    };
-    Expected<void> done = put();
-    if (!done.ok()) {
-      ::unlinkat(dir, tmp.c_str(), 0);
-      return WriteFailure{done.error(), false};
-    }
-    return {};
-  }
-  // Writing in place pays only where the folder refuses new files; after a
-  // full disk, a quota or an I/O error it would only cut the file short.
-  if (!folderRefusesNewFiles(createErr)) {
-    return WriteFailure{SysError("open", tmpPath, createErr), false};
-  }
-  // Never through a link.
-  UniqueFd direct(
-      ::openat(dir, name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, mode));
-  if (!direct.valid()) return WriteFailure{SysError("open", path, errno), false};
-  if (auto written = writeAllTo(direct.get(), bytes, path); !written.ok()) {
-    return WriteFailure{written.error(), true};
-  }
-  if (const int err = direct.close()) return WriteFailure{SysError("close", path, err), true};
-  return {};
 }
 
 }  // namespace lumivar

@@ -14,12 +14,10 @@
 
 #include <optional>
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include "base/expected.h"
 #include "base/fd.h"
-#include "base/fs_util.h"
 
 namespace lumivar {
 
@@ -61,14 +59,5 @@ Expected<CurrentFile> readFileAt(int dir, const std::string& name, const std::st
 
 // Whether name in dir is a symbolic link.
 bool isLinkAt(int dir, const std::string& name);
-
-// Replaces the content of name in dir: a temporary ".lumivar-*.tmp" file in
-// dir renamed over it, or, only when dir refuses new files (EACCES, EPERM),
-// a direct write that does not follow a link. Any other failure (a full
-// disk) leaves the file as it was; WriteFailure says whether the direct
-// write may have cut it short.
-Expected<void, WriteFailure> replaceFileContentAt(int dir, const std::string& name,
-                                                  const std::string& path, std::string_view bytes,
-                                                  mode_t mode);
 
 }  // namespace lumivar

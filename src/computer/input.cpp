@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "base/errors.h"
+#include "base/utf8.h"
 #include "computer/utf.h"
 
 namespace lumivar {

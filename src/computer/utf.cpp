@@ -1,19 +1,9 @@
 #include "computer/utf.h"
 
-#include <utf8proc.h>
-
 #include "base/text.h"
+#include "base/utf8.h"
 
 namespace lumivar {
-
-CodePoint codePointAt(std::string_view text, size_t at) {
-  utf8proc_int32_t cp = 0;
-  const utf8proc_ssize_t n =
-      utf8proc_iterate(reinterpret_cast<const utf8proc_uint8_t*>(text.data() + at),
-                       static_cast<utf8proc_ssize_t>(text.size() - at), &cp);
-  if (n <= 0) return {U'\uFFFD', 1};
-  return {static_cast<char32_t>(cp), static_cast<size_t>(n)};
-}
 
 std::vector<char32_t> codePoints(std::string_view text) {
   std::vector<char32_t> out;
@@ -29,12 +19,6 @@ size_t countCodePoints(std::string_view text) {
   size_t n = 0;
   for (size_t at = 0; at < text.size(); ++n) at += codePointAt(text, at).length;
   return n;
-}
-
-void appendUtf8(std::string& out, char32_t cp) {
-  utf8proc_uint8_t buf[4];
-  const utf8proc_ssize_t n = utf8proc_encode_char(static_cast<utf8proc_int32_t>(cp), buf);
-  out.append(reinterpret_cast<const char*>(buf), static_cast<size_t>(n));
 }
 
 std::vector<std::string_view> unicodeWords(std::string_view text) {

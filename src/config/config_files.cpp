@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <memory>
 
+#include "base/fs_util.h"
 #include "base/path_text.h"
 #include "base/text.h"
 #include "search/walk.h"
@@ -98,11 +99,6 @@ std::vector<FolderEntry> listFolder(const std::string& path) {
   std::sort(out.begin(), out.end(),
             [](const FolderEntry& a, const FolderEntry& b) { return a.name < b.name; });
   return out;
-}
-
-bool isRegularFile(const std::string& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
 std::vector<std::string> skillFiles(const ContextPtr& ctx, const std::string& dir) {

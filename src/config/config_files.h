@@ -27,9 +27,6 @@ struct FolderEntry {
 // cannot be read.
 std::vector<FolderEntry> listFolder(const std::string& path);
 
-// Whether path names a regular file, following links.
-bool isRegularFile(const std::string& path);
-
 // The regular files below dir (not SKILL.md itself), relative to dir, sorted:
 // the first kSkillFileLimit of a depth-first walk that does not enter hidden
 // or skipped folders.

@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <utf8proc.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -12,6 +11,7 @@
 #include "base/json_file.h"
 #include "base/path_text.h"
 #include "base/text.h"
+#include "base/utf8.h"
 
 namespace lumivar {
 
@@ -38,12 +38,9 @@ size_t validUtf8Prefix(std::string_view bytes) {
       ++i;
       continue;
     }
-    utf8proc_int32_t cp;
-    const utf8proc_ssize_t n =
-        utf8proc_iterate(reinterpret_cast<const utf8proc_uint8_t*>(bytes.data() + i),
-                         static_cast<utf8proc_ssize_t>(bytes.size() - i), &cp);
-    if (n <= 0) break;
-    i += static_cast<size_t>(n);
+    const CodePoint point = codePointAt(bytes, i);
+    if (point.invalid()) break;
+    i += point.length;
   }
   return i;
 }
@@ -79,7 +76,7 @@ ConfigText readText(const std::string& path, int64_t limit) {
 }
 
 std::string frontmatterValue(std::string_view text, std::string_view key) {
-  if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
+  text = withoutUTF8BOM(text);
   if (!text.starts_with("---")) return {};
   const size_t firstEnd = text.find('\n');
   if (firstEnd == std::string_view::npos) return {};
@@ -91,11 +88,7 @@ std::string frontmatterValue(std::string_view text, std::string_view key) {
     if (trimUnicodeWhiteSpace(line) == "---") return {};
     if (const size_t colon = line.find(':'); colon != std::string_view::npos) {
       if (trimUnicodeWhiteSpace(line.substr(0, colon)) == key) {
-        std::string_view v = trimUnicodeWhiteSpace(line.substr(colon + 1));
-        const size_t first = v.find_first_not_of("\"'");
-        if (first == std::string_view::npos) return {};
-        v = v.substr(first, v.find_last_not_of("\"'") - first + 1);
-        return std::string(v);
+        return std::string(trim(trimUnicodeWhiteSpace(line.substr(colon + 1)), "\"'"));
       }
     }
     if (end == std::string_view::npos) return {};

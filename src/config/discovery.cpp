@@ -4,6 +4,7 @@
 
 #include <functional>
 
+#include "base/fs_util.h"
 #include "base/path_text.h"
 #include "config/config_files.h"
 #include "config/config_text.h"
@@ -11,12 +12,6 @@
 namespace lumivar {
 
 namespace {
-
-std::string baseName(const std::string& path) {
-  std::string p = path;
-  while (p.size() > 1 && p.back() == '/') p.pop_back();
-  return p.substr(p.rfind('/') + 1);
-}
 
 const json::Value* manifestValue(const configSource& src, std::string_view key) {
   return src.manifest ? src.manifest->find(key) : nullptr;

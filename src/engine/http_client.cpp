@@ -8,6 +8,8 @@
 #include <mutex>
 #include <unordered_map>
 
+#include "base/text.h"
+
 namespace lumivar {
 namespace {
 
@@ -55,15 +57,9 @@ std::unique_ptr<Slot> newSlot() {
   return slot;
 }
 
-char lowerAscii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
+// The line end and the blanks around a header's name or value.
 std::string_view trimHeaderSpace(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() &&
-         (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) {
-    s.remove_suffix(1);
-  }
-  return s;
+  return trimFront(trimBack(s, " \t\r\n"), " \t");
 }
 
 // The state of one call that curl's callbacks write into.
@@ -247,7 +243,7 @@ bool loopbackURL(const std::string& url) {
   }
   const std::unique_ptr<char, CurlStringDeleter> owned(raw);
   std::string host = raw;
-  for (char& c : host) c = lowerAscii(c);
+  for (char& c : host) c = asciiLower(c);
   if (host.ends_with('.')) host.pop_back();
   if (host == "localhost" || host == "[::1]") return true;
   // Dotted-quad 127.x.x.x, as curl normalizes it.
@@ -275,18 +271,14 @@ std::string resolveURL(const std::string& origin, const std::string& path) {
 
 const std::string* HttpResponse::header(std::string_view name) const {
   for (const HttpHeader& h : headers) {
-    if (h.first.size() == name.size() &&
-        std::equal(name.begin(), name.end(), h.first.begin(),
-                   [](char a, char b) { return lowerAscii(a) == lowerAscii(b); })) {
-      return &h.second;
-    }
+    if (asciiEqualFold(h.first, name)) return &h.second;
   }
   return nullptr;
 }
 
 std::string methodTitle(std::string_view method) {
   std::string out;
-  for (char c : method) out += out.empty() ? c : lowerAscii(c);
+  for (char c : method) out += out.empty() ? c : asciiLower(c);
   if (!out.empty() && out[0] >= 'a' && out[0] <= 'z')
     out[0] = static_cast<char>(out[0] - 'a' + 'A');
   return out;

@@ -13,6 +13,7 @@
 #include "base/digest.h"
 #include "base/fd.h"
 #include "base/file_time.h"
+#include "base/fs_util.h"
 #include "base/path_text.h"
 #include "base/text.h"
 #include "engine/tool.h"
@@ -21,13 +22,6 @@
 namespace lumivar {
 
 namespace {
-
-std::string_view trimQuotes(std::string_view s) {
-  auto quote = [](char c) { return c == '"' || c == '\''; };
-  while (!s.empty() && quote(s.front())) s.remove_prefix(1);
-  while (!s.empty() && quote(s.back())) s.remove_suffix(1);
-  return s;
-}
 
 // text is exactly `word` or begins with `word` + "/".
 bool homeForm(std::string_view text, std::string_view word) {
@@ -87,7 +81,7 @@ FileTools::FileTools(std::shared_ptr<Settings> settings, std::shared_ptr<PathLoc
 
 std::string FileTools::Resolve(const std::string& scope, std::string_view text) const {
   const std::string_view sent = text;
-  std::string_view s = trimQuotes(trimUnicodeWhiteSpace(text));
+  std::string_view s = trim(trimUnicodeWhiteSpace(text), "\"'");
   if (s.empty()) throw ToolError("invalid_arguments", "请提供文件路径。");
   std::string path;
   if (homeForm(s, "~")) {
@@ -115,12 +109,12 @@ std::string FileTools::WorkingDirectory(const std::string& scope) const {
     std::lock_guard<std::mutex> g(mu_);
     if (auto it = cwd_.find(scope); it != cwd_.end()) dir = it->second;
   }
-  if (!dir.empty() && isDir(dir)) return dir;
+  if (!dir.empty() && isFolder(dir)) return dir;
   return DefaultDirectory();
 }
 
 void FileTools::SetWorkingDirectory(const std::string& scope, const std::string& dir) {
-  if (dir.empty() || !isDir(dir)) return;
+  if (dir.empty() || !isFolder(dir)) return;
   std::lock_guard<std::mutex> g(mu_);
   cwd_[scope] = dir;
 }
@@ -131,9 +125,7 @@ void FileTools::ResetWorkingDirectories() {
 }
 
 std::string FileTools::DefaultDirectory() const {
-  const std::string folder = settings_ ? settings_->ProjectFolder() : std::string();
-  if (!folder.empty() && isDir(folder)) return folder;
-  return homeDirectory();
+  return projectOrHome(settings_ ? settings_->ProjectFolder() : std::string());
 }
 
 bool FileTools::InsideProject(const std::string& path) const {
@@ -266,16 +258,6 @@ Expected<std::string> changeTarget(const std::string& path) {
     }
   }
   return SysError("readlink", path, ELOOP);
-}
-
-bool isDir(const std::string& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
-bool isFile(const std::string& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
 }  // namespace lumivar

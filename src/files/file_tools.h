@@ -111,9 +111,4 @@ class FileTools {
 // chain).
 Expected<std::string> changeTarget(const std::string& path);
 
-// The path exists (links followed) and is a directory.
-bool isDir(const std::string& path);
-// The path exists (links followed) and is a regular file.
-bool isFile(const std::string& path);
-
 }  // namespace lumivar

@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <algorithm>
 #include <climits>
@@ -259,21 +258,6 @@ TEST_F(FileToolsTest, Freshness) {
   // remember of a path that cannot be stat'ed records nothing.
   files_.remember("C", path, "x");
   EXPECT_EQ(raised([&] { files_.requireFresh("C", path); }).Code, "read_required");
-}
-
-TEST_F(FileToolsTest, IsDirAndIsFile) {
-  write(root_ + "/f", "x");
-  fs::create_symlink(root_ + "/f", root_ + "/lf");
-  fs::create_directory_symlink(project_, root_ + "/ld");
-  ASSERT_EQ(::mkfifo((root_ + "/pipe").c_str(), 0600), 0);
-  EXPECT_TRUE(isFile(root_ + "/f"));
-  EXPECT_TRUE(isFile(root_ + "/lf"));
-  EXPECT_FALSE(isFile(project_));
-  EXPECT_FALSE(isFile(root_ + "/pipe"));
-  EXPECT_FALSE(isFile(root_ + "/missing"));
-  EXPECT_TRUE(isDir(project_));
-  EXPECT_TRUE(isDir(root_ + "/ld"));
-  EXPECT_FALSE(isDir(root_ + "/f"));
 }
 
 }  // namespace

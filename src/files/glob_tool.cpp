@@ -1,5 +1,6 @@
 #include <algorithm>
 
+#include "base/fs_util.h"
 #include "base/path_text.h"
 #include "base/text.h"
 #include "files/file_tools.h"
@@ -42,7 +43,7 @@ ActionPlan SearchTools::PlanGlob(const JobPtr& job) const {
   const std::string base = pathText.empty() ? files_->WorkingDirectory(job->Scope)
                                             : files_->Resolve(job->Scope, pathText);
   GlobTarget target = globTarget(std::move(pattern), base);
-  if (!isDir(target.base)) throw ToolError("not_found", "文件夹不存在：" + target.base);
+  if (!isFolder(target.base)) throw ToolError("not_found", "文件夹不存在：" + target.base);
   std::shared_ptr<const RE2> re = GlobRegex(target.pattern);
   ActionPlan plan;
   plan.Class = ClassRead;

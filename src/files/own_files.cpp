@@ -20,8 +20,6 @@ std::string parentOf(const std::string& path) {
   return slash == 0 ? "/" : path.substr(0, slash);
 }
 
-std::string leafOf(const std::string& path) { return path.substr(path.find_last_of('/') + 1); }
-
 // Whether the real form of path lies in dir: one of its existing ancestors
 // (itself included) is dir, by identity, so that letter case, other names of
 // the same folder and links into it all count.
@@ -74,7 +72,7 @@ bool OwnFiles::coversOne(const std::string& path) const {
     // A settings file not written yet, or replaced under this name.
     const auto folder = fileIdOf(parentOf(settingsFile_));
     if (folder && fileIdOf(parentOf(realPathOf(path))) == folder &&
-        lowerCase(leafOf(realPathOf(path))) == lowerCase(leafOf(settingsFile_))) {
+        lowerCase(baseName(realPathOf(path))) == lowerCase(baseName(settingsFile_))) {
       return true;
     }
   }

@@ -81,7 +81,7 @@ bool entryAt(const FolderOpen& folder, const ChangeSite& site, struct stat& st) 
 
 ChangeSite ChangeSite::decide(const std::string& path, const std::string& named) {
   const std::string folder = parentDir(path);
-  return {path, realPathOf(folder), path.substr(path.find_last_of('/') + 1), named};
+  return {path, realPathOf(folder), baseName(path), named};
 }
 
 WriteTools::WriteTools(std::shared_ptr<FileTools> files, OwnFiles own, CommandFiles commands)
@@ -109,7 +109,7 @@ ActionPlan WriteTools::changePlan(const char* kind, const std::string& path) con
 ActionPlan WriteTools::PlanWrite(const JobPtr& job) const {
   const std::string named = files_->Resolve(job->Scope, job->args.Required("file_path"));
   std::string content = job->args.Required("content");
-  if (isDir(named)) throw ToolError("is_directory", "这个路径是文件夹：" + named);
+  if (isFolder(named)) throw ToolError("is_directory", "这个路径是文件夹：" + named);
   const std::string path = targetOf(named);
   // The folder is fixed before the checks of the plan look at the path, so
   // that a swap during planning is caught by the run as well.

@@ -1,10 +1,10 @@
 #include "headless/headless.h"
 
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
 
+#include "base/fs_util.h"
 #include "base/text.h"
 #include "engine/plan.h"
 
@@ -36,9 +36,7 @@ void HeadlessUI::Notify(const std::string& title, const std::string& text) {
 std::string HeadlessUI::PickFolder(const ContextPtr&, std::chrono::milliseconds) {
   const char* v = std::getenv("LUMIVAR_TEST_FOLDER");
   if (!v || !*v) return "";
-  struct stat st;
-  if (::stat(v, &st) != 0 || !S_ISDIR(st.st_mode)) return "";
-  return v;
+  return isFolder(v) ? v : "";
 }
 
 void HeadlessUI::RulesChanged() {

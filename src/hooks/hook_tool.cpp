@@ -4,10 +4,9 @@
 
 #include <algorithm>
 
+#include "base/fs_util.h"
 #include "base/joining_thread.h"
 #include "base/text.h"
-#include "files/file_tools.h"
-#include "hooks/capped_buffer.h"
 #include "hooks/hook_match.h"
 
 namespace lumivar {
@@ -68,8 +67,7 @@ ActionPlan HookTool::PlanHook(const JobPtr& job) const {
 }
 
 std::string HookTool::hookFolder() const {
-  const std::string project = settings_ ? settings_->ProjectFolder() : std::string();
-  return !project.empty() && isDir(project) ? project : homeOrRoot();
+  return projectOrHome(settings_ ? settings_->ProjectFolder() : std::string());
 }
 
 Result HookTool::runHooks(const ContextPtr& ctx, const std::string& event,
@@ -118,8 +116,8 @@ json::Value HookTool::runHook(const ContextPtr& ctx, const std::string& payload,
 
   // Declared before the process: its drain thread writes here until wait()
   // has returned or the process is destroyed.
-  CappedBuffer out(kHookOutputLimit);
-  CappedBuffer err(kHookOutputLimit);
+  HeadTailBuffer out(kHookOutputLimit, 0);
+  HeadTailBuffer err(kHookOutputLimit, 0);
   ProcessOptions o;
   o.path = options_.shellPath ? options_.shellPath() : ShellPath();
   o.args = {"-c", task.command};

@@ -5,6 +5,7 @@
 
 #include "base/path_text.h"
 #include "base/process.h"
+#include "base/text.h"
 #include "platform/locations.h"
 
 namespace lumivar {
@@ -16,9 +17,7 @@ std::string osName(const ContextPtr& ctx, Duration limit) {
   const std::string version = ask("-productVersion");
   const std::string build = ask("-buildVersion");
   const std::string text = name + " " + version + " (" + build + ")";
-  const size_t first = text.find_first_not_of(" \t\n\r\f\v");
-  const size_t last = text.find_last_not_of(" \t\n\r\f\v");
-  return first == std::string::npos ? "" : text.substr(first, last - first + 1);
+  return std::string(trimAsciiSpace(text));
 }
 
 std::string findOnPath(const std::vector<std::string>& env, std::string_view name) {

@@ -7,6 +7,8 @@
 #include <cmath>
 
 #include "base/build_info.h"
+#include "base/fs_util.h"
+#include "base/path_text.h"
 #include "base/process.h"
 #include "hostinfo/host_facts.h"
 #include "platform/locations.h"
@@ -50,10 +52,6 @@ const char* architecture() {
 #else
   return "Intel (x86_64)";
 #endif
-}
-
-std::string joined(const std::string& home, const char* name) {
-  return home.ends_with('/') ? home + name : home + "/" + name;
 }
 
 Value monitors(const std::vector<MonitorBox>& list) {
@@ -103,9 +101,9 @@ Value environment(const ContextPtr& ctx, const EnvironmentSources& src, const st
   }
   const std::string home = homeOrRoot();
   rec.emplace_back("home", home);
-  rec.emplace_back("desktop", joined(home, "Desktop"));
-  rec.emplace_back("documents", joined(home, "Documents"));
-  rec.emplace_back("downloads", joined(home, "Downloads"));
+  rec.emplace_back("desktop", joinPath(home, "Desktop"));
+  rec.emplace_back("documents", joinPath(home, "Documents"));
+  rec.emplace_back("downloads", joinPath(home, "Downloads"));
   const std::string project = src.settings ? src.settings->ProjectFolder() : "";
   rec.emplace_back("project_folder", project.empty() ? Value(nullptr) : Value(project));
   rec.emplace_back("cwd", src.files ? src.files->WorkingDirectory(scope) : home);

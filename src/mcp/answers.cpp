@@ -1,18 +1,9 @@
 #include "mcp/answers.h"
 
 #include "base/json.h"
+#include "base/path_text.h"
 
 namespace lumivar {
-
-namespace {
-
-std::string baseName(std::string path) {
-  while (path.size() > 1 && path.back() == '/') path.pop_back();
-  const size_t slash = path.find_last_of('/');
-  return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
-}  // namespace
 
 std::string fileURL(const std::string& folder) {
   std::string path = folder.starts_with('/') ? folder : "/" + folder;

@@ -24,17 +24,9 @@ namespace {
 constexpr size_t kErrorBodyBytes = 300;
 constexpr std::string_view kClosedText = "MCP 连接已关闭";
 
-char lowerAscii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool sameName(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return lowerAscii(x) == lowerAscii(y);
-         });
-}
-
 // Sets a header, replacing an earlier one of the same name.
 void setHeader(std::vector<HttpHeader>& headers, std::string name, std::string value) {
-  std::erase_if(headers, [&](const HttpHeader& h) { return sameName(h.first, name); });
+  std::erase_if(headers, [&](const HttpHeader& h) { return asciiEqualFold(h.first, name); });
   headers.emplace_back(std::move(name), std::move(value));
 }
 
@@ -60,11 +52,8 @@ std::string hostOf(const std::string& url) {
 
 bool isEventStream(const std::string* contentType) {
   if (!contentType) return false;
-  std::string_view media(*contentType);
-  media = media.substr(0, media.find(';'));
-  while (!media.empty() && (media.front() == ' ' || media.front() == '\t')) media.remove_prefix(1);
-  while (!media.empty() && (media.back() == ' ' || media.back() == '\t')) media.remove_suffix(1);
-  return sameName(media, "text/event-stream");
+  const std::string_view media = std::string_view(*contentType).substr(0, contentType->find(';'));
+  return asciiEqualFold(trim(media, " \t"), "text/event-stream");
 }
 
 // How the body of one answer is taken, decided once its head is known.
@@ -302,10 +291,8 @@ HttpMcpTransport::Posted HttpMcpTransport::post(const ContextPtr& ctx, std::stri
   }
   if (sink.tooLarge) return TransportError{"MCP 服务器的回复不是 JSON：超过 64 MiB"};
 
-  std::string_view text(sink.body);
-  const auto space = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
-  while (!text.empty() && space(text.front())) text.remove_prefix(1);
-  while (!text.empty() && space(text.back())) text.remove_suffix(1);
+  // JSON's own white space.
+  const std::string_view text = trim(sink.body, " \t\r\n");
   std::vector<rpcMessage> messages;
   if (text.starts_with('[')) {
     const std::optional<json::Value> batch = json::tryParse(text);

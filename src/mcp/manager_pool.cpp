@@ -1,11 +1,11 @@
 // The server lifecycle of MCPManager: the pool of connections, opening a
 // server's transport, the janitor that closes idle ones, and closing.
 #include <curl/curl.h>
-#include <sys/stat.h>
 
 #include <algorithm>
 #include <utility>
 
+#include "base/fs_util.h"
 #include "mcp/answers.h"
 #include "mcp/expand_vars.h"
 #include "mcp/manager.h"
@@ -15,11 +15,6 @@
 namespace lumivar {
 
 namespace {
-
-bool isFolder(const std::string& path) {
-  struct stat st;
-  return !path.empty() && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
 
 // Whether the URL has the scheme http or https and a host (libcurl's parser,
 // the one the HTTP transport will use).
@@ -142,8 +137,7 @@ Expected<std::shared_ptr<mcpTransport>, std::string> MCPManager::open(
 }
 
 std::string MCPManager::workingDirectory() const {
-  const std::string project = settings_ ? settings_->ProjectFolder() : "";
-  return isFolder(project) ? project : homeOrRoot();
+  return projectOrHome(settings_ ? settings_->ProjectFolder() : "");
 }
 
 void MCPManager::release(Connection& conn) {

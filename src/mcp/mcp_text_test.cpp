@@ -1,4 +1,4 @@
-// The pure pieces of the MCP bridge: variable expansion, the stderr tail,
+// The pure pieces of the MCP bridge: variable expansion,
 // message decoding and ids, file URLs, the answers to servers, planning.
 #include <gtest/gtest.h>
 
@@ -8,7 +8,6 @@
 #include "mcp/manager.h"
 #include "mcp/mcp_test_util.h"
 #include "mcp/rpc.h"
-#include "mcp/tail_buffer.h"
 #include "testing/tool_error.h"
 
 namespace lumivar {
@@ -36,24 +35,6 @@ TEST(ExpandVars, FillsFromTheLoginEnvironmentOnly) {
   };
   for (const Case& c : cases) EXPECT_EQ(expandVars(c.in, env), c.out) << c.in;
   ::unsetenv("LUMIVAR_ONLY_IN_PROCESS");
-}
-
-TEST(TailBuffer, KeepsTheLastBytesAsValidUTF8) {
-  tailBuffer t(8);
-  EXPECT_EQ(t.Write("0123456789"), 10u);
-  EXPECT_EQ(t.String(), "23456789");
-  t.Write("ab");
-  EXPECT_EQ(t.String(), "456789ab");
-  // A cut inside "é" (two bytes) and a stray invalid byte are removed.
-  tailBuffer u(5);
-  u.Write(
-      "xé\xff"
-      "abc");
-  EXPECT_EQ(u.String(), "abc");
-  u.Write("é");
-  EXPECT_EQ(u.String(), "abcé");
-  u.Write("wxyz");
-  EXPECT_EQ(u.String(), "wxyz");  // the front cut "é" in half
 }
 
 TEST(RPC, DecodesMessagesAndIDs) {

@@ -33,15 +33,6 @@ std::atomic<uint64_t> progressSeen{0};
 
 constexpr std::string_view kOverlongExit = "（输出的一行超过 32 MiB，已被停止）";
 
-std::string_view trimmed(std::string_view s) {
-  auto space = [](char c) {
-    return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v';
-  };
-  while (!s.empty() && space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && space(s.back())) s.remove_suffix(1);
-  return s;
-}
-
 }  // namespace
 
 stdioTransport::stdioTransport(std::string name, AnswerServer answer)
@@ -107,7 +98,7 @@ void stdioTransport::onStdout(std::string_view chunk) {
 uint64_t stdioProgressSeen() { return progressSeen.load(std::memory_order_relaxed); }
 
 void stdioTransport::handle(std::string_view text) {
-  const std::string_view line = trimmed(text);
+  const std::string_view line = trimAsciiSpace(text);
   if (line.empty()) return;
   std::optional<rpcMessage> m = decodeMessage(line);
   if (!m) return;

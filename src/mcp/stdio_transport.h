@@ -33,9 +33,9 @@
 #include "base/expected.h"
 #include "base/fifo_lock.h"
 #include "base/process.h"
+#include "base/text.h"
 #include "config/mcp_server.h"
 #include "mcp/expand_vars.h"
-#include "mcp/tail_buffer.h"
 #include "mcp/transport.h"
 
 namespace lumivar {
@@ -79,7 +79,7 @@ class stdioTransport : public mcpTransport {
   void Close() override;
   Expected<void, TransportError> Notify(const ContextPtr& ctx, std::string_view method,
                                         std::string_view params) override;
-  std::string Stderr() override { return stderr_.String(); }
+  std::string Stderr() override { return stderr_.Text(); }
 
  private:
   struct slot {
@@ -102,7 +102,7 @@ class stdioTransport : public mcpTransport {
   const AnswerServer answer_;
   const ContextPtr life_ = withCancel(background());    // ends the reader's wait
   const ContextPtr writes_ = withCancel(background());  // ends writes on Close
-  tailBuffer stderr_{kStderrTail};
+  HeadTailBuffer stderr_{0, kStderrTail};
 
   std::optional<Process> proc_;  // set once by start, then only read
   Signal ready_;                 // fired once proc_ is set

@@ -2,21 +2,13 @@
 
 #include <fmt/format.h>
 
-#include <algorithm>
-
 #include "base/json.h"
 #include "base/text.h"
 #include "engine/http_client.h"
 
 namespace lumivar {
 
-bool validToken(std::string_view token) {
-  if (token.size() < 20 || token.size() > 128) return false;
-  return std::all_of(token.begin(), token.end(), [](char c) {
-    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' ||
-           c == '-';
-  });
-}
+bool validToken(std::string_view token) { return isToken(token, 20, 128); }
 
 PairResult Pair(const ContextPtr& ctx, const std::string& origin, const std::string& code) {
   auto fail = [](std::string text) {

@@ -11,6 +11,7 @@
 #include "base/json.h"
 #include "base/json_file.h"
 #include "base/log.h"
+#include "base/path_text.h"
 #include "base/read_file.h"
 #include "base/text.h"
 #include "engine/tool.h"
@@ -123,7 +124,7 @@ void RuleStore::setAside(const std::string& why) {
   if (moved.ok()) {
     logf("rules.json is unreadable (%s); set aside as %s; starting without permanent rules", why,
          *moved);
-    const std::string name = moved->substr(moved->find_last_of('/') + 1);
+    const std::string name = baseName(*moved);
     loadNotice_ = "永久允许的规则文件无法读取，已改名为 " + name +
                   " 留在原处。在此之前永久允许的操作会重新询问。";
   } else {

@@ -1,10 +1,10 @@
 #include "permissions/settings.h"
 
-#include <sys/stat.h>
-
 #include "base/atomic_file.h"
+#include "base/fs_util.h"
 #include "base/json.h"
 #include "base/json_file.h"
+#include "base/path_text.h"
 #include "engine/tool.h"
 
 namespace lumivar {
@@ -13,11 +13,6 @@ namespace {
 
 // The file holds two short values.
 constexpr int64_t kMaxSettingsBytes = 1 << 20;
-
-bool isFolder(const std::string& path) {
-  struct stat st;
-  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
 
 }  // namespace
 
@@ -76,11 +71,8 @@ void Settings::save() {
 
 std::string projectNameOf(const std::string& folder) {
   if (folder.empty()) return "";
-  std::string trimmed = folder;
-  while (!trimmed.empty() && trimmed.back() == '/') trimmed.pop_back();
-  std::string last = trimmed.substr(
-      trimmed.find_last_of('/') == std::string::npos ? 0 : trimmed.find_last_of('/') + 1);
-  if (last.empty() || last == "." || last == "/") return folder;
+  std::string last = baseName(folder);
+  if (last.empty() || last == ".") return folder;
   return last;
 }
 

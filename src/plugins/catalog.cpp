@@ -19,17 +19,7 @@ std::string textOr(const json::Value& object, std::string_view key) {
   return v && v->isString() ? *v->asString() : std::string();
 }
 
-bool repoChar(char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' ||
-         c == '.' || c == '-';
-}
-
-bool repoPart(std::string_view s) {
-  if (s.empty()) return false;
-  for (char c : s)
-    if (!repoChar(c)) return false;
-  return true;
-}
+bool repoPart(std::string_view s) { return isToken(s, 1, s.size(), "_.-"); }
 
 // The first of "sha" and "ref" that is non-empty text, checked; else "HEAD".
 std::string pickedRef(const json::Value& source) {
@@ -128,9 +118,9 @@ std::string escapeRef(std::string_view ref) {
   static constexpr char hex[] = "0123456789ABCDEF";
   std::string out;
   for (unsigned char c : ref) {
-    const bool keep = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-                      c == '-' || c == '.' || c == '_' || c == '~' || c == '/' || c == ':' ||
-                      c == '@' || c == '&' || c == '=' || c == '+' || c == '$';
+    const bool keep =
+        isAsciiAlnum(static_cast<char>(c)) ||
+        std::string_view("-._~/:@&=+$").find(static_cast<char>(c)) != std::string_view::npos;
     if (keep) {
       out += static_cast<char>(c);
     } else {

@@ -27,25 +27,9 @@ constexpr size_t kArgsLimit = 200;
   throw ToolError("invalid_arguments", message);
 }
 
-bool serverName(std::string_view s) {
-  if (s.empty() || s.size() > 40) return false;
-  for (char c : s) {
-    const bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-                    c == '_' || c == '-';
-    if (!ok) return false;
-  }
-  return true;
-}
+bool serverName(std::string_view s) { return isToken(s, 1, 40); }
 
-bool envName(std::string_view s) {
-  if (s.empty() || (s[0] >= '0' && s[0] <= '9')) return false;
-  for (char c : s) {
-    const bool ok =
-        (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_';
-    if (!ok) return false;
-  }
-  return true;
-}
+bool envName(std::string_view s) { return isToken(s, 1, s.size(), "_") && !isAsciiDigit(s[0]); }
 
 // Non-blank text of at most 2000 bytes, else the invalid-value message.
 std::string requiredText(const json::Value& config, const std::string& key) {
@@ -107,9 +91,7 @@ std::optional<std::pair<std::string, std::string>> schemeAndHost(const std::stri
 // A word of a command line as a shell reads it back: bare when no shell
 // treats any of its characters specially, else single-quoted.
 std::string shellWord(const std::string& word) {
-  const bool bare = !word.empty() && word.find_first_not_of(
-                                         "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz"
-                                         "0123456789@%+=:,./_-") == std::string::npos;
+  const bool bare = isToken(word, 1, word.size(), "@%+=:,./_-");
   return bare ? word : shellQuote(word);
 }
 

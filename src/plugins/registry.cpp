@@ -2,24 +2,15 @@
 
 #include <time.h>
 
+#include "base/text.h"
 #include "engine/tool.h"
 
 namespace lumivar {
 
 namespace {
 
-bool nameChar(char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' ||
-         c == '.' || c == '-';
-}
-
-bool alnum(char c) { return nameChar(c) && c != '_' && c != '.' && c != '-'; }
-
-bool allNameChars(std::string_view s) {
-  for (char c : s)
-    if (!nameChar(c)) return false;
-  return true;
-}
+// The punctuation of GitHub's owner, repository and plugin names.
+constexpr std::string_view kNamePunctuation = "_.-";
 
 std::optional<std::string> text(const json::Value& object, std::string_view key) {
   const json::Value* v = object.find(key);
@@ -84,15 +75,14 @@ std::string encodePluginsFile(const pluginsFile& file) {
 }
 
 bool validPluginName(std::string_view name) {
-  return !name.empty() && name.size() <= 100 && alnum(name[0]) && allNameChars(name);
+  return isToken(name, 1, 100, kNamePunctuation) && isAsciiAlnum(name[0]);
 }
 
 bool validRepoPattern(std::string_view repo) {
   const size_t slash = repo.find('/');
   if (slash == std::string_view::npos) return false;
   const std::string_view owner = repo.substr(0, slash), name = repo.substr(slash + 1);
-  return !owner.empty() && owner.size() <= 100 && !name.empty() && name.size() <= 100 &&
-         allNameChars(owner) && allNameChars(name);
+  return isToken(owner, 1, 100, kNamePunctuation) && isToken(name, 1, 100, kNamePunctuation);
 }
 
 bool validRepo(std::string_view repo) {
@@ -100,12 +90,9 @@ bool validRepo(std::string_view repo) {
 }
 
 bool validRef(std::string_view ref) {
-  if (ref.empty() || ref.size() > 200) return false;
+  if (!isToken(ref, 1, 200, "_.-/")) return false;
   const char c0 = ref[0];
-  if (!(alnum(c0) || c0 == '_' || c0 == '.')) return false;
-  for (char c : ref)
-    if (!nameChar(c) && c != '/') return false;
-  return ref.find("..") == std::string_view::npos;
+  return (isAsciiAlnum(c0) || c0 == '_' || c0 == '.') && ref.find("..") == std::string_view::npos;
 }
 
 std::optional<std::pair<std::string, std::string>> splitPluginId(std::string_view id) {

@@ -1,12 +1,11 @@
 #include "search/text_codec.h"
 
-#include <utf8proc.h>
-
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
 
 #include "base/text.h"
+#include "base/utf8.h"
 
 namespace lumivar {
 
@@ -45,12 +44,6 @@ bool ascii8(const char* p) {
 
 bool inRange(uint8_t c, uint8_t lo, uint8_t hi) { return c >= lo && c <= hi; }
 
-void appendUtf8(std::string& out, int32_t cp) {
-  utf8proc_uint8_t buf[4];
-  const utf8proc_ssize_t n = utf8proc_encode_char(cp, buf);
-  out.append(reinterpret_cast<const char*>(buf), static_cast<size_t>(n));
-}
-
 void appendUnit(std::string& out, uint16_t u, ByteOrder order) {
   const char hi = static_cast<char>(u >> 8);
   const char lo = static_cast<char>(u & 0xFF);
@@ -70,11 +63,9 @@ std::string encodeUTF16(std::string_view text, ByteOrder order, bool bom) {
   out.reserve(2 * s.size() + 2);
   if (bom) appendUnit(out, 0xFEFF, order);
   for (size_t i = 0; i < s.size();) {
-    utf8proc_int32_t cp = kReplacement;
-    const utf8proc_ssize_t n =
-        utf8proc_iterate(reinterpret_cast<const utf8proc_uint8_t*>(s.data() + i),
-                         static_cast<utf8proc_ssize_t>(s.size() - i), &cp);
-    i += n > 0 ? static_cast<size_t>(n) : 1;
+    const CodePoint point = codePointAt(s, i);
+    const auto cp = static_cast<int32_t>(point.cp);
+    i += point.length;
     if (cp >= 0x10000) {
       const int32_t v = cp - 0x10000;
       appendUnit(out, static_cast<uint16_t>(0xD800 + (v >> 10)), order);

@@ -39,15 +39,6 @@ constexpr std::array<std::string_view, 9> kSkipped = {".git",
 using walk_detail::Kind;
 using walk_detail::Listing;
 
-std::string join(const std::string& dir, std::string_view name) {
-  std::string p;
-  p.reserve(dir.size() + 1 + name.size());
-  p = dir;
-  if (p.empty() || p.back() != '/') p += '/';
-  p += name;
-  return p;
-}
-
 struct Folder {
   std::string path;
   // The files kept, in listing order; for a folder whose files are shared
@@ -85,7 +76,7 @@ class Walker {
         limits_(options.limits),
         visit_(visit),
         threads_(threads),
-        library_(join(cleanPath(homeDirectory()), "Library")),
+        library_(joinPath(cleanPath(homeDirectory()), "Library")),
         start_(std::chrono::steady_clock::now()) {
     folders_.emplace_back().path = root;
     pending_.push_back({0});
@@ -282,11 +273,11 @@ class Walker {
       }
       if (kind == Kind::dir) {
         if (!includeSkipped_ && isSkippedFolder(name)) continue;
-        std::string sub = join(folder.path, name);
+        std::string sub = joinPath(folder.path, name);
         if (!includeLibrary_ && sub == library_) continue;
         subfolders.push_back(std::move(sub));
       } else if (kind == Kind::file) {
-        FoundFile f{join(folder.path, name), std::string(name), 0, {}, haveStat};
+        FoundFile f{joinPath(folder.path, name), std::string(name), 0, {}, haveStat};
         if (haveStat) {
           f.size = static_cast<int64_t>(st.st_size);
           f.modified = modifiedTime(st);

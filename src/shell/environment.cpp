@@ -6,11 +6,11 @@
 #include <array>
 
 #include "base/errors.h"
+#include "base/fs_util.h"
 #include "base/path_text.h"
 #include "base/process.h"
 #include "base/read_file.h"
 #include "base/temp_file.h"
-#include "files/file_tools.h"
 #include "shell/shell_script.h"
 
 extern char** environ;
@@ -86,10 +86,10 @@ std::string ShellPath() {
   if (const char* sh = ::getenv("SHELL"); sh && *sh == '/') {
     const std::string s = sh;
     const std::string base = s.substr(s.rfind('/') + 1);
-    if ((base == "zsh" || base == "bash") && isFile(s)) return s;
+    if ((base == "zsh" || base == "bash") && isRegularFile(s)) return s;
   }
   for (const char* candidate : {"/bin/zsh", "/bin/bash", "/bin/sh"}) {
-    if (isFile(candidate)) return candidate;
+    if (isRegularFile(candidate)) return candidate;
   }
   return "/bin/sh";
 }
@@ -102,11 +102,6 @@ std::vector<std::string> ownEnvironment() {
 
 void dropHelperVariables(std::vector<std::string>& env) {
   std::erase_if(env, [](const std::string& e) { return startsWith(e, kHelperVariablePrefix); });
-}
-
-std::string homeOrRoot() {
-  const std::string home = homeDirectory();
-  return isDir(home) ? home : "/";
 }
 
 std::vector<std::string> captureShellEnvironment(const ContextPtr& ctx, Duration limit) {
@@ -155,7 +150,7 @@ void completeEnvironment(std::vector<std::string>& env, const std::string& home)
   }
   for (const char* dir : {"/opt/homebrew/bin", "/opt/homebrew/sbin", "/usr/local/bin", "/usr/bin",
                           "/bin", "/usr/sbin", "/sbin"}) {
-    if (hasElement(path, dir) || !isDir(dir)) continue;
+    if (hasElement(path, dir) || !isFolder(dir)) continue;
     path += path.empty() ? std::string(dir) : ":" + std::string(dir);
   }
   setVar(env, "PATH", path);

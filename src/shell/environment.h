@@ -59,7 +59,6 @@ void completeEnvironment(std::vector<std::string>& env, const std::string& home)
 std::vector<std::string> ownEnvironment();
 
 // The home folder when it is an existing directory, else "/".
-std::string homeOrRoot();
 
 class LoginEnvironment {
  public:

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "base/errors.h"
+#include "base/fs_util.h"
 #include "testing/shell_util.h"
 
 namespace lumivar {
@@ -34,7 +35,7 @@ std::string expectedPath(const std::string& start) {
   std::string path = start;
   for (const char* d : {"/opt/homebrew/bin", "/opt/homebrew/sbin", "/usr/local/bin", "/usr/bin",
                         "/bin", "/usr/sbin", "/sbin"}) {
-    if ((":" + path + ":").find(":" + std::string(d) + ":") != std::string::npos || !isDir(d)) {
+    if ((":" + path + ":").find(":" + std::string(d) + ":") != std::string::npos || !isFolder(d)) {
       continue;
     }
     path += path.empty() ? std::string(d) : ":" + std::string(d);
@@ -47,7 +48,7 @@ TEST(ShellPathTest, PicksZshOrBashFromShellElseTheFirstSystemShell) {
     std::string shell;
     std::string want;
   };
-  const std::string fallback = isFile("/bin/zsh") ? "/bin/zsh" : "/bin/bash";
+  const std::string fallback = isRegularFile("/bin/zsh") ? "/bin/zsh" : "/bin/bash";
   const Case cases[] = {
       {"/bin/bash", "/bin/bash"},
       {"/bin/zsh", "/bin/zsh"},
@@ -87,7 +88,7 @@ TEST(CompleteEnvironmentTest, ForcesPagersKeepsUserTermAndLangAndExtendsPath) {
   std::string want = "/usr/bin:/bin";
   for (const char* d :
        {"/opt/homebrew/bin", "/opt/homebrew/sbin", "/usr/local/bin", "/usr/sbin", "/sbin"}) {
-    if (isDir(d)) want += ":" + std::string(d);
+    if (isFolder(d)) want += ":" + std::string(d);
   }
   EXPECT_EQ(lookup(usual, "PATH"), want);
 }

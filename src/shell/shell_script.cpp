@@ -27,8 +27,7 @@ namespace {
 // word made only of them is the very name it spells. Quotes, "\\", "$",
 // "=", globbing, "~", braces, "!", "#", "%" and ":" are left out.
 bool plainChar(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '/' ||
-         c == '.' || c == '_' || c == '-' || c == '+' || c == ',' || c == '@' ||
+  return isAsciiAlnum(c) || std::string_view("/._-+,@").find(c) != std::string_view::npos ||
          static_cast<unsigned char>(c) >= 0x80;
 }
 

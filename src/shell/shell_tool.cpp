@@ -3,6 +3,7 @@
 #include <signal.h>
 
 #include "base/digest.h"
+#include "base/fs_util.h"
 #include "base/path_text.h"
 #include "base/read_file.h"
 #include "base/text.h"
@@ -60,7 +61,7 @@ ProcessOptions ShellTool::command(const ContextPtr& ctx, const std::string& scri
   o.path = ShellPath();
   o.args = {scriptPath};
   o.env = *env_->get(ctx);
-  o.dir = isDir(dir) ? dir : homeOrRoot();
+  o.dir = isFolder(dir) ? dir : homeOrRoot();
   o.stdinData = std::nullopt;  // /dev/null
   return o;
 }
