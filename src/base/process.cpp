@@ -237,10 +237,10 @@ void Process::kill() {
   ::kill(s_->pid, SIGKILL);
 }
 
-void Process::killGroup() {
+void Process::killGroup(Duration grace) {
   if (!s_) return;
   signalGroup(SIGTERM);
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  std::this_thread::sleep_for(grace);
   kill();
 }
 

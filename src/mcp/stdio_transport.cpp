@@ -59,9 +59,9 @@ Expected<void, std::string> stdioTransport::start(ProcessOptions options) {
   options.onStdout = [this](std::string_view chunk) { onStdout(chunk); };
   options.onStderr = [this](std::string_view chunk) { stderr_.Write(chunk); };
   options.outputGrace = kOutputGrace;
-  auto started = Process::start(std::move(options));
-  if (auto* failure = std::get_if<std::string>(&started)) return *failure;
-  proc_.emplace(std::move(std::get<Process>(started)));
+  Expected<Process, StartError> started = Process::start(std::move(options));
+  if (!started.ok()) return started.error().text;
+  proc_.emplace(std::move(started).value());
   {
     std::lock_guard<std::mutex> g(procMu_);
     started_ = true;
@@ -165,15 +165,18 @@ void stdioTransport::readUntilEnd() {
 
 Expected<void, std::string> stdioTransport::writeLine(const ContextPtr& ctx, std::string text) {
   // The drain thread may answer the server before start has stored proc_.
-  if (!ready_.wait(ctx) || !writeMu_.Lock(ctx)) return ctx->err();
+  if (!ready_.wait(ctx)) return ctx->err();
   // The write ends with the caller's context or with Close.
   const ContextPtr w = withCancel(writes_);
-  Context::Callback link = ctx->onDone([w] { w->cancel(); });
-  if (ctx->done()) w->cancel();
-  text.push_back('\n');
-  Expected<void, std::string> r = proc_->writeStdin(w, text);
-  link.reset();
-  writeMu_.Unlock();
+  Expected<void, std::string> r;
+  {
+    const FIFOLockGuard held(writeMu_, ctx);
+    if (!held.owns()) return ctx->err();
+    Context::Callback link = ctx->onDone([w] { w->cancel(); });
+    if (ctx->done()) w->cancel();
+    text.push_back('\n');
+    r = proc_->writeStdin(w, text);
+  }
   // Cut short, the line may be half written, and nothing after it would be
   // read right: the server cannot be trusted any more.
   if (!r.ok() && w->done()) killNow();

@@ -170,11 +170,9 @@ Result ShellTool::startBackground(const ContextPtr& ctx, const std::string& scop
   o.mergeOutput = true;
   o.onStdout = [w = c->writer](std::string_view chunk) { w->Write(chunk); };
   o.outputGrace = std::nullopt;  // the log is complete only when every writer has closed it
-  auto started = Process::start(std::move(o));
-  if (auto* failure = std::get_if<std::string>(&started)) {
-    throw ToolError("start_failed", "无法启动 shell：" + *failure);
-  }
-  c->cmd.emplace(std::move(std::get<Process>(started)));
+  Expected<Process, StartError> started = Process::start(std::move(o));
+  if (!started.ok()) throw ToolError("start_failed", "无法启动 shell：" + started.error().text);
+  c->cmd.emplace(std::move(started).value());
   const pid_t pid = c->cmd->pid();
   BackgroundCommand* raw = c.get();
   c->watcher = std::thread([raw] { raw->watch(); });

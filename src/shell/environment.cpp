@@ -5,6 +5,7 @@
 
 #include <array>
 
+#include "base/environment.h"
 #include "base/errors.h"
 #include "base/path_text.h"
 #include "base/process.h"
@@ -49,26 +50,6 @@ std::vector<std::string> splitEnv(std::string_view content) {
     if (!drop) out.emplace_back(piece);
   }
   return out;
-}
-
-// Replaces the first NAME= entry, or appends one.
-void setVar(std::vector<std::string>& env, std::string_view name, std::string_view value) {
-  const std::string prefix = std::string(name) + "=";
-  for (auto& e : env) {
-    if (startsWith(e, prefix)) {
-      e = prefix + std::string(value);
-      return;
-    }
-  }
-  env.push_back(prefix + std::string(value));
-}
-
-void setDefault(std::vector<std::string>& env, std::string_view name, std::string_view value) {
-  const std::string prefix = std::string(name) + "=";
-  for (const auto& e : env) {
-    if (startsWith(e, prefix)) return;
-  }
-  env.push_back(prefix + std::string(value));
 }
 
 bool hasElement(std::string_view path, std::string_view dir) {
@@ -125,13 +106,14 @@ std::vector<std::string> captureShellEnvironment(const ContextPtr& ctx, Duration
     options.args.push_back("env -0 >| " + shellQuote(file));
     // The start-up files, and whatever they leave running, are the user's:
     // they get no more of the helper's settings than the commands do.
-    options.env = ownEnvironment();
-    dropHelperVariables(*options.env);
+    std::vector<std::string> own = ownEnvironment();
+    dropHelperVariables(own);
+    options.env = std::move(own);
     options.dir = homeOrRoot();
     options.outputGrace = kCaptureOutputGrace;
     const RunOutput r = runWithTimeout(ctx, std::move(options), limit);
     const std::string content = readAll(file);
-    if (r.failure || content.empty()) continue;
+    if (!r.ok() || content.empty()) continue;
     std::vector<std::string> env = splitEnv(content);
     if (!env.empty()) return env;
   }
@@ -141,24 +123,23 @@ std::vector<std::string> captureShellEnvironment(const ContextPtr& ctx, Duration
 void completeEnvironment(std::vector<std::string>& env, const std::string& home) {
   // The helper's own settings (data folder, test mode) steer only the helper;
   // the single variable of that name that children see is the marker below.
-  dropHelperVariables(env);
-  setVar(env, "LUMIVAR_HELPER", "1");
-  setVar(env, "PAGER", "cat");
-  setVar(env, "GIT_PAGER", "cat");
-  setDefault(env, "TERM", "dumb");
-  setDefault(env, "LANG", "en_US.UTF-8");
-  setDefault(env, "HOME", home);
+  Environment e(std::move(env));
+  e.removeNamesStartingWith(kHelperVariablePrefix);
+  e.set("LUMIVAR_HELPER", "1");
+  e.set("PAGER", "cat");
+  e.set("GIT_PAGER", "cat");
+  e.setDefault("TERM", "dumb");
+  e.setDefault("LANG", "en_US.UTF-8");
+  e.setDefault("HOME", home);
 
-  std::string path;
-  for (const auto& e : env) {
-    if (startsWith(e, "PATH=")) path = e.substr(5);
-  }
+  std::string path = e.get("PATH").value_or("");
   for (const char* dir : {"/opt/homebrew/bin", "/opt/homebrew/sbin", "/usr/local/bin", "/usr/bin",
                           "/bin", "/usr/sbin", "/sbin"}) {
     if (hasElement(path, dir) || !isDir(dir)) continue;
     path += path.empty() ? std::string(dir) : ":" + std::string(dir);
   }
-  setVar(env, "PATH", path);
+  e.set("PATH", path);
+  env = std::move(e).release();
 }
 
 LoginEnvironment::LoginEnvironment(Duration captureLimit, Duration ttl)
