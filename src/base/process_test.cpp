@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/scope_exit.h"
 #include "testing/lock_util.h"
 
 namespace lumivar {
@@ -320,10 +321,7 @@ TEST_F(ProcessTest, GrandchildHoldingTheOutputIsNotWaitedForBeyondTheGrace) {
   const auto start = Clock::now();
   Process p = startOk(std::move(o));
   // The sleep outlives the shell; it must not outlive the test.
-  struct KillAtEnd {
-    Process& p;
-    ~KillAtEnd() { p.kill(); }
-  } killAtEnd{p};
+  const ScopeExit killAtEnd([&p] { p.kill(); });
   // A wait that held on for the sleep would end in the minute's limit.
   std::optional<ExitStatus> st = p.wait(withTimeout(background(), testutil::kHangLimit));
   const auto took = Clock::now() - start;

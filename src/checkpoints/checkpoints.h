@@ -125,23 +125,38 @@ class Checkpoints {
   // the count.
   void StartSweep(WallTime writtenBefore);
 
-  // The store's mutex, for the manifest reads and folder removals of a rewind.
-  std::mutex& mutex() { return mu_; }
-  // Whether entry seq of the turn folder dir was saved by this process and is
-  // neither finished nor aborted yet: a change being written right now. Call
-  // with mutex() held.
-  bool inFlightLocked(const std::string& dir, int64_t seq) const;
-  // The manifest of turn folder dir with the digests of finishes that could
-  // not be written yet. Call with mutex() held.
-  std::variant<checkpointManifest, ManifestError> readLocked(const std::string& dir) const;
-  // Writes the manifest of dir (with those digests); on success they are
-  // no longer pending. Call with mutex() held.
-  Expected<void> writeLocked(const std::string& dir, checkpointManifest m);
-  // Forgets what is pending for dir, which is being removed. Call with
-  // mutex() held.
-  void forgetLocked(const std::string& dir);
+  // What a rewind needs to know of turn folder dir, read at one moment.
+  struct TurnRecord {
+    // With the digests of finishes that could not be written yet.
+    std::variant<checkpointManifest, ManifestError> manifest;
+    // Entries saved by this process and neither finished nor aborted yet:
+    // changes being written right now.
+    std::set<int64_t> inFlight;
+    std::vector<std::string> damaged;  // damaged manifests set aside
+  };
+  TurnRecord readTurn(const std::string& dir);
+  // Removes the checkpoints of the scope's turns that a rewind has put
+  // back (rewound tells them), then the scope folder if that left it
+  // empty. Changes of other files may have been saved in the same turns
+  // while the rewind ran: those entries, finished or still being written,
+  // stay with their blobs, so that they can be rewound later.
+  void dropRewound(const std::string& scope, const std::vector<std::string>& turns,
+                   const std::function<bool(const checkpointEntry&)>& rewound);
 
  private:
+  // Whether entry seq of the turn folder dir is in flight (see TurnRecord).
+  bool inFlightLocked(const std::string& dir, int64_t seq) const;
+  // The manifest of turn folder dir with the digests of finishes that could
+  // not be written yet.
+  std::variant<checkpointManifest, ManifestError> readLocked(const std::string& dir) const;
+  // Writes the manifest of dir (with those digests); on success they are
+  // no longer pending.
+  Expected<void> writeLocked(const std::string& dir, checkpointManifest m);
+  // Forgets what is pending for dir, which is being removed.
+  void forgetLocked(const std::string& dir);
+  void dropTurnLocked(const std::string& dir,
+                      const std::function<bool(const checkpointEntry&)>& rewound);
+
   using Change = std::function<void(checkpointManifest&, const std::string& dir)>;
   void updateLocked(const std::string& dir, const Change& change);
   // The sequence number of a new entry of turn folder dir holding m.

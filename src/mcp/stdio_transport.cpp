@@ -9,6 +9,7 @@
 
 #include "base/errors.h"
 #include "base/log.h"
+#include "base/scope_exit.h"
 #include "base/text.h"
 #include "context/host_facts.h"
 #include "mcp/rpc.h"
@@ -212,14 +213,10 @@ Expected<rpcResponse, TransportError> stdioTransport::Call(const ContextPtr& ctx
     id = ++next_;
     pending_[id] = s;
   }
-  struct unregister {
-    stdioTransport* t;
-    int64_t id;
-    ~unregister() {
-      std::lock_guard<std::mutex> g(t->mu_);
-      t->pending_.erase(id);
-    }
-  } guard{this, id};
+  const ScopeExit unregister([this, id] {
+    std::lock_guard<std::mutex> g(mu_);
+    pending_.erase(id);
+  });
 
   if (!Alive()) return exited();
   if (auto w = writeLine(ctx, requestText(id, method, params)); !w.ok())
