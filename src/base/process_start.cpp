@@ -171,6 +171,7 @@ Expected<Process, StartError> Process::start(ProcessOptions o) {
   if (s->err.valid()) setNonBlocking(s->err);
   if (inParent.valid()) setNonBlocking(inParent);
   if (o.stdinPipe) {
+    MutexLock g(s->stdinMu);
     s->stdinPipe = std::move(inParent);
   } else if (o.stdinData) {
     s->in = std::move(inParent);

@@ -11,7 +11,7 @@
 namespace lumivar {
 
 Checkpoints::TurnRecord Checkpoints::readTurn(const std::string& dir) {
-  std::lock_guard<std::mutex> g(mu_);
+  MutexLock g(mu_);
   TurnRecord r{readLocked(dir), {}, {}};
   if (auto* m = std::get_if<checkpointManifest>(&r.manifest)) {
     for (const checkpointEntry& e : m->entries) {
@@ -24,7 +24,7 @@ Checkpoints::TurnRecord Checkpoints::readTurn(const std::string& dir) {
 
 void Checkpoints::dropRewound(const std::string& scope, const std::vector<std::string>& turns,
                               const std::function<bool(const checkpointEntry&)>& rewound) {
-  std::lock_guard<std::mutex> g(mu_);
+  MutexLock g(mu_);
   for (const std::string& turn : turns) dropTurnLocked(turnDir(scope, turn), rewound);
   ::rmdir((root_ + "/" + (scope.empty() ? std::string("_") : scope)).c_str());
 }

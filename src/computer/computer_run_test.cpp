@@ -269,7 +269,7 @@ TEST_F(ComputerRunTest, CancelledTypeStopsWithin25CodePoints) {
 TEST_F(ComputerRunTest, TwoJobsNeverInterleave) {
   // Real pauses, so that unserialized runs would mix their events.
   fake.onPause = [](Duration) { std::this_thread::sleep_for(std::chrono::microseconds(200)); };
-  auto typeJob = [this](char c) {
+  auto typeJob = [](char c) {
     return computerJob(R"({"action": "type", "screenshot_after": false, "text": ")" +
                        std::string(60, c) + R"("})");
   };

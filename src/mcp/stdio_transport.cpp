@@ -2,11 +2,11 @@
 
 #include <signal.h>
 
-#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <utility>
 
+#include "base/environment.h"
 #include "base/errors.h"
 #include "base/log.h"
 #include "base/scope_exit.h"
@@ -64,7 +64,7 @@ Expected<void, std::string> stdioTransport::start(ProcessOptions options) {
   if (!started.ok()) return started.error().text;
   proc_.emplace(std::move(started).value());
   {
-    std::lock_guard<std::mutex> g(procMu_);
+    MutexLock g(procMu_);
     started_ = true;
     if (killPending_) proc_->kill();
   }
@@ -76,7 +76,7 @@ Expected<void, std::string> stdioTransport::start(ProcessOptions options) {
 pid_t stdioTransport::pid() const { return proc_ ? proc_->pid() : -1; }
 
 void stdioTransport::killNow() {
-  std::lock_guard<std::mutex> g(procMu_);
+  MutexLock g(procMu_);
   if (!started_) {
     killPending_ = true;
     return;
@@ -127,14 +127,14 @@ void stdioTransport::handle(std::string_view text) {
   const std::optional<int64_t> id = numericID(m->ID);
   if (!id) return;
   {
-    std::lock_guard<std::mutex> g(mu_);
+    MutexLock g(mu_);
     auto it = pending_.find(*id);
     if (it == pending_.end()) return;
     it->second->answer = rpcResponse{std::move(m->Result), std::move(m->Error)};
     pending_.erase(it);
   }
   // Outside the lock, so the caller does not wake only to wait for it.
-  cv_.notify_all();
+  cv_.notifyAll();
 }
 
 void stdioTransport::readUntilEnd() {
@@ -156,10 +156,10 @@ void stdioTransport::readUntilEnd() {
     how = "（退出状态：" + (status ? status->describe() : std::string("unknown")) + "）";
   }
   {
-    std::lock_guard<std::mutex> g(mu_);
+    MutexLock g(mu_);
     exit_ = std::move(how);
     ended_ = true;
-    cv_.notify_all();
+    cv_.notifyAll();
   }
   done_.fire();
 }
@@ -194,12 +194,12 @@ TransportError stdioTransport::writeFailed(const ContextPtr& ctx, const std::str
 }
 
 TransportError stdioTransport::exited() {
-  std::lock_guard<std::mutex> g(mu_);
+  MutexLock g(mu_);
   return TransportError{"MCP 服务器进程已结束" + exit_};
 }
 
 bool stdioTransport::Alive() {
-  std::lock_guard<std::mutex> g(mu_);
+  MutexLock g(mu_);
   return !ended_;
 }
 
@@ -209,12 +209,12 @@ Expected<rpcResponse, TransportError> stdioTransport::Call(const ContextPtr& ctx
   auto s = std::make_shared<slot>();
   int64_t id;
   {
-    std::lock_guard<std::mutex> g(mu_);
+    MutexLock g(mu_);
     id = ++next_;
     pending_[id] = s;
   }
   const ScopeExit unregister([this, id] {
-    std::lock_guard<std::mutex> g(mu_);
+    MutexLock g(mu_);
     pending_.erase(id);
   });
 
@@ -222,8 +222,8 @@ Expected<rpcResponse, TransportError> stdioTransport::Call(const ContextPtr& ctx
   if (auto w = writeLine(ctx, requestText(id, method, params)); !w.ok())
     return writeFailed(ctx, w.error());
   {
-    std::unique_lock<std::mutex> lk(mu_);
-    waitCtx(ctx, lk, cv_, [&] { return s->answer.has_value() || ended_; });
+    MutexLock lk(mu_);
+    waitCtx(ctx, mu_, cv_, [&]() REQUIRES(mu_) { return s->answer.has_value() || ended_; });
     if (s->answer) return std::move(*s->answer);
     if (ended_) return TransportError{"MCP 服务器进程已结束" + exit_};
   }
@@ -269,21 +269,10 @@ std::string resolveCommand(const std::string& command, const std::vector<std::st
 Expected<std::shared_ptr<mcpTransport>, std::string> startStdio(
     const MCPServer& server, const std::vector<std::string>& loginEnv, const EnvMap& loginMap,
     const std::string& folder, AnswerServer answer) {
-  std::vector<std::string> env = loginEnv;
-  for (const auto& [name, value] : server.Env) {
-    const std::string entry = name + "=" + expandVars(value, loginMap);
-    auto same = std::find_if(env.begin(), env.end(), [&](const std::string& e) {
-      return e.size() > name.size() &&
-             e.compare(0, name.size() + 1, entry, 0, name.size() + 1) == 0;
-    });
-    if (same != env.end()) {
-      *same = entry;
-    } else {
-      env.push_back(entry);
-    }
-  }
+  Environment env(loginEnv);
+  for (const auto& [name, value] : server.Env) env.set(name, expandVars(value, loginMap));
   const std::string command = expandVars(server.Command, loginMap);
-  const std::string path = resolveCommand(command, env);
+  const std::string path = resolveCommand(command, env.entries());
   if (path.empty()) return "找不到命令 " + command + "（PATH 里没有）";
   std::vector<std::string> args;
   for (const std::string& a : server.Args) args.push_back(expandVars(a, loginMap));

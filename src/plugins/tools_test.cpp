@@ -99,7 +99,8 @@ TEST(PluginsTool, RefusesBadArgumentsAtPlanning) {
       {R"({"action": "add_marketplace", "repo": "o/r", "ref": "a..b"})", "ref 无效。"},
   };
   for (const auto& [args, message] : cases) {
-    ToolError e = testutil::raised([&] { planPlugins(pm, jobWith(args)); });
+    // Named again: clang before 16 cannot capture a structured binding.
+    ToolError e = testutil::raised([&, &args = args] { planPlugins(pm, jobWith(args)); });
     EXPECT_EQ(e.Code, "invalid_arguments") << args;
     EXPECT_EQ(e.Message, message) << args;
   }

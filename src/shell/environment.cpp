@@ -149,14 +149,14 @@ LoginEnvironment::~LoginEnvironment() {
   life_->cancel();
   std::thread last;
   {
-    std::lock_guard<std::mutex> g(mu_);
+    MutexLock g(mu_);
     last = std::move(worker_);
   }
   if (last.joinable()) last.join();
 }
 
 LoginEnvironment::Env LoginEnvironment::get(const ContextPtr& ctx) {
-  std::unique_lock<std::mutex> lk(mu_);
+  MutexLock lk(mu_);
   if (env_ && Clock::now() - taken_ < ttl_) return env_;
   if (!capturing_) {
     capturing_ = true;
@@ -167,7 +167,9 @@ LoginEnvironment::Env LoginEnvironment::get(const ContextPtr& ctx) {
     worker_ = std::thread([this] { capture(); });
   }
   const uint64_t wanted = started_;
-  if (!waitCtx(ctx, lk, cv_, [&] { return finished_ >= wanted; })) throw Cancelled();
+  if (!waitCtx(ctx, mu_, cv_, [&]() REQUIRES(mu_) { return finished_ >= wanted; })) {
+    throw Cancelled();
+  }
   return env_;
 }
 
@@ -175,12 +177,12 @@ void LoginEnvironment::capture() {
   std::vector<std::string> env = captureShellEnvironment(life_, limit_);
   completeEnvironment(env, homeOrRoot());
   auto fresh = std::make_shared<const std::vector<std::string>>(std::move(env));
-  std::lock_guard<std::mutex> g(mu_);
+  MutexLock g(mu_);
   env_ = std::move(fresh);
   taken_ = Clock::now();
   capturing_ = false;
   ++finished_;
-  cv_.notify_all();
+  cv_.notifyAll();
 }
 
 }  // namespace lumivar
