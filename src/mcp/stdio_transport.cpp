@@ -167,12 +167,13 @@ void stdioTransport::readUntilEnd() {
 Expected<void, std::string> stdioTransport::writeLine(const ContextPtr& ctx, std::string text) {
   // The drain thread may answer the server before start has stored proc_.
   if (!ready_.wait(ctx)) return ctx->err();
-  // The write ends with the caller's context or with Close.
-  const ContextPtr w = withCancel(writes_);
+  ContextPtr w;
   Expected<void, std::string> r;
   {
     const FIFOLockGuard held(writeMu_, ctx);
     if (!held.owns()) return ctx->err();
+    // The write ends with the caller's context or with Close.
+    w = withCancel(writes_);
     Context::Callback link = ctx->onDone([w] { w->cancel(); });
     if (ctx->done()) w->cancel();
     text.push_back('\n');
