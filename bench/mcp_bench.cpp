@@ -29,6 +29,7 @@
 
 #include "base/json.h"
 #include "base/process.h"
+#include "base/scope_exit.h"
 #include "helper_launch.h"
 #include "local-service/service.h"
 #include "stats.h"
@@ -169,13 +170,10 @@ int main(int argc, char** argv) {
   char dirTemplate[] = "/tmp/lumivar-bench-mcp-XXXXXX";
   const fs::path dir = ::mkdtemp(dirTemplate);
   // Declared before the processes, so it goes after they have been stopped.
-  struct RemoveAll {
-    fs::path path;
-    ~RemoveAll() {
-      std::error_code ec;
-      fs::remove_all(path, ec);
-    }
-  } removeDir{dir};
+  const ScopeExit removeDir([&dir] {
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+  });
 
   // The HTTP server, its sessions counted from its own log.
   const int httpPort = freePort();

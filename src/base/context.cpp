@@ -16,25 +16,25 @@ class DeadlineTimer {
   }
 
   uint64_t add(Clock::time_point when, std::weak_ptr<Context> ctx) {
-    std::lock_guard<std::mutex> g(mu_);
+    MutexLock g(mu_);
     uint64_t id = ++nextId_;
     entries_.emplace(Key{when, id}, std::move(ctx));
     // A deadline after the thread's next wake-up is seen then: waking it
     // now would only cost a thread switch for every timed request.
-    if (when < wakeAt_) cv_.notify_all();
+    if (when < wakeAt_) cv_.notifyAll();
     return id;
   }
 
   void remove(Clock::time_point when, uint64_t id) {
-    std::lock_guard<std::mutex> g(mu_);
+    MutexLock g(mu_);
     entries_.erase(Key{when, id});
   }
 
   ~DeadlineTimer() {
     {
-      std::lock_guard<std::mutex> g(mu_);
+      MutexLock g(mu_);
       stopping_ = true;
-      cv_.notify_all();
+      cv_.notifyAll();
     }
     thread_.join();
   }
@@ -45,11 +45,11 @@ class DeadlineTimer {
   DeadlineTimer() : thread_([this] { loop(); }) {}
 
   void loop() {
-    std::unique_lock<std::mutex> lk(mu_);
+    MutexLock lk(mu_);
     while (!stopping_) {
       if (entries_.empty()) {
         wakeAt_ = Clock::time_point::max();
-        cv_.wait(lk);
+        cv_.wait(mu_);
         continue;
       }
       auto first = entries_.begin();
@@ -58,7 +58,7 @@ class DeadlineTimer {
       const Clock::time_point when = first->first.first;
       if (Clock::now() < when) {
         wakeAt_ = when;
-        cv_.wait_until(lk, when);
+        cv_.waitUntil(mu_, when);
         continue;
       }
       std::weak_ptr<Context> weak = std::move(first->second);
@@ -69,13 +69,13 @@ class DeadlineTimer {
     }
   }
 
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::map<Key, std::weak_ptr<Context>> entries_;
-  uint64_t nextId_ = 0;
+  Mutex mu_;
+  CondVar cv_;
+  std::map<Key, std::weak_ptr<Context>> entries_ GUARDED_BY(mu_);
+  uint64_t nextId_ GUARDED_BY(mu_) = 0;
   // When the thread will look at entries_ next on its own; min while it runs.
-  Clock::time_point wakeAt_ = Clock::time_point::min();
-  bool stopping_ = false;
+  Clock::time_point wakeAt_ GUARDED_BY(mu_) = Clock::time_point::min();
+  bool stopping_ GUARDED_BY(mu_) = false;
   std::thread thread_;
 };
 
@@ -95,10 +95,10 @@ void Context::Callback::reset() {
   if (!ctx_) return;
   std::shared_ptr<Context> ctx = std::move(ctx_);
   ctx_.reset();
-  std::unique_lock<std::mutex> lk(ctx->mu_);
+  MutexLock lk(ctx->mu_);
   ctx->callbacks_.erase(id_);
   if (ctx->runningId_ == id_ && ctx->runner_ != std::this_thread::get_id()) {
-    ctx->cv_.wait(lk, [&] { return ctx->runningId_ != id_; });
+    while (ctx->runningId_ == id_) ctx->cv_.wait(ctx->mu_);
   }
   id_ = 0;
 }
@@ -128,7 +128,7 @@ void Context::attach() {
     // The parent may end us on another thread as soon as the link exists, and
     // finish() takes parentLink_ under mu_; when it already ran, the link is
     // dropped here, outside the lock.
-    std::lock_guard<std::mutex> g(mu_);
+    MutexLock g(mu_);
     if (state_ != State::live) return;
     parentLink_ = std::move(link);
   }
@@ -138,7 +138,7 @@ void Context::attach() {
       return;
     }
     uint64_t id = DeadlineTimer::instance().add(*deadline_, weak_from_this());
-    std::unique_lock<std::mutex> lk(mu_);
+    MutexLock lk(mu_);
     if (state_ == State::live) {
       timerId_ = id;
       return;
@@ -149,12 +149,12 @@ void Context::attach() {
 }
 
 bool Context::done() const {
-  std::lock_guard<std::mutex> g(mu_);
+  MutexLock g(mu_);
   return state_ != State::live;
 }
 
 std::string Context::err() const {
-  std::lock_guard<std::mutex> g(mu_);
+  MutexLock g(mu_);
   switch (state_) {
     case State::live:
       return "";
@@ -169,12 +169,12 @@ std::string Context::err() const {
 void Context::cancel() { finish(State::canceled); }
 
 void Context::finish(State why) {
-  std::unique_lock<std::mutex> lk(mu_);
+  MutexLock lk(mu_);
   if (state_ != State::live) return;
   state_ = why;
   uint64_t timerId = std::exchange(timerId_, 0);
   runner_ = std::this_thread::get_id();
-  cv_.notify_all();
+  cv_.notifyAll();
   // Callbacks run one at a time in registration order; each is taken out of
   // the map first so that a concurrent reset() can tell it is running.
   while (!callbacks_.empty()) {
@@ -186,20 +186,20 @@ void Context::finish(State why) {
     f();
     lk.lock();
     runningId_ = 0;
-    cv_.notify_all();
+    cv_.notifyAll();
   }
   lk.unlock();
   if (deadline_ && timerId != 0) DeadlineTimer::instance().remove(*deadline_, timerId);
   // The parent no longer needs to reach us.
   Callback link;
   {
-    std::lock_guard<std::mutex> g(mu_);
+    MutexLock g(mu_);
     link = std::move(parentLink_);
   }
 }
 
 Context::Callback Context::onDone(std::function<void()> f) {
-  std::lock_guard<std::mutex> g(mu_);
+  MutexLock g(mu_);
   if (state_ != State::live) return Callback();
   uint64_t id = nextId_++;
   callbacks_.emplace(id, std::move(f));
@@ -207,8 +207,8 @@ Context::Callback Context::onDone(std::function<void()> f) {
 }
 
 void Context::wait() const {
-  std::unique_lock<std::mutex> lk(mu_);
-  cv_.wait(lk, [&] { return state_ != State::live; });
+  MutexLock lk(mu_);
+  while (state_ == State::live) cv_.wait(mu_);
 }
 
 ContextPtr background() {
@@ -257,19 +257,19 @@ bool sleepCtx(const ContextPtr& ctx, Duration d) {
 }
 
 void Signal::fire() {
-  std::lock_guard<std::mutex> g(mu_);
+  MutexLock g(mu_);
   fired_ = true;
-  cv_.notify_all();
+  cv_.notifyAll();
 }
 
 bool Signal::fired() const {
-  std::lock_guard<std::mutex> g(mu_);
+  MutexLock g(mu_);
   return fired_;
 }
 
 bool Signal::wait(const ContextPtr& ctx) const {
-  std::unique_lock<std::mutex> lk(mu_);
-  return waitCtx(ctx, lk, cv_, [&] { return fired_; });
+  MutexLock lk(mu_);
+  return waitCtx(ctx, mu_, cv_, [&]() REQUIRES(mu_) { return fired_; });
 }
 
 bool Signal::waitUntil(const ContextPtr& ctx, Clock::time_point deadline) const {

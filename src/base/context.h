@@ -20,6 +20,9 @@
 #include <string>
 #include <thread>
 
+#include "base/mutex.h"
+#include "base/thread_annotations.h"
+
 namespace lumivar {
 
 using Clock = std::chrono::steady_clock;
@@ -90,15 +93,16 @@ class Context : public std::enable_shared_from_this<Context> {
   const ContextPtr parent_;
   const std::optional<Clock::time_point> deadline_;
   const bool ownTimer_;
-  mutable std::mutex mu_;
-  mutable std::condition_variable cv_;
-  State state_ = State::live;
-  uint64_t nextId_ = 1;
-  std::map<uint64_t, std::function<void()>> callbacks_;
-  uint64_t runningId_ = 0;  // callback being run by finish(), 0 when none
-  std::thread::id runner_;
-  Callback parentLink_;
-  uint64_t timerId_ = 0;
+  mutable Mutex mu_;
+  mutable CondVar cv_;
+  State state_ GUARDED_BY(mu_) = State::live;
+  uint64_t nextId_ GUARDED_BY(mu_) = 1;
+  std::map<uint64_t, std::function<void()>> callbacks_ GUARDED_BY(mu_);
+  // callback being run by finish(), 0 when none
+  uint64_t runningId_ GUARDED_BY(mu_) = 0;
+  std::thread::id runner_ GUARDED_BY(mu_);
+  Callback parentLink_ GUARDED_BY(mu_);
+  uint64_t timerId_ GUARDED_BY(mu_) = 0;
 };
 
 // The root context: never ends.
@@ -130,6 +134,25 @@ bool waitCtx(const ContextPtr& ctx, std::unique_lock<std::mutex>& lk, std::condi
   return pred();
 }
 
+// The same with an annotated Mutex held by the caller. pred reads what mu
+// guards: annotate it REQUIRES(mu), as the analysis cannot see that it runs
+// with mu held.
+template <class Pred>
+bool waitCtx(const ContextPtr& ctx, Mutex& mu, CondVar& cv, Pred pred)
+    REQUIRES(mu) NO_THREAD_SAFETY_ANALYSIS {
+  if (pred()) return true;
+  if (ctx->done()) return false;
+  Context::Callback wake = ctx->onDone([&mu, &cv] {
+    MutexLock g(mu);
+    cv.notifyAll();
+  });
+  while (!pred() && !ctx->done()) cv.wait(mu);
+  mu.unlock();
+  wake.reset();
+  mu.lock();
+  return pred();
+}
+
 // A one-shot event: fire() once, wait from anywhere.
 class Signal {
  public:
@@ -141,9 +164,9 @@ class Signal {
   bool waitUntil(const ContextPtr& ctx, Clock::time_point deadline) const;
 
  private:
-  mutable std::mutex mu_;
-  mutable std::condition_variable cv_;
-  bool fired_ = false;
+  mutable Mutex mu_;
+  mutable CondVar cv_;
+  bool fired_ GUARDED_BY(mu_) = false;
 };
 
 }  // namespace lumivar

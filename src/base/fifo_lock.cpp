@@ -5,7 +5,7 @@
 namespace lumivar {
 
 bool FIFOLock::Lock(const ContextPtr& ctx) {
-  std::unique_lock<std::mutex> lk(mu_);
+  MutexLock lk(mu_);
   if (!held_) {
     held_ = true;
     return true;
@@ -29,7 +29,7 @@ bool FIFOLock::Lock(const ContextPtr& ctx) {
 }
 
 void FIFOLock::Unlock() {
-  std::lock_guard<std::mutex> g(mu_);
+  MutexLock g(mu_);
   if (waiters_.empty()) {
     held_ = false;
     return;
@@ -40,7 +40,7 @@ void FIFOLock::Unlock() {
 }
 
 size_t FIFOLock::waiting() const {
-  std::lock_guard<std::mutex> g(mu_);
+  MutexLock g(mu_);
   return waiters_.size();
 }
 

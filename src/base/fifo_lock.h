@@ -7,13 +7,17 @@
 // moment (it then passes the lock on). Thread-safe; a FIFOLock must outlive
 // every caller that holds or waits for it. Lock returns within the context's
 // wake-up time once the context ends.
+//
+// FIFOLockGuard holds one for a scope, so that no path out (an exception
+// included) leaves it held.
 
 #include <cstddef>
 #include <deque>
 #include <memory>
-#include <mutex>
 
 #include "base/context.h"
+#include "base/mutex.h"
+#include "base/thread_annotations.h"
 
 namespace lumivar {
 
@@ -34,10 +38,28 @@ class FIFOLock {
   size_t waiting() const;
 
  private:
-  mutable std::mutex mu_;
-  bool held_ = false;
+  mutable Mutex mu_;
+  bool held_ GUARDED_BY(mu_) = false;
   // Shared with the waiter, which may give up while the owner fires its signal.
-  std::deque<std::shared_ptr<Signal>> waiters_;
+  std::deque<std::shared_ptr<Signal>> waiters_ GUARDED_BY(mu_);
+};
+
+class [[nodiscard]] FIFOLockGuard {
+ public:
+  // Asks for the lock; see owns() for the answer.
+  FIFOLockGuard(FIFOLock& lock, const ContextPtr& ctx) : lock_(lock), owned_(lock.Lock(ctx)) {}
+  ~FIFOLockGuard() {
+    if (owned_) lock_.Unlock();
+  }
+  FIFOLockGuard(const FIFOLockGuard&) = delete;
+  FIFOLockGuard& operator=(const FIFOLockGuard&) = delete;
+
+  // Whether the lock is held; false when ctx ended first.
+  bool owns() const { return owned_; }
+
+ private:
+  FIFOLock& lock_;
+  const bool owned_;
 };
 
 }  // namespace lumivar

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <random>
+#include <stdexcept>
 #include <thread>
 #include <vector>
 
@@ -154,6 +155,30 @@ TEST(FIFOLockTest, CancellationRacingTheHandOver) {
   EXPECT_EQ(maxInside, 1);
   // Both outcomes of the race are legal; the count is only informative.
   RecordProperty("first_waiter_got_lock", handedOver);
+}
+
+TEST(FIFOLockTest, GuardHoldsForItsScopeAndOwnsNothingWhenRefused) {
+  FIFOLock lock;
+  try {
+    const FIFOLockGuard held(lock, background());
+    ASSERT_TRUE(held.owns());
+    EXPECT_FALSE(isFree(lock));
+    throw std::runtime_error("thrown while held");
+  } catch (const std::runtime_error&) {
+  }
+  EXPECT_TRUE(isFree(lock));
+
+  ASSERT_TRUE(lock.Lock(background()));
+  {
+    const ContextPtr ended = withCancel(background());
+    ended->cancel();
+    const FIFOLockGuard refused(lock, ended);
+    EXPECT_FALSE(refused.owns());
+  }
+  // The refused guard gave back nothing: the first owner still holds it.
+  EXPECT_FALSE(isFree(lock));
+  lock.Unlock();
+  EXPECT_TRUE(isFree(lock));
 }
 
 }  // namespace

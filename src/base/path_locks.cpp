@@ -52,7 +52,7 @@ void PathLocks::Held::release() {
 }
 
 void PathLocks::drop(Table::iterator it) {
-  std::lock_guard<std::mutex> g(mu_);
+  MutexLock g(mu_);
   if (--it->second.refs == 0) locks_.erase(it);
 }
 
@@ -60,7 +60,7 @@ void PathLocks::acquire(const ContextPtr& ctx, std::string key, Held& held) {
   held.held_.reserve(held.held_.size() + 1);  // so that recording the lock cannot fail
   Table::iterator it;
   {
-    std::lock_guard<std::mutex> g(mu_);
+    MutexLock g(mu_);
     it = locks_.try_emplace(std::move(key)).first;
     ++it->second.refs;
   }
@@ -96,13 +96,13 @@ PathLocks::Held PathLocks::LockAll(const ContextPtr& ctx, const std::vector<std:
 }
 
 size_t PathLocks::entries() const {
-  std::lock_guard<std::mutex> g(mu_);
+  MutexLock g(mu_);
   return locks_.size();
 }
 
 int PathLocks::users(std::string_view path) const {
   const std::string key = keyOf(path);
-  std::lock_guard<std::mutex> g(mu_);
+  MutexLock g(mu_);
   const auto it = locks_.find(key);
   return it == locks_.end() ? 0 : it->second.refs;
 }

@@ -15,7 +15,6 @@
 
 #include <cstddef>
 #include <map>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -25,6 +24,8 @@
 #include "base/context.h"
 #include "base/errors.h"
 #include "base/fifo_lock.h"
+#include "base/mutex.h"
+#include "base/thread_annotations.h"
 
 namespace lumivar {
 
@@ -92,8 +93,8 @@ class PathLocks {
   void drop(Table::iterator it);  // one ref gone
 
   const CaseRule caseRule_;
-  mutable std::mutex mu_;
-  Table locks_;
+  mutable Mutex mu_;
+  Table locks_ GUARDED_BY(mu_);  // an entry's refs too
 };
 
 }  // namespace lumivar

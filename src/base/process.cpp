@@ -90,11 +90,11 @@ void Process::State::waitForExit() {
       st.coreDumped = info.si_code == CLD_DUMPED;
     }
   }
-  std::lock_guard<std::mutex> g(mu);
+  MutexLock g(mu);
   status = st;
   exitedAt = Clock::now();
   lost = r != 0;  // ECHILD: reaped elsewhere, e.g. SIGCHLD ignored
-  cv.notify_all();
+  cv.notifyAll();
 }
 
 void Process::State::drain() {
@@ -117,10 +117,10 @@ void Process::State::drain() {
     }
   };
   auto markOutputDone = [&] {
-    std::lock_guard<std::mutex> g(mu);
+    MutexLock g(mu);
     if (!outputDone) {
       outputDone = true;
-      cv.notify_all();
+      cv.notifyAll();
     }
   };
 
@@ -182,7 +182,7 @@ Process::~Process() { destroy(); }
 void Process::destroy() {
   if (!s_) return;
   {
-    std::lock_guard<std::mutex> g(s_->mu);
+    MutexLock g(s_->mu);
     if (!s_->status && !s_->lost) {
       ::kill(-s_->pid, SIGKILL);
       ::kill(s_->pid, SIGKILL);
@@ -192,7 +192,7 @@ void Process::destroy() {
   s_->stopDrain();
   bool lost;
   {
-    std::lock_guard<std::mutex> g(s_->mu);
+    MutexLock g(s_->mu);
     lost = s_->lost;
   }
   if (!lost) {
@@ -208,14 +208,16 @@ pid_t Process::pid() const { return s_ ? s_->pid : -1; }
 std::optional<ExitStatus> Process::wait(const ContextPtr& ctx) {
   if (!s_) return std::nullopt;
   State& s = *s_;
-  std::unique_lock<std::mutex> lk(s.mu);
-  if (!waitCtx(ctx, lk, s.cv, [&] { return s.status.has_value(); })) return std::nullopt;
+  MutexLock lk(s.mu);
+  if (!waitCtx(ctx, s.mu, s.cv, [&]() REQUIRES(s.mu) { return s.status.has_value(); })) {
+    return std::nullopt;
+  }
   if (!s.outputDone) {
     const Clock::time_point graceEnd = s.exitedAt + s.grace.value_or(Duration::zero());
     lk.unlock();
     ContextPtr output = s.grace ? withDeadline(ctx, graceEnd) : ctx;
     lk.lock();
-    waitCtx(output, lk, s.cv, [&] { return s.outputDone; });
+    waitCtx(output, s.mu, s.cv, [&]() REQUIRES(s.mu) { return s.outputDone; });
   }
   ExitStatus st = *s.status;
   lk.unlock();
@@ -225,22 +227,22 @@ std::optional<ExitStatus> Process::wait(const ContextPtr& ctx) {
 
 bool Process::signalGroup(int sig) {
   if (!s_) return false;
-  std::lock_guard<std::mutex> g(s_->mu);
+  MutexLock g(s_->mu);
   return !s_->lost && ::kill(-s_->pid, sig) == 0;
 }
 
 void Process::kill() {
   if (!s_) return;
-  std::lock_guard<std::mutex> g(s_->mu);
+  MutexLock g(s_->mu);
   if (s_->lost) return;
   ::kill(-s_->pid, SIGKILL);
   ::kill(s_->pid, SIGKILL);
 }
 
-void Process::killGroup() {
+void Process::killGroup(Duration grace) {
   if (!s_) return;
   signalGroup(SIGTERM);
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  std::this_thread::sleep_for(grace);
   kill();
 }
 
@@ -248,7 +250,7 @@ void killProcessGroup(Process& p) { p.killGroup(); }
 
 Expected<void, std::string> Process::writeStdin(const ContextPtr& ctx, std::string_view data) {
   if (!s_) return std::string("standard input is closed");
-  std::lock_guard<std::mutex> g(s_->stdinMu);
+  MutexLock g(s_->stdinMu);
   if (!s_->stdinPipe.valid()) return std::string("standard input is closed");
   const int fd = s_->stdinPipe.get();
   SigpipeBlock noSigpipe;
@@ -281,7 +283,7 @@ Expected<void, std::string> Process::writeStdin(const ContextPtr& ctx, std::stri
 
 void Process::closeStdin() {
   if (!s_) return;
-  std::lock_guard<std::mutex> g(s_->stdinMu);
+  MutexLock g(s_->stdinMu);
   s_->stdinPipe.reset();
 }
 

@@ -27,10 +27,10 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <variant>
 #include <vector>
 
 #include "base/context.h"
+#include "base/environment.h"
 #include "base/expected.h"
 
 namespace lumivar {
@@ -45,6 +45,8 @@ struct ExitStatus {
 };
 
 inline constexpr Duration kDefaultOutputGrace = std::chrono::seconds(2);
+// How long a group told to stop (SIGTERM) has before it is killed.
+inline constexpr Duration kTermGrace = std::chrono::milliseconds(300);
 
 // Every field has a default, so designated initializers may name any subset.
 struct ProcessOptions {
@@ -52,8 +54,8 @@ struct ProcessOptions {
   // of env when given, else the helper's own). It is also argv[0].
   std::string path{};
   std::vector<std::string> args{};
-  // NAME=value entries, the last of a name winning; nullopt inherits the helper's.
-  std::optional<std::vector<std::string>> env{};
+  // The last entry of a name wins; nullopt inherits the helper's.
+  std::optional<Environment> env{};
   std::string dir{};  // empty: the helper's working directory
   // Standard input: these bytes and then end of file; nullopt gives /dev/null.
   std::optional<std::string> stdinData{};
@@ -72,10 +74,16 @@ struct ProcessOptions {
   std::optional<Duration> outputGrace = kDefaultOutputGrace;
 };
 
+// Why a child could not be started.
+struct StartError {
+  // The OS error text: "chdir /x: No such file or directory",
+  // "exec: \"x\": executable file not found in $PATH", "pipe: …".
+  std::string text;
+};
+
 class Process {
  public:
-  // The running process, or why it could not start (the OS error text).
-  static std::variant<Process, std::string> start(ProcessOptions options);
+  static Expected<Process, StartError> start(ProcessOptions options);
 
   Process(Process&&) noexcept;
   Process& operator=(Process&&) noexcept;
@@ -93,9 +101,9 @@ class Process {
   bool signalGroup(int sig);
   // SIGKILL to the group and to the leader, at once.
   void kill();
-  // SIGTERM to the group, 300 ms to react, then SIGKILL to the group and to
-  // the leader. Blocks for the 300 ms.
-  void killGroup();
+  // SIGTERM to the group, grace to react, then SIGKILL to the group and to
+  // the leader. Blocks for the grace.
+  void killGroup(Duration grace = kTermGrace);
 
   // Writes to standard input (stdinPipe only); waits while the pipe is full.
   // Fails with text: the OS error text (a child that stopped reading gives a
@@ -115,19 +123,64 @@ class Process {
 // everything it started (see Process::killGroup).
 void killProcessGroup(Process& p);
 
+// How a run ended.
+enum class RunEnd {
+  exited,         // the leader ended within the limit, by exit or signal
+  timedOut,       // the limit passed first
+  cancelled,      // the caller's context ended first
+  failedToStart,  // nothing ran
+};
+
+// How a child's group is ended when its limit passes or its context ends.
+enum class GroupStop {
+  kill,       // SIGKILL to the group and to the leader at once
+  terminate,  // SIGTERM to the group, the grace, then SIGKILL (killGroup)
+};
+
+// The limits of a run, in the manner of a launch options struct: every
+// field but limit has a default.
+struct RunLimits {
+  Duration limit{};  // for the leader to exit
+  GroupStop stop = GroupStop::kill;
+  Duration grace = kTermGrace;  // GroupStop::terminate only
+};
+
+struct LimitedRun {
+  RunEnd end = RunEnd::exited;  // exited, timedOut or cancelled
+  // exited: how the leader ended. Otherwise how it ended once stopped.
+  std::optional<ExitStatus> status;
+  // Reaped when this goes, so until then its group id cannot be reused:
+  // what the group left running after an exit is the caller's to end.
+  Process process;
+};
+
+// Starts a child and waits for it within limits.limit; when the limit
+// passes or ctx ends first, ends the whole group as limits.stop says and
+// waits for it (the output grace applies), so that nothing it started keeps
+// running or keeps the output open. After it returns no output callback runs.
+Expected<LimitedRun, StartError> runLimited(const ContextPtr& ctx, ProcessOptions options,
+                                            const RunLimits& limits);
+
 // Combined output is kept up to this size; the rest is read and dropped.
 inline constexpr size_t kRunOutputLimit = size_t{64} << 20;
 
 struct RunOutput {
-  std::string output;                  // standard output and error, as written
-  std::optional<std::string> failure;  // nullopt for exit status 0
+  std::string output;  // standard output and error, as written
+  RunEnd end = RunEnd::exited;
+  ExitStatus status;   // RunEnd::exited only
+  std::string reason;  // failedToStart: the start error; cancelled: ctx's err()
+  // Exited with status 0.
+  bool ok() const { return end == RunEnd::exited && status.success(); }
+  // nullopt when ok(); else the start error, "exit status N", "signal:
+  // NAME", "timed out", or ctx's err().
+  std::optional<std::string> failure() const;
 };
 
-// Runs a command to completion with a time limit. Failures: the start failure
-// (no output), "exit status N", "signal: NAME", "timed out" when the limit
-// passed first, or ctx's err() when ctx ended first; in the last two cases the
-// whole group has been killed and the output so far is returned. The output
-// fields of options are replaced, and an unset outputGrace becomes the default.
+// Runs a command to completion with a time limit (runLimited with
+// GroupStop::kill), collecting its combined output; when ctx has already
+// ended nothing is started. After a time-out or cancellation the output so
+// far is returned. The output fields of options are replaced, and an unset
+// outputGrace becomes the default.
 RunOutput runWithTimeout(const ContextPtr& ctx, ProcessOptions options, Duration limit);
 
 // The trimmed combined output of program run directly with the helper's

@@ -5,9 +5,7 @@
 
 #include <sys/types.h>
 
-#include <condition_variable>
 #include <functional>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -15,7 +13,9 @@
 #include <utility>
 
 #include "base/fd.h"
+#include "base/mutex.h"
 #include "base/process.h"
+#include "base/thread_annotations.h"
 
 namespace lumivar::process_detail {
 
@@ -52,15 +52,17 @@ struct Process::State {
   UniqueFd wakeRead, wakeWrite;
 
   // mu guards the exit facts and outputDone; cv announces changes to them.
-  std::mutex mu;
-  std::condition_variable cv;
-  std::optional<ExitStatus> status;
-  Clock::time_point exitedAt;
-  bool lost = false;        // reaped by someone else: the pid may be reused
-  bool outputDone = false;  // no more output will be delivered
+  Mutex mu;
+  CondVar cv;
+  std::optional<ExitStatus> status GUARDED_BY(mu);
+  Clock::time_point exitedAt GUARDED_BY(mu);
+  // reaped by someone else: the pid may be reused
+  bool lost GUARDED_BY(mu) = false;
+  // no more output will be delivered
+  bool outputDone GUARDED_BY(mu) = false;
 
-  std::mutex stdinMu;  // guards stdinPipe and orders writes to it
-  UniqueFd stdinPipe;
+  Mutex stdinMu;  // orders writes to stdinPipe
+  UniqueFd stdinPipe GUARDED_BY(stdinMu);
 
   std::thread waiter, drainer;
 

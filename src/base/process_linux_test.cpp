@@ -30,7 +30,7 @@ TEST(ProcessLinux, ChildStartsWithDefaultSignalsAndAnEmptyMask) {
   ::pthread_sigmask(SIG_SETMASK, &oldMask, nullptr);
   ::sigaction(SIGUSR1, &old, nullptr);
 
-  ASSERT_EQ(r.failure, std::nullopt) << r.output;
+  ASSERT_TRUE(r.ok()) << r.failure().value_or("") << r.output;
   std::istringstream lines(r.output);
   std::string blocked, ignored;
   std::getline(lines, blocked);

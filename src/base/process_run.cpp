@@ -3,6 +3,7 @@
 #include <string>
 
 #include "base/process.h"
+#include "base/scope_exit.h"
 #include "base/text.h"
 
 namespace lumivar {
@@ -60,11 +61,52 @@ std::string ExitStatus::describe() const {
   return "signal: " + signalName(signal) + (coreDumped ? " (core dumped)" : "");
 }
 
+Expected<LimitedRun, StartError> runLimited(const ContextPtr& ctx, ProcessOptions options,
+                                            const RunLimits& limits) {
+  Expected<Process, StartError> started = Process::start(std::move(options));
+  if (!started.ok()) return started.error();
+  Process p = std::move(started).value();
+
+  const ContextPtr limited = withTimeout(ctx, limits.limit);
+  // Ended on every way out, so that its timer does not linger.
+  const ScopeExit endTimer([&limited] { limited->cancel(); });
+  if (std::optional<ExitStatus> status = p.wait(limited)) {
+    return LimitedRun{RunEnd::exited, status, std::move(p)};
+  }
+  const RunEnd end = ctx->done() ? RunEnd::cancelled : RunEnd::timedOut;
+  // A writer outside the group gets the output grace at most.
+  if (limits.stop == GroupStop::terminate) {
+    p.killGroup(limits.grace);
+  } else {
+    p.kill();
+  }
+  std::optional<ExitStatus> status = p.wait(background());
+  return LimitedRun{end, status, std::move(p)};
+}
+
+std::optional<std::string> RunOutput::failure() const {
+  switch (end) {
+    case RunEnd::exited:
+      return status.success() ? std::nullopt : std::optional(status.describe());
+    case RunEnd::timedOut:
+      return "timed out";
+    case RunEnd::cancelled:
+    case RunEnd::failedToStart:
+      return reason;
+  }
+  return reason;
+}
+
 RunOutput runWithTimeout(const ContextPtr& ctx, ProcessOptions options, Duration limit) {
   // Nothing is started for a context that has already ended.
-  if (ctx->done()) return {"", ctx->err()};
-  // Declared before the process: the drain thread writes into it until wait()
-  // has returned.
+  RunOutput r;
+  if (ctx->done()) {
+    r.end = RunEnd::cancelled;
+    r.reason = ctx->err();
+    return r;
+  }
+  // Declared before the process: the drain thread writes into it until the
+  // run has been waited for.
   std::string output;
   if (!options.outputGrace) options.outputGrace = kDefaultOutputGrace;
   options.mergeOutput = true;
@@ -74,18 +116,17 @@ RunOutput runWithTimeout(const ContextPtr& ctx, ProcessOptions options, Duration
       output.append(chunk.substr(0, kRunOutputLimit - output.size()));
     }
   };
-  auto started = Process::start(std::move(options));
-  if (auto* failure = std::get_if<std::string>(&started)) return {"", std::move(*failure)};
-  Process& p = std::get<Process>(started);
-
-  if (std::optional<ExitStatus> st = p.wait(withTimeout(ctx, limit))) {
-    return {std::move(output), st->success() ? std::nullopt : std::optional(st->describe())};
+  Expected<LimitedRun, StartError> run = runLimited(ctx, std::move(options), {.limit = limit});
+  if (!run.ok()) {
+    r.end = RunEnd::failedToStart;
+    r.reason = run.error().text;
+    return r;
   }
-  // The whole group goes, so that nothing it started keeps running or keeps
-  // the output open; a writer outside the group gets the grace at most.
-  p.kill();
-  p.wait(background());
-  return {std::move(output), ctx->done() ? ctx->err() : std::string("timed out")};
+  r.output = std::move(output);
+  r.end = run->end;
+  if (r.end == RunEnd::exited) r.status = *run->status;
+  if (r.end == RunEnd::cancelled) r.reason = ctx->err();
+  return r;
 }
 
 std::string commandOutput(const ContextPtr& ctx, Duration limit, const std::string& program,
@@ -94,7 +135,7 @@ std::string commandOutput(const ContextPtr& ctx, Duration limit, const std::stri
   options.path = program;
   options.args = args;
   RunOutput r = runWithTimeout(ctx, std::move(options), limit);
-  if (r.failure) return "";
+  if (!r.ok()) return "";
   return std::string(trimAsciiSpace(r.output));
 }
 

@@ -4,10 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
-#include <set>
 
 #include "base/process.h"
 #include "base/process_internal.h"
@@ -24,20 +22,6 @@ using process_detail::makePipe;
 using process_detail::setNonBlocking;
 
 namespace {
-
-std::string_view envName(std::string_view entry) { return entry.substr(0, entry.find('=')); }
-
-// The last entry of each name wins, as the child's getenv would otherwise see
-// the first.
-std::vector<std::string> dedupEnv(const std::vector<std::string>& env) {
-  std::set<std::string_view> seen;
-  std::vector<std::string> out;
-  for (auto it = env.rbegin(); it != env.rend(); ++it) {
-    if (seen.insert(envName(*it)).second) out.push_back(*it);
-  }
-  std::reverse(out.begin(), out.end());
-  return out;
-}
 
 std::optional<std::string> lookPath(const std::string& name, std::string_view pathVar) {
   while (true) {
@@ -94,23 +78,25 @@ void keepStrayDescriptorsOut([[maybe_unused]] FileActions& fa, [[maybe_unused]] 
 
 }  // namespace
 
-std::variant<Process, std::string> Process::start(ProcessOptions o) {
-  if (o.path.empty()) return std::string("no program to run");
+Expected<Process, StartError> Process::start(ProcessOptions o) {
+  if (o.path.empty()) return StartError{"no program to run"};
+  // The last entry of each name wins, as the child's getenv would otherwise
+  // see the first.
   std::optional<std::vector<std::string>> env;
-  if (o.env) env = dedupEnv(*o.env);
+  if (o.env) env = o.env->deduplicated();
 
   std::string program = o.path;
   if (o.path.find('/') == std::string::npos) {
     std::string pathVar = "/usr/bin:/bin";
-    if (env) {
-      for (const auto& e : *env) {
-        if (envName(e) == "PATH") pathVar = e.substr(5);
-      }
+    if (o.env) {
+      if (std::optional<std::string> p = o.env->get("PATH")) pathVar = std::move(*p);
     } else if (const char* p = std::getenv("PATH")) {
       pathVar = p;
     }
     std::optional<std::string> found = lookPath(o.path, pathVar);
-    if (!found) return "exec: \"" + o.path + "\": executable file not found in $PATH";
+    if (!found) {
+      return StartError{"exec: \"" + o.path + "\": executable file not found in $PATH"};
+    }
     program = *found;
   }
 
@@ -121,10 +107,11 @@ std::variant<Process, std::string> Process::start(ProcessOptions o) {
   const bool wantOut = static_cast<bool>(o.onStdout);
   const bool wantErr = !o.mergeOutput && static_cast<bool>(o.onStderr);
   UniqueFd inParent;
-  if (int e = wantIn ? makePipe(inChild, inParent) : 0) return SysError("pipe", "", e).text();
-  if (int e = wantOut ? makePipe(s->out, outChild) : 0) return SysError("pipe", "", e).text();
-  if (int e = wantErr ? makePipe(s->err, errChild) : 0) return SysError("pipe", "", e).text();
-  if (int e = makePipe(s->wakeRead, s->wakeWrite)) return SysError("pipe", "", e).text();
+  auto pipeFailure = [](int e) { return StartError{SysError("pipe", "", e).text()}; };
+  if (int e = wantIn ? makePipe(inChild, inParent) : 0) return pipeFailure(e);
+  if (int e = wantOut ? makePipe(s->out, outChild) : 0) return pipeFailure(e);
+  if (int e = wantErr ? makePipe(s->err, errChild) : 0) return pipeFailure(e);
+  if (int e = makePipe(s->wakeRead, s->wakeWrite)) return pipeFailure(e);
 
   FileActions fa;
   if (wantIn) {
@@ -174,7 +161,7 @@ std::variant<Process, std::string> Process::start(ProcessOptions o) {
     rc = ::posix_spawn(&pid, program.c_str(), &fa.v, &attr.v, argv.data(),
                        env ? envp.data() : environ);
   }
-  if (rc != 0) return startFailure(program, o.dir, rc);
+  if (rc != 0) return StartError{startFailure(program, o.dir, rc)};
 
   s->pid = pid;
   s->onStdout = std::move(o.onStdout);
@@ -184,6 +171,7 @@ std::variant<Process, std::string> Process::start(ProcessOptions o) {
   if (s->err.valid()) setNonBlocking(s->err);
   if (inParent.valid()) setNonBlocking(inParent);
   if (o.stdinPipe) {
+    MutexLock g(s->stdinMu);
     s->stdinPipe = std::move(inParent);
   } else if (o.stdinData) {
     s->in = std::move(inParent);

@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/scope_exit.h"
 #include "testing/lock_util.h"
 #include "testing/process_list.h"
 #include "testing/temp_dir.h"
@@ -56,11 +57,11 @@ ProcessOptions sh(std::string script) {
 
 Process startOk(ProcessOptions o) {
   auto started = Process::start(std::move(o));
-  if (auto* failure = std::get_if<std::string>(&started)) {
-    ADD_FAILURE() << "start failed: " << *failure;
+  if (!started.ok()) {
+    ADD_FAILURE() << "start failed: " << started.error().text;
     std::abort();
   }
-  return std::move(std::get<Process>(started));
+  return std::move(started).value();
 }
 
 // Waits (a minute at most) for a killed group to disappear.
@@ -110,7 +111,10 @@ TEST_F(ProcessTest, ExitStatusAndSignals) {
     EXPECT_EQ(st->success(), c.failure == nullptr);
 
     RunOutput r = runWithTimeout(background(), sh(c.script), 10s);
-    EXPECT_EQ(r.failure, c.failure ? std::optional<std::string>(c.failure) : std::nullopt);
+    EXPECT_EQ(r.end, RunEnd::exited);
+    EXPECT_EQ(r.status.signal, c.signal);
+    EXPECT_EQ(r.ok(), c.failure == nullptr);
+    EXPECT_EQ(r.failure(), c.failure ? std::optional<std::string>(c.failure) : std::nullopt);
   }
   EXPECT_EQ((ExitStatus{-1, SIGSEGV, true}).describe(), "signal: segmentation fault (core dumped)");
   EXPECT_EQ((ExitStatus{-1, 64, false}).describe(), "signal: signal 64");
@@ -140,11 +144,12 @@ TEST_F(ProcessTest, StartFailuresCarryTheSystemsText) {
   for (Case& c : cases) {
     SCOPED_TRACE(c.o.path);
     auto started = Process::start(c.o);
-    ASSERT_TRUE(std::holds_alternative<std::string>(started));
-    EXPECT_EQ(std::get<std::string>(started), c.failure);
+    ASSERT_FALSE(started.ok());
+    EXPECT_EQ(started.error().text, c.failure);
     RunOutput r = runWithTimeout(background(), c.o, 5s);
     EXPECT_EQ(r.output, "");
-    EXPECT_EQ(r.failure, c.failure);
+    EXPECT_EQ(r.end, RunEnd::failedToStart);
+    EXPECT_EQ(r.failure(), c.failure);
   }
   ::unlink(exe);
 }
@@ -181,7 +186,7 @@ TEST_F(ProcessTest, StandardInput) {
   // A child that never reads does not hold us up, however much input waits:
   // a run held up by the input would end in the time limit.
   r = runWithTimeout(background(), {.path = "true", .stdinData = std::string(10 << 20, 'y')}, 60s);
-  EXPECT_EQ(r.failure, std::nullopt);
+  EXPECT_EQ(r.failure(), std::nullopt);
 }
 
 TEST_F(ProcessTest, EnvironmentAndDirectory) {
@@ -247,7 +252,7 @@ TEST_F(ProcessTest, SeparateAndMergedStreams) {
 
 TEST_F(ProcessTest, LargeOutputDoesNotDeadlock) {
   RunOutput r = runWithTimeout(background(), sh("head -c 12000000 /dev/zero"), 60s);
-  EXPECT_EQ(r.failure, std::nullopt);
+  EXPECT_EQ(r.failure(), std::nullopt);
   EXPECT_EQ(r.output.size(), 12000000u);
 
   // Both pipes full at once.
@@ -273,10 +278,7 @@ TEST_F(ProcessTest, GrandchildHoldingTheOutputIsNotWaitedForBeyondTheGrace) {
   const auto start = Clock::now();
   Process p = startOk(std::move(o));
   // The sleep outlives the shell; it must not outlive the test.
-  struct KillAtEnd {
-    Process& p;
-    ~KillAtEnd() { p.kill(); }
-  } killAtEnd{p};
+  const ScopeExit killAtEnd([&p] { p.kill(); });
   // A wait that held on for the sleep would end in the minute's limit.
   std::optional<ExitStatus> st = p.wait(withTimeout(background(), testutil::kHangLimit));
   const auto took = Clock::now() - start;
@@ -329,7 +331,8 @@ TEST_F(ProcessTest, TimeoutKillsTheWholeGroupAndKeepsTheOutput) {
   const auto start = Clock::now();
   RunOutput r = runWithTimeout(background(), sh("echo $$; sleep 100 & sleep 100"), 300ms);
   const auto took = Clock::now() - start;
-  EXPECT_EQ(r.failure, "timed out");
+  EXPECT_EQ(r.end, RunEnd::timedOut);
+  EXPECT_EQ(r.failure(), "timed out");
   ASSERT_FALSE(r.output.empty());
   EXPECT_EQ(r.output.back(), '\n');
   const pid_t pid = std::stoi(r.output);
@@ -355,10 +358,50 @@ TEST_F(ProcessTest, ContextEndStopsTheRun) {
     RunOutput r = runWithTimeout(ctx, sh("echo $$; : > '" + started + "'; sleep 100"), 60s);
     canceller.join();
     ASSERT_FALSE(r.output.empty());
-    EXPECT_EQ(r.failure, ctx->err());
-    EXPECT_EQ(r.failure, cancel ? "context canceled" : "context deadline exceeded");
+    EXPECT_EQ(r.end, RunEnd::cancelled);
+    EXPECT_EQ(r.failure(), ctx->err());
+    EXPECT_EQ(r.failure(), cancel ? "context canceled" : "context deadline exceeded");
     EXPECT_TRUE(groupGone(std::stoi(r.output)));
   }
+}
+
+TEST_F(ProcessTest, RunLimitedEndsTheGroupAsItsLimitsSay) {
+  struct Case {
+    GroupStop stop;
+    bool toldFirst;  // the group saw a TERM before the KILL
+  };
+  for (const Case& c : {Case{GroupStop::kill, false}, Case{GroupStop::terminate, true}}) {
+    SCOPED_TRACE(c.toldFirst ? "terminate" : "kill");
+    Sink out;
+    ProcessOptions o = sh("trap 'echo told; exit 0' TERM; echo $$; while :; do sleep 0.05; done");
+    o.onStdout = out.writer();
+    Expected<LimitedRun, StartError> run =
+        runLimited(background(), std::move(o), {.limit = 300ms, .stop = c.stop, .grace = 2s});
+    ASSERT_TRUE(run.ok());
+    EXPECT_EQ(run->end, RunEnd::timedOut);
+    EXPECT_EQ(out.str().find("told") != std::string::npos, c.toldFirst) << out.str();
+    EXPECT_TRUE(groupGone(run->process.pid()));
+  }
+
+  // A leader that exits in time leaves its group to the caller, reserved
+  // until the process goes.
+  Sink out;
+  ProcessOptions o = sh("sleep 100 & echo $!");
+  o.onStdout = out.writer();
+  o.outputGrace = 100ms;  // the sleep keeps the output open
+  Expected<LimitedRun, StartError> run = runLimited(background(), std::move(o), {.limit = 30s});
+  ASSERT_TRUE(run.ok());
+  EXPECT_EQ(run->end, RunEnd::exited);
+  ASSERT_TRUE(run->status);
+  EXPECT_TRUE(run->status->success());
+  EXPECT_EQ(liveMembers(run->process.pid()), 1);
+  run->process.kill();
+  EXPECT_TRUE(groupGone(run->process.pid()));
+
+  Expected<LimitedRun, StartError> failed =
+      runLimited(background(), {.path = "/nonexistent/prog"}, {.limit = 1s});
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(failed.error().text, "/nonexistent/prog: No such file or directory");
 }
 
 TEST_F(ProcessTest, WaitGivesUpOnContextAndTheChildLivesOnUntilKilled) {
@@ -462,7 +505,7 @@ TEST_F(ProcessTest, ConcurrentRuns) {
       for (int i = 0; i < 5; ++i) {
         const std::string word = std::to_string(t * 100 + i);
         RunOutput r = runWithTimeout(background(), {.path = "cat", .stdinData = word}, 30s);
-        if (r.failure == std::nullopt && r.output == word) ++good;
+        if (r.failure() == std::nullopt && r.output == word) ++good;
       }
     });
   }

@@ -10,9 +10,9 @@ TaskGroup::TaskGroup(size_t keepIdle, Duration idleLimit)
 TaskGroup::~TaskGroup() {
   std::list<Task> all;
   {
-    std::lock_guard<std::mutex> g(mu_);
+    MutexLock g(mu_);
     stopping_ = true;
-    for (Task* t : idle_) t->wake.notify_one();
+    for (Task* t : idle_) t->wake.notifyOne();
     all.swap(tasks_);
   }
   for (auto& t : all) {
@@ -29,35 +29,39 @@ void TaskGroup::reapLocked(std::list<Task>& out) {
 }
 
 void TaskGroup::run(Task* t, std::function<void()> f) {
-  std::unique_lock<std::mutex> lk(mu_, std::defer_lock);
   while (true) {
     f();
     // What the task holds goes before anyone learns that it has finished.
     f = nullptr;
-    lk.lock();
+    MutexLock lk(mu_);
     --running_;
-    cv_.notify_all();
-    if (stopping_ || idle_.size() >= keepIdle_) break;
+    cv_.notifyAll();
+    if (stopping_ || idle_.size() >= keepIdle_) {
+      t->finished = true;
+      return;
+    }
     t->retire = false;
     idle_.push_back(t);
-    t->wake.wait_for(lk, idleLimit_, [&] { return t->next || t->retire || stopping_; });
+    const Clock::time_point idleEnd = Clock::now() + idleLimit_;
+    while (!t->next && !t->retire && !stopping_) {
+      if (!t->wake.waitUntil(mu_, idleEnd)) break;
+    }
     if (!t->next) {
       // spawn takes a thread out of idle_ when it hands it a task.
       idle_.erase(std::find(idle_.begin(), idle_.end(), t));
-      cv_.notify_all();
-      break;
+      cv_.notifyAll();
+      t->finished = true;
+      return;
     }
     f = std::move(t->next);
     t->next = nullptr;
-    lk.unlock();
   }
-  t->finished = true;
 }
 
 void TaskGroup::spawn(std::function<void()> f) {
   std::list<Task> done;
   {
-    std::lock_guard<std::mutex> g(mu_);
+    MutexLock g(mu_);
     reapLocked(done);
     ++running_;
     if (!idle_.empty()) {
@@ -66,7 +70,7 @@ void TaskGroup::spawn(std::function<void()> f) {
       t->next = std::move(f);
       // Under the lock: once it is left, the thread may run the task, idle
       // out and be reaped before a notify would reach it.
-      t->wake.notify_one();
+      t->wake.notifyOne();
     } else {
       Task& task = tasks_.emplace_back();
       task.thread =
@@ -80,18 +84,21 @@ bool TaskGroup::waitAll(Clock::time_point deadline) {
   std::list<Task> done;
   bool all;
   {
-    std::unique_lock<std::mutex> lk(mu_);
-    all = cv_.wait_until(lk, deadline, [&] { return running_ == 0; });
+    MutexLock lk(mu_);
+    while (running_ != 0 && cv_.waitUntil(mu_, deadline)) {
+    }
+    all = running_ == 0;
     if (all) {
       // Nobody waiting for the end needs the idle threads; they end at once
       // (asked again each time, should a task spawned meanwhile go idle).
-      cv_.wait(lk, [&] {
+      while (true) {
         for (Task* t : idle_) {
           t->retire = true;
-          t->wake.notify_one();
+          t->wake.notifyOne();
         }
-        return idle_.empty();
-      });
+        if (idle_.empty()) break;
+        cv_.wait(mu_);
+      }
     }
     reapLocked(done);
   }
@@ -100,7 +107,7 @@ bool TaskGroup::waitAll(Clock::time_point deadline) {
 }
 
 size_t TaskGroup::running() const {
-  std::lock_guard<std::mutex> g(mu_);
+  MutexLock g(mu_);
   return running_;
 }
 

@@ -8,14 +8,14 @@
 // another). Such a thread ends after its idle time, on waitAll and with the
 // group.
 
-#include <condition_variable>
 #include <functional>
 #include <list>
-#include <mutex>
 #include <thread>
 #include <vector>
 
 #include "base/context.h"
+#include "base/mutex.h"
+#include "base/thread_annotations.h"
 
 namespace lumivar {
 
@@ -34,24 +34,26 @@ class TaskGroup {
   size_t running() const;
 
  private:
+  // The members after thread are the group's mu_'s.
   struct Task {
     std::thread thread;
     bool finished = false;       // the thread is ending: join it
     std::function<void()> next;  // handed to it while it waits idle
     bool retire = false;         // asked to end while it waits idle
-    std::condition_variable wake;
+    CondVar wake;
   };
-  void run(Task* t, std::function<void()> f);
-  void reapLocked(std::list<Task>& out);
+  void run(Task* t, std::function<void()> f) EXCLUDES(mu_);
+  void reapLocked(std::list<Task>& out) REQUIRES(mu_);
 
   const size_t keepIdle_;
   const Duration idleLimit_;
-  mutable std::mutex mu_;
-  std::condition_variable cv_;
-  std::list<Task> tasks_;
-  std::vector<Task*> idle_;  // waiting for a task; most recently idle last
-  size_t running_ = 0;
-  bool stopping_ = false;
+  mutable Mutex mu_;
+  CondVar cv_;
+  std::list<Task> tasks_ GUARDED_BY(mu_);
+  // waiting for a task; most recently idle last
+  std::vector<Task*> idle_ GUARDED_BY(mu_);
+  size_t running_ GUARDED_BY(mu_) = 0;
+  bool stopping_ GUARDED_BY(mu_) = false;
 };
 
 }  // namespace lumivar

@@ -76,11 +76,11 @@ Checkpoints::Checkpoints(std::string root) : root_(std::move(root)), key_(loadKe
 
 Checkpoints::~Checkpoints() {
   {
-    std::lock_guard<std::mutex> g(taskMu_);
+    MutexLock g(taskMu_);
     stopping_ = true;
     queued_.clear();
   }
-  taskCv_.notify_all();
+  taskCv_.notifyAll();
   if (pruner_.joinable()) pruner_.join();
 }
 
@@ -101,7 +101,7 @@ int64_t Checkpoints::Save(const std::string& scope, const std::string& thread,
   const std::string now = formatCheckpointTime(std::chrono::system_clock::now());
   // The user's folders, looked at before the store's lock is taken.
   std::vector<std::string> folders = recordFolders(path);
-  std::unique_lock<std::mutex> lk(mu_);
+  MutexLock lk(mu_);
   if (auto made = mkdirAll(dir, 0700); !made.ok()) saveFailed(made.error().text());
 
   auto read = readLocked(dir);
@@ -174,7 +174,7 @@ void Checkpoints::update(
     const std::string& scope, const std::string& turn,
     const std::function<void(checkpointManifest&, const std::string& dir)>& change) {
   if (!Usable(scope, turn)) return;
-  std::lock_guard<std::mutex> g(mu_);
+  MutexLock g(mu_);
   updateLocked(turnDir(scope, turn), change);
 }
 
@@ -234,7 +234,7 @@ void Checkpoints::FinishDigest(const std::string& scope, const std::string& turn
                                const std::string& digest) {
   if (!Usable(scope, turn)) return;
   const std::string dir = turnDir(scope, turn);
-  std::lock_guard<std::mutex> g(mu_);
+  MutexLock g(mu_);
   inFlight_.erase({dir, seq});
   auto read = readLocked(dir);
   auto* m = std::get_if<checkpointManifest>(&read);
@@ -256,7 +256,7 @@ void Checkpoints::FinishDigest(const std::string& scope, const std::string& turn
 void Checkpoints::Abort(const std::string& scope, const std::string& turn, int64_t seq) {
   if (!Usable(scope, turn)) return;
   const std::string dir = turnDir(scope, turn);
-  std::lock_guard<std::mutex> g(mu_);
+  MutexLock g(mu_);
   inFlight_.erase({dir, seq});
   auto read = readLocked(dir);
   auto* m = std::get_if<checkpointManifest>(&read);
@@ -277,12 +277,12 @@ void Checkpoints::Abort(const std::string& scope, const std::string& turn, int64
 
 void Checkpoints::Leave(const std::string& scope, const std::string& turn, int64_t seq) {
   if (!Usable(scope, turn)) return;
-  std::lock_guard<std::mutex> g(mu_);
+  MutexLock g(mu_);
   inFlight_.erase({turnDir(scope, turn), seq});
 }
 
 void Checkpoints::Prune(const std::string& keep) {
-  std::lock_guard<std::mutex> g(mu_);
+  MutexLock g(mu_);
   pruneLocked(keep);
 }
 
@@ -321,22 +321,22 @@ void Checkpoints::pruneLocked(const std::string& keep) {
 }
 
 void Checkpoints::StartPrune(std::string keep) {
-  std::lock_guard<std::mutex> g(taskMu_);
+  MutexLock g(taskMu_);
   if (stopping_) return;
   queued_.push_back([this, keep = std::move(keep)] { Prune(keep); });
   if (!pruner_.joinable()) pruner_ = std::thread([this] { pruneLoop(); });
-  taskCv_.notify_all();
+  taskCv_.notifyAll();
 }
 
 void Checkpoints::StartSweep(WallTime writtenBefore) {
-  std::lock_guard<std::mutex> g(taskMu_);
+  MutexLock g(taskMu_);
   if (stopping_) return;
   queued_.push_back([this, writtenBefore] {
     const int removed = RemoveStaleTemporaries(writtenBefore);
     logf("stale temporary files removed: %d", removed);
   });
   if (!pruner_.joinable()) pruner_ = std::thread([this] { pruneLoop(); });
-  taskCv_.notify_all();
+  taskCv_.notifyAll();
 }
 
 int Checkpoints::RemoveStaleTemporaries(WallTime writtenBefore) {
@@ -347,7 +347,7 @@ int Checkpoints::RemoveStaleTemporaries(WallTime writtenBefore) {
   int removed = 0;
   std::set<std::string> named;
   {
-    std::lock_guard<std::mutex> g(mu_);
+    MutexLock g(mu_);
     removed += removeStaleTemporaries(root_, writtenBefore);
     for (const std::string& scope : listFolder(root_).value_or(std::vector<std::string>{})) {
       const std::string scopeDir = root_ + "/" + scope;
@@ -375,14 +375,14 @@ int Checkpoints::RemoveStaleTemporaries(WallTime writtenBefore) {
 }
 
 void Checkpoints::WaitForPrunes() {
-  std::unique_lock<std::mutex> lk(taskMu_);
-  taskCv_.wait(lk, [this] { return (queued_.empty() && !pruning_) || stopping_; });
+  MutexLock lk(taskMu_);
+  while (!(queued_.empty() && !pruning_) && !stopping_) taskCv_.wait(taskMu_);
 }
 
 void Checkpoints::pruneLoop() {
-  std::unique_lock<std::mutex> lk(taskMu_);
+  MutexLock lk(taskMu_);
   for (;;) {
-    taskCv_.wait(lk, [this] { return stopping_ || !queued_.empty(); });
+    while (!stopping_ && queued_.empty()) taskCv_.wait(taskMu_);
     if (stopping_) return;
     std::function<void()> task = std::move(queued_.front());
     queued_.pop_front();
@@ -391,7 +391,7 @@ void Checkpoints::pruneLoop() {
     task();
     lk.lock();
     pruning_ = false;
-    taskCv_.notify_all();
+    taskCv_.notifyAll();
   }
 }
 

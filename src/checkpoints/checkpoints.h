@@ -22,12 +22,10 @@
 // mutex and the file system.
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
 #include <map>
-#include <mutex>
 #include <set>
 #include <string>
 #include <string_view>
@@ -35,6 +33,8 @@
 #include <variant>
 
 #include "base/expected.h"
+#include "base/mutex.h"
+#include "base/thread_annotations.h"
 #include "checkpoints/manifest.h"
 
 namespace lumivar {
@@ -125,45 +125,64 @@ class Checkpoints {
   // the count.
   void StartSweep(WallTime writtenBefore);
 
-  // The store's mutex, for the manifest reads and folder removals of a rewind.
-  std::mutex& mutex() { return mu_; }
-  // Whether entry seq of the turn folder dir was saved by this process and is
-  // neither finished nor aborted yet: a change being written right now. Call
-  // with mutex() held.
-  bool inFlightLocked(const std::string& dir, int64_t seq) const;
-  // The manifest of turn folder dir with the digests of finishes that could
-  // not be written yet. Call with mutex() held.
-  std::variant<checkpointManifest, ManifestError> readLocked(const std::string& dir) const;
-  // Writes the manifest of dir (with those digests); on success they are
-  // no longer pending. Call with mutex() held.
-  Expected<void> writeLocked(const std::string& dir, checkpointManifest m);
-  // Forgets what is pending for dir, which is being removed. Call with
-  // mutex() held.
-  void forgetLocked(const std::string& dir);
+  // What a rewind needs to know of turn folder dir, read at one moment.
+  struct TurnRecord {
+    // With the digests of finishes that could not be written yet.
+    std::variant<checkpointManifest, ManifestError> manifest;
+    // Entries saved by this process and neither finished nor aborted yet:
+    // changes being written right now.
+    std::set<int64_t> inFlight;
+    std::vector<std::string> damaged;  // damaged manifests set aside
+  };
+  TurnRecord readTurn(const std::string& dir);
+  // Removes the checkpoints of the scope's turns that a rewind has put
+  // back (rewound tells them), then the scope folder if that left it
+  // empty. Changes of other files may have been saved in the same turns
+  // while the rewind ran: those entries, finished or still being written,
+  // stay with their blobs, so that they can be rewound later.
+  void dropRewound(const std::string& scope, const std::vector<std::string>& turns,
+                   const std::function<bool(const checkpointEntry&)>& rewound);
 
  private:
+  // Whether entry seq of the turn folder dir is in flight (see TurnRecord).
+  bool inFlightLocked(const std::string& dir, int64_t seq) const REQUIRES(mu_);
+  // The manifest of turn folder dir with the digests of finishes that could
+  // not be written yet.
+  std::variant<checkpointManifest, ManifestError> readLocked(const std::string& dir) const
+      REQUIRES(mu_);
+  // Writes the manifest of dir (with those digests); on success they are
+  // no longer pending.
+  Expected<void> writeLocked(const std::string& dir, checkpointManifest m) REQUIRES(mu_);
+  // Forgets what is pending for dir, which is being removed.
+  void forgetLocked(const std::string& dir) REQUIRES(mu_);
+  void dropTurnLocked(const std::string& dir,
+                      const std::function<bool(const checkpointEntry&)>& rewound) REQUIRES(mu_);
+
   using Change = std::function<void(checkpointManifest&, const std::string& dir)>;
-  void updateLocked(const std::string& dir, const Change& change);
+  void updateLocked(const std::string& dir, const Change& change) REQUIRES(mu_);
   // The sequence number of a new entry of turn folder dir holding m.
-  int64_t nextSeqLocked(const std::string& dir, const checkpointManifest& m) const;
-  void pruneLocked(const std::string& keep);
+  int64_t nextSeqLocked(const std::string& dir, const checkpointManifest& m) const REQUIRES(mu_);
+  void pruneLocked(const std::string& keep) REQUIRES(mu_);
   static std::string loadKey(const std::string& root);
   void pruneLoop();
 
   const std::string root_;
   const std::string key_;
-  std::mutex mu_;
-  std::set<std::string> seen_;  // "<scope folder>/<turn>" saved in this process
-  std::set<std::pair<std::string, int64_t>> inFlight_;  // (turn folder, seq) saved, not settled
+  Mutex mu_;
+  // "<scope folder>/<turn>" saved in this process
+  std::set<std::string> seen_ GUARDED_BY(mu_);
+  // (turn folder, seq) saved, not settled
+  std::set<std::pair<std::string, int64_t>> inFlight_ GUARDED_BY(mu_);
   // turn folder -> seq -> digest of finishes whose manifest write failed
-  std::map<std::string, std::map<int64_t, std::string>> pendingFinish_;
+  std::map<std::string, std::map<int64_t, std::string>> pendingFinish_ GUARDED_BY(mu_);
 
-  std::mutex taskMu_;
-  std::condition_variable taskCv_;
-  std::deque<std::function<void()>> queued_;  // prunes and sweeps, in order
-  bool pruning_ = false;
-  bool stopping_ = false;
-  std::thread pruner_;  // started with the first request
+  Mutex taskMu_;
+  CondVar taskCv_;
+  // prunes and sweeps, in order
+  std::deque<std::function<void()>> queued_ GUARDED_BY(taskMu_);
+  bool pruning_ GUARDED_BY(taskMu_) = false;
+  bool stopping_ GUARDED_BY(taskMu_) = false;
+  std::thread pruner_;  // started with the first request, under taskMu_
 };
 
 }  // namespace lumivar

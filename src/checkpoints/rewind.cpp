@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <filesystem>
 #include <map>
 #include <optional>
 #include <set>
@@ -62,34 +61,34 @@ std::string replacedReason(const std::string& folder) {
   return "上级文件夹在 Korvel 修改之后被换过了：" + folder;
 }
 
-// Why the walk to a file's folder may not go on; "" when it may.
-std::string walkConflict(const FolderWalk& walk) {
+// Why the walk to a file's folder may not go on; nullopt when it may.
+std::optional<std::string> walkConflict(const FolderWalk& walk) {
   if (!walk.relinked.empty()) return relinkedReason(walk.relinked);
   if (!walk.replaced.empty()) return replacedReason(walk.replaced);
-  return "";
+  return std::nullopt;
 }
 
 const char* const kDamagedRecord = "检查点记录已损坏，无法确认这一轮改过哪些文件";
 
-// Puts back the content from before the first change; "" or the conflict.
-// walk is the file's folder as found (perhaps missing); current its content.
-std::string restore(Checkpoints& store, const std::string& scope, const rewindEntry& first,
-                    const std::string& path, FolderWalk& walk,
-                    const std::optional<CurrentFile>& current) {
-  if (first.entry.before.empty()) return "检查点文件已损坏或丢失";
+// Puts back the content from before the first change, or fails with the
+// conflict's reason. walk is the file's folder as found (perhaps missing);
+// current its content.
+Expected<void, std::string> restore(Checkpoints& store, const std::string& scope,
+                                    const rewindEntry& first, const std::string& path,
+                                    FolderWalk& walk, const std::optional<CurrentFile>& current) {
+  const std::string damaged = "检查点文件已损坏或丢失";
+  if (first.entry.before.empty()) return damaged;
   // A saved content is as large as the file it came from, which had no limit.
   const Expected<std::string> blob =
       readFile(store.turnDir(scope, first.turn) + "/" + first.entry.before, kNoSizeLimit);
-  if (!blob.ok() || sha256Hex(*blob) != first.entry.before_sha256) {
-    return "检查点文件已损坏或丢失";
-  }
+  if (!blob.ok() || sha256Hex(*blob) != first.entry.before_sha256) return damaged;
   // Already back (a change whose write never landed): writing it again could
   // only fail, on a full disk.
-  if (current && current->bytes == *blob) return "";
+  if (current && current->bytes == *blob) return {};
   const mode_t mode = current ? current->mode : 0644;
   if (!walk.dir.valid()) {
     walk = openParentFolder(path, first.entry.folders, true, 0755);
-    if (std::string conflict = walkConflict(walk); !conflict.empty()) return conflict;
+    if (std::optional<std::string> conflict = walkConflict(walk)) return std::move(*conflict);
     if (walk.error) return "无法创建文件夹：" + walk.error->text();
   }
   if (auto written = replaceFileContentAt(walk.dir.get(), walk.name, path, *blob, mode);
@@ -97,7 +96,7 @@ std::string restore(Checkpoints& store, const std::string& scope, const rewindEn
     return "无法写回：" + written.error().error.text() +
            (written.error().touched ? "（文件可能只写入了一部分）" : "");
   }
-  return "";
+  return {};
 }
 
 // Whether the file is as the path's last change left it. An unfinished
@@ -113,45 +112,6 @@ bool asLastLeftIt(const checkpointEntry& last, const std::optional<CurrentFile>&
 
 std::string entryId(const checkpointEntry& e) {
   return std::to_string(e.seq) + "\n" + e.time + "\n" + e.path;
-}
-
-// Removes the checkpoints that the rewind has accounted for (store mutex
-// held). Changes of other files may have been saved in the same turn while
-// the rewind ran (their paths were not locked): those entries, finished or
-// still being written, stay with their blobs, so that they can be rewound
-// later. No saved copy goes that the rewind did not account for.
-void dropTurn(Checkpoints& store, const std::string& dir, const std::set<std::string>& undone) {
-  auto read = store.readLocked(dir);
-  auto* m = std::get_if<checkpointManifest>(&read);
-  if (!m) return;  // unreadable now: nothing of it can be told apart, so it all stays
-  std::vector<checkpointEntry> kept, dropped;
-  for (checkpointEntry& e : m->entries) {
-    (undone.count(entryId(e)) ? dropped : kept).push_back(std::move(e));
-  }
-  if (kept.empty() && damagedManifests(dir).empty()) {
-    // The manifest first: a removal cut short must not leave a manifest
-    // whose saved copies are gone.
-    ::unlink((dir + "/" + kManifestName).c_str());
-    std::error_code ec;
-    std::filesystem::remove_all(dir, ec);
-    store.forgetLocked(dir);
-    return;
-  }
-  if (kept.empty()) {
-    // A manifest set aside meanwhile keeps the folder, with the copies it names.
-    if (::unlink((dir + "/" + kManifestName).c_str()) != 0) return;
-    store.forgetLocked(dir);
-    for (const checkpointEntry& e : dropped) {
-      if (!e.before.empty()) ::unlink((dir + "/" + e.before).c_str());
-    }
-    return;
-  }
-  m->entries = std::move(kept);
-  // On failure the entries stay; rewinding them again is harmless.
-  if (!store.writeLocked(dir, *m).ok()) return;
-  for (const checkpointEntry& e : dropped) {
-    if (!e.before.empty()) ::unlink((dir + "/" + e.before).c_str());
-  }
 }
 
 }  // namespace
@@ -171,20 +131,11 @@ Result Rewind(Checkpoints* store, const ContextPtr& ctx, PathLocks& locks, const
       out.missingTurns.push_back(turn);
       continue;
     }
-    std::variant<checkpointManifest, ManifestError> read;
     const std::string dir = store->turnDir(scope, turn);
-    std::set<int64_t> inFlight;
-    std::vector<std::string> damaged;
-    {
-      std::lock_guard<std::mutex> g(store->mutex());
-      read = store->readLocked(dir);
-      if (auto* m = std::get_if<checkpointManifest>(&read)) {
-        for (const checkpointEntry& e : m->entries) {
-          if (store->inFlightLocked(dir, e.seq)) inFlight.insert(e.seq);
-        }
-      }
-      damaged = damagedManifests(dir);
-    }
+    Checkpoints::TurnRecord record = store->readTurn(dir);
+    std::variant<checkpointManifest, ManifestError>& read = record.manifest;
+    const std::set<int64_t>& inFlight = record.inFlight;
+    const std::vector<std::string>& damaged = record.damaged;
     // Changes that a damaged manifest recorded cannot be undone: the rewind
     // says so, and the turn's checkpoints stay.
     for (const std::string& name : damaged)
@@ -237,8 +188,8 @@ Result Rewind(Checkpoints* store, const ContextPtr& ctx, PathLocks& locks, const
     // change went through, and the file itself never through a link: even a
     // forced rewind puts content back or deletes only where the change was.
     FolderWalk walk = openParentFolder(path, first.entry.folders, false, 0755);
-    if (std::string conflict = walkConflict(walk); !conflict.empty()) {
-      out.conflicts.push_back({path, std::move(conflict)});
+    if (std::optional<std::string> conflict = walkConflict(walk)) {
+      out.conflicts.push_back({path, std::move(*conflict)});
       continue;
     }
     if (walk.error) {
@@ -275,9 +226,9 @@ Result Rewind(Checkpoints* store, const ContextPtr& ctx, PathLocks& locks, const
       return !e.entry.after_sha256.empty();
     });
     if (first.entry.existed) {
-      std::string conflict = restore(*store, scope, first, path, walk, current);
-      if (!conflict.empty()) {
-        out.conflicts.push_back({path, std::move(conflict)});
+      if (Expected<void, std::string> put = restore(*store, scope, first, path, walk, current);
+          !put.ok()) {
+        out.conflicts.push_back({path, put.error()});
       } else if (anyFinished || !exists || sha256Hex(current->bytes) != first.entry.before_sha256) {
         out.restored.push_back(path);
       }
@@ -292,9 +243,8 @@ Result Rewind(Checkpoints* store, const ContextPtr& ctx, PathLocks& locks, const
   }
 
   if (out.conflicts.empty() && !found.empty()) {
-    std::lock_guard<std::mutex> g(store->mutex());
-    for (const std::string& turn : found) dropTurn(*store, store->turnDir(scope, turn), undone);
-    ::rmdir((store->root() + "/" + scopeName).c_str());
+    store->dropRewound(
+        scope, found, [&undone](const checkpointEntry& e) { return undone.count(entryId(e)) > 0; });
   }
   return out.toResult();
 }

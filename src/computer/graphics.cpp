@@ -170,14 +170,15 @@ void openPrivacyPane(std::string_view anchor) {
   static TaskGroup openers;
   std::string url = "x-apple.systempreferences:com.apple.preference.security?";
   url.append(anchor);
-  auto started = Process::start(ProcessOptions{.path = systemTool("open"), .args = {url}});
-  if (auto* failed = std::get_if<std::string>(&started)) {
-    logf("cannot open the privacy settings: %s", *failed);
+  Expected<Process, StartError> started =
+      Process::start(ProcessOptions{.path = systemTool("open"), .args = {url}});
+  if (!started.ok()) {
+    logf("cannot open the privacy settings: %s", started.error().text);
     return;
   }
   // Not waited for by the caller; a task of its own reaps it (and stops it
   // when it takes longer than the limit).
-  auto process = std::make_shared<Process>(std::move(std::get<Process>(started)));
+  auto process = std::make_shared<Process>(std::move(started).value());
   openers.spawn([process, limit] {
     if (!process->wait(limit))
       logf("open did not finish within %d s; stopped", static_cast<int>(kOpenLimit.count()));

@@ -40,9 +40,9 @@ std::variant<std::string, ImageError> convertWithSystemTool(const ContextPtr& ct
   run.path = systemTool("sips");
   run.args = {"-s", "format", "png", input, "--out", out};
   const RunOutput r = runWithTimeout(ctx, std::move(run), limit);
-  if (r.failure) {
+  if (!r.ok()) {
     // With no output at all (the tool missing, say) the failure itself is the only clue.
-    return ImageError{"sips 转换失败：" + (r.output.empty() ? *r.failure : r.output)};
+    return ImageError{"sips 转换失败：" + (r.output.empty() ? *r.failure() : r.output)};
   }
   const Expected<std::string> png = readFile(out, kMaxConvertedBytes, FileKind::regularOnly);
   if (!png.ok()) return ImageError{png.error().text()};

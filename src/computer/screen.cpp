@@ -50,7 +50,7 @@ ImageOrError capture(const ContextPtr& ctx, const std::vector<std::string>& extr
   run.args.insert(run.args.end(), extraArgs.begin(), extraArgs.end());
   run.args.push_back(out);
   const RunOutput r = runWithTimeout(ctx, std::move(run), limit);
-  if (r.failure) return ImageError{"screencapture：" + *r.failure + " " + r.output};
+  if (!r.ok()) return ImageError{"screencapture：" + *r.failure() + " " + r.output};
   const Expected<std::string> bytes = readFile(out, kMaxCaptureBytes, FileKind::regularOnly);
   if (!bytes.ok()) {
     // macOS produces nothing, silently, when the permission is missing.

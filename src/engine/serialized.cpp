@@ -9,10 +9,8 @@ FIFOLock& serialLock() {
 
 RunFunction serialized(RunFunction run) {
   return [run = std::move(run)](const ContextPtr& ctx) -> Result {
-    if (!serialLock().Lock(ctx)) throw Cancelled();
-    struct Release {
-      ~Release() { serialLock().Unlock(); }
-    } release;
+    const FIFOLockGuard held(serialLock(), ctx);
+    if (!held.owns()) throw Cancelled();
     return run(ctx);
   };
 }

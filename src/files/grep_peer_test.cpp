@@ -105,7 +105,7 @@ std::string rg(const std::vector<std::string>& extra, const std::string& root) {
   o.args.push_back(root);
   RunOutput r = runWithTimeout(background(), o, std::chrono::seconds(60));
   // Exit status 1 means no match.
-  EXPECT_TRUE(!r.failure || *r.failure == "exit status 1") << *r.failure << r.output;
+  EXPECT_TRUE(!r.failure() || *r.failure() == "exit status 1") << *r.failure() << r.output;
   return r.output;
 }
 

@@ -1,9 +1,8 @@
 #include "hooks/hook_tool.h"
 
-#include <signal.h>
-
 #include <algorithm>
 
+#include "base/environment.h"
 #include "base/fs_util.h"
 #include "base/joining_thread.h"
 #include "base/text.h"
@@ -11,33 +10,7 @@
 
 namespace lumivar {
 
-namespace {
-
-// Replaces the first NAME= entry, or appends one. Later entries of the name
-// are dropped: the spawning layer lets the last of a name win.
-void setVar(std::vector<std::string>& env, const std::string& name, const std::string& value) {
-  const std::string prefix = name + "=";
-  bool set = false;
-  for (auto it = env.begin(); it != env.end();) {
-    if (!it->starts_with(prefix)) {
-      ++it;
-    } else if (!set) {
-      *it++ = prefix + value;
-      set = true;
-    } else {
-      it = env.erase(it);
-    }
-  }
-  if (!set) env.push_back(prefix + value);
-}
-
-// Ends the time-limit context on every exit, so its timer does not linger.
-struct CancelOnExit {
-  ContextPtr ctx;
-  ~CancelOnExit() { ctx->cancel(); }
-};
-
-}  // namespace
+namespace {}  // namespace
 
 HookTool::HookTool(std::shared_ptr<Settings> settings, std::shared_ptr<LoginEnvironment> env,
                    DiscoverHooks discover, Options options)
@@ -110,9 +83,9 @@ json::Value HookTool::runHook(const ContextPtr& ctx, const std::string& payload,
                                             {"stdout", ""},
                                             {"stderr", ""},
                                             {"timed_out", false}});
-  std::vector<std::string> env = loginEnv;
-  setVar(env, "KORVEL_PROJECT_DIR", folder);
-  if (!task.root.empty()) setVar(env, "KORVEL_PLUGIN_ROOT", task.root);
+  Environment env(loginEnv);
+  env.set("KORVEL_PROJECT_DIR", folder);
+  if (!task.root.empty()) env.set("KORVEL_PLUGIN_ROOT", task.root);
 
   // Declared before the process: its drain thread writes here until wait()
   // has returned or the process is destroyed.
@@ -128,28 +101,24 @@ json::Value HookTool::runHook(const ContextPtr& ctx, const std::string& payload,
   o.onStderr = [&err](std::string_view chunk) { err.Write(chunk); };
   o.outputGrace = kDefaultOutputGrace;
 
-  auto started = Process::start(std::move(o));
-  if (auto* failure = std::get_if<std::string>(&started)) {
-    result.set("stderr", "无法启动 hook：" + *failure);
-    return result;
-  }
-  Process& p = std::get<Process>(started);
-
   // Discovery keeps timeouts within 1 to 3600 s; a record from elsewhere is
   // held to the same range.
-  const CancelOnExit timer{
-      withTimeout(ctx, std::chrono::seconds(std::clamp(task.timeout, 1, 3600)))};
-  std::optional<ExitStatus> status = p.wait(timer.ctx);
-  const bool stopped = !status;
-  if (stopped) {
-    result.set("timed_out", !ctx->done());
-    killProcessGroup(p);
-    status = p.wait(background());
+  Expected<LimitedRun, StartError> run =
+      runLimited(ctx, std::move(o),
+                 {.limit = std::chrono::seconds(std::clamp(task.timeout, 1, 3600)),
+                  .stop = GroupStop::terminate});
+  if (!run.ok()) {
+    result.set("stderr", "无法启动 hook：" + run.error().text);
+    return result;
   }
   // A hook stopped at its limit has not succeeded, whatever its shell made
   // of the TERM.
-  if (status && !stopped) result.set("exit_code", status->code);
-  if (!stopped) leftovers_.end(std::move(p));
+  if (run->end == RunEnd::exited) {
+    result.set("exit_code", run->status->code);
+    leftovers_.end(std::move(run->process));
+  } else {
+    result.set("timed_out", run->end == RunEnd::timedOut);
+  }
   result.set("stdout", out.Text());
   result.set("stderr", err.Text());
   return result;

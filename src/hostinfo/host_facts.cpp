@@ -53,11 +53,8 @@ DeveloperToolsCheck::DeveloperToolsCheck(Duration ttl, Now now, Duration limit)
     : ttl_(ttl), now_(std::move(now)), limit_(limit) {}
 
 bool DeveloperToolsCheck::installed(const ContextPtr& ctx) {
-  if (!lock_.Lock(ctx)) return false;
-  struct Unlock {
-    FIFOLock& l;
-    ~Unlock() { l.Unlock(); }
-  } unlock{lock_};
+  const FIFOLockGuard held(lock_, ctx);
+  if (!held.owns()) return false;
   if (answered_ && now_() - taken_ < ttl_) return answer_;
   ProcessOptions options;
   options.path = systemTool("xcode-select");
@@ -66,7 +63,7 @@ bool DeveloperToolsCheck::installed(const ContextPtr& ctx) {
   // A run the caller cut short says nothing about the Mac.
   if (ctx->done()) return false;
   answered_ = true;
-  answer_ = !r.failure;
+  answer_ = r.ok();
   taken_ = now_();
   return answer_;
 }

@@ -131,16 +131,10 @@ std::string standardOutput(const ContextPtr& ctx, Duration limit, std::string pr
   options.onStdout = [&out](std::string_view chunk) {
     if (out.size() < kRunOutputLimit) out.append(chunk.substr(0, kRunOutputLimit - out.size()));
   };
-  auto started = Process::start(std::move(options));
-  Process* p = std::get_if<Process>(&started);
-  if (!p) return "";
-  const std::optional<ExitStatus> st = p->wait(withTimeout(ctx, limit));
-  if (!st) {
-    p->kill();
-    p->wait(background());
-    return "";
-  }
-  return st->success() ? out : "";
+  const Expected<LimitedRun, StartError> run =
+      runLimited(ctx, std::move(options), {.limit = limit});
+  if (!run.ok() || run->end != RunEnd::exited || !run->status->success()) return "";
+  return out;
 }
 
 }  // namespace

@@ -101,8 +101,8 @@ TEST_F(ContextTool, WithoutAProjectOnlyTheUsersAndHelpersFiles) {
 }
 
 TEST_F(ContextTool, ProjectInARepositoryWithItsConfiguration) {
-  ASSERT_FALSE(
-      runWithTimeout(background(), {.path = "git", .args = {"init", "-q", project_}}, 60s).failure);
+  ASSERT_FALSE(runWithTimeout(background(), {.path = "git", .args = {"init", "-q", project_}}, 60s)
+                   .failure());
   src_.settings->SetProjectFolder((project_ / "").string());
   writeAll(project_ / "KORVEL.md", "project rules");
   skill("deploy", "---\nname: deploy\n---\nsteps", {"run.sh", "notes/a.txt"});
@@ -139,8 +139,8 @@ TEST_F(ContextTool, ProjectInARepositoryWithItsConfiguration) {
 }
 
 TEST_F(ContextTool, NoGitWithoutDeveloperToolsWhenOnlyTheSystemsIsOnPath) {
-  ASSERT_FALSE(
-      runWithTimeout(background(), {.path = "git", .args = {"init", "-q", project_}}, 60s).failure);
+  ASSERT_FALSE(runWithTimeout(background(), {.path = "git", .args = {"init", "-q", project_}}, 60s)
+                   .failure());
   if (findOnPath(ownEnvironment(), "git") != "/usr/bin/git") GTEST_SKIP() << "git elsewhere";
   src_.settings->SetProjectFolder(project_.string());
   src_.developerTools = [](const ContextPtr&) { return false; };

@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include "base/environment.h"
 #include "base/joining_thread.h"
 #include "base/path_text.h"
 #include "base/process.h"
@@ -25,17 +26,6 @@ bool insideWorkTree(const std::string& folder) {
     if (dir == "/") return false;
     dir = parentDir(dir);
   }
-}
-
-void setEnvEntry(std::vector<std::string>& env, const std::string& name, const std::string& value) {
-  const std::string prefix = name + "=";
-  for (std::string& e : env) {
-    if (e.starts_with(prefix)) {
-      e = prefix + value;
-      return;
-    }
-  }
-  env.push_back(prefix + value);
 }
 
 std::string gitExecutableFor(const std::string& systemGit, const std::vector<std::string>& env,
@@ -66,12 +56,12 @@ struct GitRun {
 };
 
 GitRun runGit(const ContextPtr& ctx, const std::string& git, const std::string& folder,
-              const std::vector<std::string>& env, std::vector<std::string> args, Duration limit) {
+              const Environment& env, std::vector<std::string> args, Duration limit) {
   args.insert(args.begin(), {"-C", folder});
   RunOutput r = runWithTimeout(ctx, {.path = git, .args = std::move(args), .env = env}, limit);
   std::string out = toValidUtf8(r.output);
   while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
-  return {std::move(out), !r.failure};
+  return {std::move(out), r.ok()};
 }
 
 }  // namespace
@@ -80,10 +70,11 @@ std::optional<gitSummary> gitContext(const ContextPtr& ctx, const std::string& f
                                      const std::string& git, std::vector<std::string> env,
                                      Duration limit) {
   if (folder.empty() || git.empty() || !insideWorkTree(folder)) return std::nullopt;
-  setEnvEntry(env, "GIT_OPTIONAL_LOCKS", "0");
-  setEnvEntry(env, "GIT_TERMINAL_PROMPT", "0");
+  Environment gitEnv(std::move(env));
+  gitEnv.set("GIT_OPTIONAL_LOCKS", "0");
+  gitEnv.set("GIT_TERMINAL_PROMPT", "0");
   auto run = [&](std::vector<std::string> args) {
-    return runGit(ctx, git, folder, env, std::move(args), limit);
+    return runGit(ctx, git, folder, gitEnv, std::move(args), limit);
   };
   gitSummary s;
   {
@@ -93,7 +84,7 @@ std::optional<gitSummary> gitContext(const ContextPtr& ctx, const std::string& f
     JoiningThread status([&] {
       try {
         s.status =
-            capStatus(runGit(statusCtx, git, folder, env, {"status", "--short"}, limit).output);
+            capStatus(runGit(statusCtx, git, folder, gitEnv, {"status", "--short"}, limit).output);
       } catch (const std::exception&) {
         // Out of memory or threads: the status stays empty, like a failed one.
       }

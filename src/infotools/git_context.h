@@ -38,10 +38,6 @@ json::Value gitJSON(const std::optional<gitSummary>& summary);
 // link).
 bool insideWorkTree(const std::string& folder);
 
-// The entry NAME=value replaces the first entry that begins with "NAME=", or
-// is appended.
-void setEnvEntry(std::vector<std::string>& env, const std::string& name, const std::string& value);
-
 // git from the PATH of env; when that is missing or is exactly /usr/bin/git,
 // systemGit only when developerTools() says the developer tools are installed
 // (on a Mac without them /usr/bin/git is a shim that offers to install them),

@@ -33,7 +33,7 @@ void git(const fs::path& dir, std::vector<std::string> args) {
   args.insert(args.begin(), {"-C", dir.string(), "-c", "user.name=T", "-c", "user.email=t@e", "-c",
                              "init.defaultBranch=main", "-c", "commit.gpgsign=false"});
   RunOutput r = runWithTimeout(background(), {.path = "git", .args = args}, 60s);
-  ASSERT_FALSE(r.failure) << *r.failure << ": " << r.output;
+  ASSERT_FALSE(r.failure()) << *r.failure() << ": " << r.output;
 }
 
 void script(const fs::path& p, const std::string& body) {
@@ -159,15 +159,6 @@ TEST(GitFolder, NoSummaryOutsideARepositoryOrWithoutGit) {
   writeAll(tmp / "p" / ".git", "broken\n");
   EXPECT_FALSE(gitContext(background(), (tmp / "p").string(), git, env));
   EXPECT_FALSE(gitContext(background(), (tmp / "p").string(), "", env));
-}
-
-TEST(GitEnvironment, EntriesReplaceTheFirstOrAreAppended) {
-  std::vector<std::string> env{"A=1", "GIT_OPTIONAL_LOCKSX=7", "GIT_OPTIONAL_LOCKS=1",
-                               "GIT_OPTIONAL_LOCKS=2"};
-  setEnvEntry(env, "GIT_OPTIONAL_LOCKS", "0");
-  setEnvEntry(env, "GIT_TERMINAL_PROMPT", "0");
-  EXPECT_EQ(env, (std::vector<std::string>{"A=1", "GIT_OPTIONAL_LOCKSX=7", "GIT_OPTIONAL_LOCKS=0",
-                                           "GIT_OPTIONAL_LOCKS=2", "GIT_TERMINAL_PROMPT=0"}));
 }
 
 TEST(GitEnvironment, GitRunsWithTheVariablesAndArgumentsInTheFolder) {

@@ -40,10 +40,10 @@ class EverythingServer {
                                      output_.append(out);
                                      cv_.notify_all();
                                    }});
-    if (auto* p = std::get_if<Process>(&started)) {
-      process_.emplace(std::move(*p));
+    if (started.ok()) {
+      process_.emplace(std::move(started).value());
     } else {
-      ADD_FAILURE() << "node: " << std::get<std::string>(started);
+      ADD_FAILURE() << "node: " << started.error().text;
       return;
     }
     std::unique_lock<std::mutex> lk(mu_);

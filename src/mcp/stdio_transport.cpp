@@ -2,13 +2,14 @@
 
 #include <signal.h>
 
-#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <utility>
 
+#include "base/environment.h"
 #include "base/errors.h"
 #include "base/log.h"
+#include "base/scope_exit.h"
 #include "base/text.h"
 #include "hostinfo/host_facts.h"
 #include "mcp/rpc.h"
@@ -50,11 +51,11 @@ Expected<void, std::string> stdioTransport::start(ProcessOptions options) {
   options.onStdout = [this](std::string_view chunk) { onStdout(chunk); };
   options.onStderr = [this](std::string_view chunk) { stderr_.Write(chunk); };
   options.outputGrace = kOutputGrace;
-  auto started = Process::start(std::move(options));
-  if (auto* failure = std::get_if<std::string>(&started)) return *failure;
-  proc_.emplace(std::move(std::get<Process>(started)));
+  Expected<Process, StartError> started = Process::start(std::move(options));
+  if (!started.ok()) return started.error().text;
+  proc_.emplace(std::move(started).value());
   {
-    std::lock_guard<std::mutex> g(procMu_);
+    MutexLock g(procMu_);
     started_ = true;
     if (killPending_) proc_->kill();
   }
@@ -66,7 +67,7 @@ Expected<void, std::string> stdioTransport::start(ProcessOptions options) {
 pid_t stdioTransport::pid() const { return proc_ ? proc_->pid() : -1; }
 
 void stdioTransport::killNow() {
-  std::lock_guard<std::mutex> g(procMu_);
+  MutexLock g(procMu_);
   if (!started_) {
     killPending_ = true;
     return;
@@ -117,14 +118,14 @@ void stdioTransport::handle(std::string_view text) {
   const std::optional<int64_t> id = numericID(m->ID);
   if (!id) return;
   {
-    std::lock_guard<std::mutex> g(mu_);
+    MutexLock g(mu_);
     auto it = pending_.find(*id);
     if (it == pending_.end()) return;
     it->second->answer = rpcResponse{std::move(m->Result), std::move(m->Error)};
     pending_.erase(it);
   }
   // Outside the lock, so the caller does not wake only to wait for it.
-  cv_.notify_all();
+  cv_.notifyAll();
 }
 
 void stdioTransport::readUntilEnd() {
@@ -146,25 +147,29 @@ void stdioTransport::readUntilEnd() {
     how = "（退出状态：" + (status ? status->describe() : std::string("unknown")) + "）";
   }
   {
-    std::lock_guard<std::mutex> g(mu_);
+    MutexLock g(mu_);
     exit_ = std::move(how);
     ended_ = true;
-    cv_.notify_all();
+    cv_.notifyAll();
   }
   done_.fire();
 }
 
 Expected<void, std::string> stdioTransport::writeLine(const ContextPtr& ctx, std::string text) {
   // The drain thread may answer the server before start has stored proc_.
-  if (!ready_.wait(ctx) || !writeMu_.Lock(ctx)) return ctx->err();
-  // The write ends with the caller's context or with Close.
-  const ContextPtr w = withCancel(writes_);
-  Context::Callback link = ctx->onDone([w] { w->cancel(); });
-  if (ctx->done()) w->cancel();
-  text.push_back('\n');
-  Expected<void, std::string> r = proc_->writeStdin(w, text);
-  link.reset();
-  writeMu_.Unlock();
+  if (!ready_.wait(ctx)) return ctx->err();
+  ContextPtr w;
+  Expected<void, std::string> r;
+  {
+    const FIFOLockGuard held(writeMu_, ctx);
+    if (!held.owns()) return ctx->err();
+    // The write ends with the caller's context or with Close.
+    w = withCancel(writes_);
+    Context::Callback link = ctx->onDone([w] { w->cancel(); });
+    if (ctx->done()) w->cancel();
+    text.push_back('\n');
+    r = proc_->writeStdin(w, text);
+  }
   // Cut short, the line may be half written, and nothing after it would be
   // read right: the server cannot be trusted any more.
   if (!r.ok() && w->done()) killNow();
@@ -181,12 +186,12 @@ TransportError stdioTransport::writeFailed(const ContextPtr& ctx, const std::str
 }
 
 TransportError stdioTransport::exited() {
-  std::lock_guard<std::mutex> g(mu_);
+  MutexLock g(mu_);
   return TransportError{"MCP 服务器进程已结束" + exit_};
 }
 
 bool stdioTransport::Alive() {
-  std::lock_guard<std::mutex> g(mu_);
+  MutexLock g(mu_);
   return !ended_;
 }
 
@@ -196,25 +201,21 @@ Expected<rpcResponse, TransportError> stdioTransport::Call(const ContextPtr& ctx
   auto s = std::make_shared<slot>();
   int64_t id;
   {
-    std::lock_guard<std::mutex> g(mu_);
+    MutexLock g(mu_);
     id = ++next_;
     pending_[id] = s;
   }
-  struct unregister {
-    stdioTransport* t;
-    int64_t id;
-    ~unregister() {
-      std::lock_guard<std::mutex> g(t->mu_);
-      t->pending_.erase(id);
-    }
-  } guard{this, id};
+  const ScopeExit unregister([this, id] {
+    MutexLock g(mu_);
+    pending_.erase(id);
+  });
 
   if (!Alive()) return exited();
   if (auto w = writeLine(ctx, requestText(id, method, params)); !w.ok())
     return writeFailed(ctx, w.error());
   {
-    std::unique_lock<std::mutex> lk(mu_);
-    waitCtx(ctx, lk, cv_, [&] { return s->answer.has_value() || ended_; });
+    MutexLock lk(mu_);
+    waitCtx(ctx, mu_, cv_, [&]() REQUIRES(mu_) { return s->answer.has_value() || ended_; });
     if (s->answer) return std::move(*s->answer);
     if (ended_) return TransportError{"MCP 服务器进程已结束" + exit_};
   }
@@ -260,23 +261,10 @@ std::string resolveCommand(const std::string& command, const std::vector<std::st
 Expected<std::shared_ptr<mcpTransport>, std::string> startStdio(
     const MCPServer& server, const std::vector<std::string>& loginEnv, const EnvMap& loginMap,
     const std::string& folder, AnswerServer answer) {
-  std::vector<std::string> env = loginEnv;
-  for (const auto& item : server.Env) {
-    // Not a structured binding: older clang cannot capture one in the lambda.
-    const std::string& name = item.first;
-    const std::string entry = name + "=" + expandVars(item.second, loginMap);
-    auto same = std::find_if(env.begin(), env.end(), [&](const std::string& e) {
-      return e.size() > name.size() &&
-             e.compare(0, name.size() + 1, entry, 0, name.size() + 1) == 0;
-    });
-    if (same != env.end()) {
-      *same = entry;
-    } else {
-      env.push_back(entry);
-    }
-  }
+  Environment env(loginEnv);
+  for (const auto& [name, value] : server.Env) env.set(name, expandVars(value, loginMap));
   const std::string command = expandVars(server.Command, loginMap);
-  const std::string path = resolveCommand(command, env);
+  const std::string path = resolveCommand(command, env.entries());
   if (path.empty()) return "找不到命令 " + command + "（PATH 里没有）";
   std::vector<std::string> args;
   for (const std::string& a : server.Args) args.push_back(expandVars(a, loginMap));

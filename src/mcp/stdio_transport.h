@@ -19,7 +19,6 @@
 // output longer than kMaxLineBytes stops the server (its requests fail with
 // a message that says so) instead of growing without bound.
 
-#include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -32,8 +31,10 @@
 #include "base/context.h"
 #include "base/expected.h"
 #include "base/fifo_lock.h"
+#include "base/mutex.h"
 #include "base/process.h"
 #include "base/text.h"
+#include "base/thread_annotations.h"
 #include "config/mcp_server.h"
 #include "mcp/expand_vars.h"
 #include "mcp/transport.h"
@@ -110,21 +111,21 @@ class stdioTransport : public mcpTransport {
 
   FIFOLock writeMu_;  // one line at a time; waiters may leave with their context
 
-  std::mutex mu_;  // guards pending_, next_, ended_, exit_
-  std::condition_variable cv_;
-  std::map<int64_t, std::shared_ptr<slot>> pending_;
-  int64_t next_ = 0;
-  bool ended_ = false;
-  std::string exit_;
+  Mutex mu_;  // and the answers of the pending slots
+  CondVar cv_;
+  std::map<int64_t, std::shared_ptr<slot>> pending_ GUARDED_BY(mu_);
+  int64_t next_ GUARDED_BY(mu_) = 0;
+  bool ended_ GUARDED_BY(mu_) = false;
+  std::string exit_ GUARDED_BY(mu_);
   Signal done_;
 
   // Touched only by the drain thread, then by the reader once draining ended.
   std::string line_;
   bool overlong_ = false;  // a line passed kMaxLineBytes; the rest is dropped
 
-  std::mutex procMu_;  // guards killPending_ against start
-  bool started_ = false;
-  bool killPending_ = false;
+  Mutex procMu_;  // orders killPending_ against start
+  bool started_ GUARDED_BY(procMu_) = false;
+  bool killPending_ GUARDED_BY(procMu_) = false;
 
   std::once_flag closeOnce_;
 };

@@ -7,6 +7,7 @@
 #include "base/fd.h"
 #include "base/fs_util.h"
 #include "base/path_text.h"
+#include "base/scope_exit.h"
 #include "base/sys_error.h"
 #include "base/text.h"
 #include "engine/tool.h"
@@ -46,10 +47,7 @@ bool hasDotDotPiece(std::string_view r) {
 int64_t copyEntry(zip_t* z, int64_t index, int fd, int64_t allowance) {
   zip_file_t* f = zip_fopen_index(z, static_cast<zip_uint64_t>(index), 0);
   if (!f) throw ToolError("download_failed", "无法解压：" + std::string(zip_strerror(z)));
-  struct Close {
-    zip_file_t* f;
-    ~Close() { zip_fclose(f); }
-  } closer{f};
+  const ScopeExit closeEntry([f] { zip_fclose(f); });
   int64_t written = 0;
   char buf[65536];
   while (written <= allowance) {

@@ -167,7 +167,7 @@ class PatchPeer {
                                   .args = {"-f", "-F", "0", "-i", (dir_ / "diff").string(), "-o",
                                            (dir_ / "out").string(), (dir_ / "old").string()}},
                                  30s);
-    *log = r.output + (r.failure ? "\n" + *r.failure : "");
+    *log = r.output + (r.failure() ? "\n" + *r.failure() : "");
     return testutil::readAll(dir_ / "out");
   }
 

@@ -12,6 +12,7 @@
 
 #include "base/digest.h"
 #include "base/fd.h"
+#include "base/scope_exit.h"
 #include "base/sys_error.h"
 #include "shell/shell_script.h"
 #include "shell/shell_tool.h"
@@ -136,16 +137,11 @@ Result ShellTool::startBackground(const ContextPtr& ctx, const std::string& scop
     }
     ++starting_;  // holds the slot while the process starts outside the mutex
   }
-  struct Slot {
-    std::mutex& mu;
-    int& starting;
-    bool held = true;  // until the command is in the list
-    ~Slot() {
-      if (!held) return;
-      std::lock_guard<std::mutex> g(mu);
-      --starting;
-    }
-  } slot{mu_, starting_};
+  // Given back unless the command makes it into the list.
+  ScopeExit slot([this] {
+    std::lock_guard<std::mutex> g(mu_);
+    --starting_;
+  });
 
   const std::string dir = files_->WorkingDirectory(scope);
   if (dataDir_.empty()) throw ToolError("io_error", "无法创建日志文件：没有数据目录");
@@ -170,11 +166,9 @@ Result ShellTool::startBackground(const ContextPtr& ctx, const std::string& scop
   o.mergeOutput = true;
   o.onStdout = [w = c->writer](std::string_view chunk) { w->Write(chunk); };
   o.outputGrace = std::nullopt;  // the log is complete only when every writer has closed it
-  auto started = Process::start(std::move(o));
-  if (auto* failure = std::get_if<std::string>(&started)) {
-    throw ToolError("start_failed", "无法启动 shell：" + *failure);
-  }
-  c->cmd.emplace(std::move(std::get<Process>(started)));
+  Expected<Process, StartError> started = Process::start(std::move(o));
+  if (!started.ok()) throw ToolError("start_failed", "无法启动 shell：" + started.error().text);
+  c->cmd.emplace(std::move(started).value());
   const pid_t pid = c->cmd->pid();
   BackgroundCommand* raw = c.get();
   c->watcher = std::thread([raw] { raw->watch(); });
@@ -182,7 +176,7 @@ Result ShellTool::startBackground(const ContextPtr& ctx, const std::string& scop
     std::lock_guard<std::mutex> g(mu_);
     background_.push_back(std::move(c));
     --starting_;
-    slot.held = false;
+    slot.release();
   }
 
   const std::string id = std::to_string(pid);

@@ -5,6 +5,7 @@
 
 #include <array>
 
+#include "base/environment.h"
 #include "base/errors.h"
 #include "base/fs_util.h"
 #include "base/path_text.h"
@@ -49,26 +50,6 @@ std::vector<std::string> splitEnv(std::string_view content) {
     if (!drop) out.emplace_back(piece);
   }
   return out;
-}
-
-// Replaces the first NAME= entry, or appends one.
-void setVar(std::vector<std::string>& env, std::string_view name, std::string_view value) {
-  const std::string prefix = std::string(name) + "=";
-  for (auto& e : env) {
-    if (startsWith(e, prefix)) {
-      e = prefix + std::string(value);
-      return;
-    }
-  }
-  env.push_back(prefix + std::string(value));
-}
-
-void setDefault(std::vector<std::string>& env, std::string_view name, std::string_view value) {
-  const std::string prefix = std::string(name) + "=";
-  for (const auto& e : env) {
-    if (startsWith(e, prefix)) return;
-  }
-  env.push_back(prefix + std::string(value));
 }
 
 bool hasElement(std::string_view path, std::string_view dir) {
@@ -120,13 +101,14 @@ std::vector<std::string> captureShellEnvironment(const ContextPtr& ctx, Duration
     options.args.push_back("env -0 >| " + shellQuote(file));
     // The start-up files, and whatever they leave running, are the user's:
     // they get no more of the helper's settings than the commands do.
-    options.env = ownEnvironment();
-    dropHelperVariables(*options.env);
+    std::vector<std::string> own = ownEnvironment();
+    dropHelperVariables(own);
+    options.env = std::move(own);
     options.dir = homeOrRoot();
     options.outputGrace = kCaptureOutputGrace;
     const RunOutput r = runWithTimeout(ctx, std::move(options), limit);
     const std::string content = readAll(file);
-    if (r.failure || content.empty()) continue;
+    if (!r.ok() || content.empty()) continue;
     std::vector<std::string> env = splitEnv(content);
     if (!env.empty()) return env;
   }
@@ -136,24 +118,23 @@ std::vector<std::string> captureShellEnvironment(const ContextPtr& ctx, Duration
 void completeEnvironment(std::vector<std::string>& env, const std::string& home) {
   // The helper's own settings (data folder, test mode) steer only the helper;
   // the single variable of that name that children see is the marker below.
-  dropHelperVariables(env);
-  setVar(env, "LUMIVAR_HELPER", "1");
-  setVar(env, "PAGER", "cat");
-  setVar(env, "GIT_PAGER", "cat");
-  setDefault(env, "TERM", "dumb");
-  setDefault(env, "LANG", "en_US.UTF-8");
-  setDefault(env, "HOME", home);
+  Environment e(std::move(env));
+  e.removeNamesStartingWith(kHelperVariablePrefix);
+  e.set("LUMIVAR_HELPER", "1");
+  e.set("PAGER", "cat");
+  e.set("GIT_PAGER", "cat");
+  e.setDefault("TERM", "dumb");
+  e.setDefault("LANG", "en_US.UTF-8");
+  e.setDefault("HOME", home);
 
-  std::string path;
-  for (const auto& e : env) {
-    if (startsWith(e, "PATH=")) path = e.substr(5);
-  }
+  std::string path = e.get("PATH").value_or("");
   for (const char* dir : {"/opt/homebrew/bin", "/opt/homebrew/sbin", "/usr/local/bin", "/usr/bin",
                           "/bin", "/usr/sbin", "/sbin"}) {
     if (hasElement(path, dir) || !isFolder(dir)) continue;
     path += path.empty() ? std::string(dir) : ":" + std::string(dir);
   }
-  setVar(env, "PATH", path);
+  e.set("PATH", path);
+  env = std::move(e).release();
 }
 
 LoginEnvironment::LoginEnvironment(Duration captureLimit, Duration ttl)
@@ -163,14 +144,14 @@ LoginEnvironment::~LoginEnvironment() {
   life_->cancel();
   std::thread last;
   {
-    std::lock_guard<std::mutex> g(mu_);
+    MutexLock g(mu_);
     last = std::move(worker_);
   }
   if (last.joinable()) last.join();
 }
 
 LoginEnvironment::Env LoginEnvironment::get(const ContextPtr& ctx) {
-  std::unique_lock<std::mutex> lk(mu_);
+  MutexLock lk(mu_);
   if (env_ && Clock::now() - taken_ < ttl_) return env_;
   if (!capturing_) {
     capturing_ = true;
@@ -183,14 +164,15 @@ LoginEnvironment::Env LoginEnvironment::get(const ContextPtr& ctx) {
   const uint64_t wanted = started_;
   // Seen by others only while the lock is let go, that is while it waits.
   ++waiting_;
-  const bool done = waitCtx(ctx, lk, cv_, [&] { return finished_ >= wanted; });
+  const bool done =
+      waitCtx(ctx, mu_, cv_, [&]() REQUIRES(mu_) { return finished_ >= wanted; });
   --waiting_;
   if (!done) throw Cancelled();
   return env_;
 }
 
 int LoginEnvironment::waiting() const {
-  std::lock_guard<std::mutex> g(mu_);
+  MutexLock g(mu_);
   return waiting_;
 }
 
@@ -198,12 +180,12 @@ void LoginEnvironment::capture() {
   std::vector<std::string> env = captureShellEnvironment(life_, limit_);
   completeEnvironment(env, homeOrRoot());
   auto fresh = std::make_shared<const std::vector<std::string>>(std::move(env));
-  std::lock_guard<std::mutex> g(mu_);
+  MutexLock g(mu_);
   env_ = std::move(fresh);
   taken_ = Clock::now();
   capturing_ = false;
   ++finished_;
-  cv_.notify_all();
+  cv_.notifyAll();
 }
 
 }  // namespace lumivar

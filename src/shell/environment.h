@@ -16,16 +16,16 @@
 // others. The destructor stops a capture in progress and joins its thread.
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <vector>
 
 #include "base/context.h"
+#include "base/mutex.h"
+#include "base/thread_annotations.h"
 
 namespace lumivar {
 
@@ -89,15 +89,16 @@ class LoginEnvironment {
   const Duration ttl_;
   const ContextPtr life_;  // ends a capture in progress on destruction
 
-  mutable std::mutex mu_;  // guards the fields below
-  std::condition_variable cv_;
-  Env env_;
-  Clock::time_point taken_{};
-  bool capturing_ = false;
-  uint64_t started_ = 0;   // captures started
-  uint64_t finished_ = 0;  // captures finished
-  int waiting_ = 0;        // callers inside get's wait
-  std::thread worker_;     // the latest capture; joined before the next starts
+  mutable Mutex mu_;
+  CondVar cv_;
+  Env env_ GUARDED_BY(mu_);
+  Clock::time_point taken_ GUARDED_BY(mu_) = {};
+  bool capturing_ GUARDED_BY(mu_) = false;
+  uint64_t started_ GUARDED_BY(mu_) = 0;   // captures started
+  uint64_t finished_ GUARDED_BY(mu_) = 0;  // captures finished
+  int waiting_ GUARDED_BY(mu_) = 0;        // callers inside get's wait
+  // the latest capture; joined before the next starts
+  std::thread worker_ GUARDED_BY(mu_);
 };
 
 }  // namespace lumivar

@@ -30,7 +30,7 @@ std::vector<std::vector<std::string>> fieldsPerCommand(const std::string& shell,
   RunOutput run = runWithTimeout(background(),
                                  ProcessOptions{.path = shell, .args = options, .dir = dir.path()},
                                  std::chrono::seconds(60));
-  EXPECT_FALSE(run.failure) << shell << ": " << *run.failure;
+  EXPECT_FALSE(run.failure()) << shell << ": " << *run.failure();
   std::vector<std::vector<std::string>> out;
   size_t at = 0;
   while (at < run.output.size()) {

@@ -75,8 +75,8 @@ TEST_P(RunTest, VanishedDirectoryInTheScriptFallsBackToHome) {
   o.mergeOutput = true;
   o.onStdout = [&out](std::string_view c) { out.append(c); };
   auto p = Process::start(std::move(o));
-  ASSERT_TRUE(std::holds_alternative<Process>(p));
-  ASSERT_TRUE(std::get<Process>(p).wait(background()).has_value());
+  ASSERT_TRUE(p.ok());
+  ASSERT_TRUE(p->wait(background()).has_value());
   EXPECT_EQ(out, f_.home() + "\n");
 }
 

@@ -1,7 +1,5 @@
 #include "shell/shell_tool.h"
 
-#include <signal.h>
-
 #include "base/digest.h"
 #include "base/fs_util.h"
 #include "base/path_text.h"
@@ -21,12 +19,6 @@ std::string readCwdFile(const std::string& path) {
   Expected<std::string> bytes = readFile(path, kMaxCwdFileBytes);
   return bytes.ok() ? std::move(bytes).value() : std::string();
 }
-
-// Ends the time-limit context on every exit, so its timer does not linger.
-struct CancelOnExit {
-  ContextPtr ctx;
-  ~CancelOnExit() { ctx->cancel(); }
-};
 
 }  // namespace
 
@@ -81,25 +73,14 @@ Result ShellTool::run(const ContextPtr& ctx, const std::string& scope, const std
   o.outputGrace = kDefaultOutputGrace;
 
   const Clock::time_point start = Clock::now();
-  auto started = Process::start(std::move(o));
-  if (auto* failure = std::get_if<std::string>(&started)) {
-    throw ToolError("start_failed", "无法启动 shell：" + *failure);
-  }
-  Process& p = std::get<Process>(started);
-
-  const CancelOnExit timer{withTimeout(ctx, limit)};
-  std::optional<ExitStatus> status = p.wait(timer.ctx);
-  bool cancelled = false;
-  bool timedOut = false;
-  if (!status) {
-    cancelled = ctx->done();
-    timedOut = !cancelled;
-    killProcessGroup(p);
-    status = p.wait(background());
-  }
+  Expected<LimitedRun, StartError> run =
+      runLimited(ctx, std::move(o), {.limit = limit, .stop = GroupStop::terminate});
+  if (!run.ok()) throw ToolError("start_failed", "无法启动 shell：" + run.error().text);
+  const bool cancelled = run->end == RunEnd::cancelled;
+  const bool timedOut = run->end == RunEnd::timedOut;
   const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
-  const int exitCode = (timedOut || cancelled || !status) ? -1 : status->code;
-  if (!timedOut && !cancelled) leftovers_.end(std::move(p));
+  const int exitCode = run->end == RunEnd::exited ? run->status->code : -1;
+  if (run->end == RunEnd::exited) leftovers_.end(std::move(run->process));
 
   const std::string reached = readCwdFile(cwdFile.path());
   if (!reached.empty()) files_->SetWorkingDirectory(scope, std::string(trimAsciiSpace(reached)));

@@ -20,7 +20,7 @@ void git(const std::filesystem::path& dir, std::vector<std::string> args) {
   args.insert(args.begin(), {"-C", dir.string(), "-c", "user.name=T", "-c", "user.email=t@e", "-c",
                              "init.defaultBranch=main", "-c", "commit.gpgsign=false"});
   RunOutput r = runWithTimeout(background(), {.path = "git", .args = args}, kWait);
-  ASSERT_FALSE(r.failure) << *r.failure << ": " << r.output;
+  ASSERT_FALSE(r.failure()) << *r.failure() << ": " << r.output;
 }
 
 TEST(Context, ProjectRepositoryAndInstructionsWithoutAQuestion) {

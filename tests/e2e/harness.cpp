@@ -58,10 +58,8 @@ Helper::Helper(LocalService* service, const TempDir& tmp, HelperOptions o) {
     err_.append(s);
   };
   auto started = Process::start(std::move(p));
-  if (auto* failure = std::get_if<std::string>(&started)) {
-    throw std::runtime_error("cannot start the helper: " + *failure);
-  }
-  process_.emplace(std::move(std::get<Process>(started)));
+  if (!started.ok()) throw std::runtime_error("cannot start the helper: " + started.error().text);
+  process_.emplace(std::move(started).value());
 }
 
 Helper::~Helper() {
@@ -112,10 +110,8 @@ Finished runHelper(const std::vector<std::string>& args, const std::string& stdi
   p.onStdout = [out](std::string_view s) { out->append(s); };
   p.onStderr = [err](std::string_view s) { err->append(s); };
   auto started = Process::start(std::move(p));
-  if (auto* failure = std::get_if<std::string>(&started)) {
-    throw std::runtime_error("cannot start the helper: " + *failure);
-  }
-  Process& proc = std::get<Process>(started);
+  if (!started.ok()) throw std::runtime_error("cannot start the helper: " + started.error().text);
+  Process& proc = *started;
   auto status = proc.wait(withTimeout(background(), kWait));
   if (!status) throw std::runtime_error("the helper did not end");
   return Finished{*status, *out, *err};

@@ -307,7 +307,7 @@ TEST(SimMac, ScreencaptureDrawsTheConfiguredScreen) {
     args.push_back((out.path() / c.file).string());
     RunOutput run = runWithTimeout(background(), ProcessOptions{.path = shot, .args = args},
                                    std::chrono::seconds(20));
-    ASSERT_FALSE(run.failure) << c.file << ": " << *run.failure << run.output;
+    ASSERT_FALSE(run.failure()) << c.file << ": " << *run.failure() << run.output;
     auto decoded = decodeImage(testutil::readAll(out.path() / c.file));
     ASSERT_TRUE(std::holds_alternative<Image>(decoded)) << c.file;
     const Image& img = std::get<Image>(decoded);
@@ -325,13 +325,13 @@ TEST(SimMac, ScreencaptureDrawsTheConfiguredScreen) {
   RunOutput failed = runWithTimeout(
       background(), ProcessOptions{.path = shot, .args = {"-x", (out.path() / "f.jpg").string()}},
       std::chrono::seconds(20));
-  EXPECT_EQ(failed.failure.value_or(""), "exit status 1");
+  EXPECT_EQ(failed.failure().value_or(""), "exit status 1");
   EXPECT_EQ(failed.output, "could not create image");
   sim.configure(R"({"tools": {"screencapture": {"no_image": true}}})");
   RunOutput silent = runWithTimeout(
       background(), ProcessOptions{.path = shot, .args = {"-x", (out.path() / "g.jpg").string()}},
       std::chrono::seconds(20));
-  EXPECT_FALSE(silent.failure);
+  EXPECT_FALSE(silent.failure());
   EXPECT_FALSE(std::filesystem::exists(out.path() / "f.jpg"));
   EXPECT_FALSE(std::filesystem::exists(out.path() / "g.jpg"));
 }
@@ -351,11 +351,11 @@ TEST(SimMac, OsascriptTakesItsScriptedAnswersInOrder) {
                                       .args = {"-e", "on run argv", "-e", "end run", "arg one"}},
                        std::chrono::seconds(20)));
   }
-  EXPECT_FALSE(runs[0].failure);
+  EXPECT_FALSE(runs[0].failure());
   EXPECT_EQ(runs[0].output, "button returned:允许\n");
-  EXPECT_EQ(runs[1].failure.value_or(""), "exit status 1");
+  EXPECT_EQ(runs[1].failure().value_or(""), "exit status 1");
   EXPECT_EQ(runs[1].output, "User canceled.");
-  EXPECT_FALSE(runs[2].failure);
+  EXPECT_FALSE(runs[2].failure());
   EXPECT_EQ(runs[2].output, "");
   const auto execs = sim.calls("exec");
   ASSERT_EQ(execs.size(), 3u);

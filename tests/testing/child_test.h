@@ -46,7 +46,7 @@ inline ChildRun runChildTest(const std::string& test, std::vector<std::string> e
                                     .args = {"--gtest_filter=" + test, "--gtest_brief=1"},
                                     .env = fullEnv},
                      std::chrono::seconds(60));
-  return ChildRun{!out.failure, std::move(out.output)};
+  return ChildRun{out.ok(), std::move(out.output)};
 }
 
 }  // namespace lumivar::testutil

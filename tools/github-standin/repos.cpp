@@ -18,7 +18,7 @@ std::string runGit(const std::string& dir, const std::vector<std::string>& args)
   all.insert(all.end(), args.begin(), args.end());
   RunOutput out =
       runWithTimeout(background(), {.path = "git", .args = all}, std::chrono::minutes(2));
-  if (out.failure) throw std::runtime_error("git failed: " + *out.failure + "\n" + out.output);
+  if (!out.ok()) throw std::runtime_error("git failed: " + *out.failure() + "\n" + out.output);
   return out.output;
 }
 

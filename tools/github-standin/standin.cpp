@@ -39,8 +39,8 @@ std::optional<std::string> git(const std::string& repo, std::vector<std::string>
                                  .args = std::move(args),
                                  .onStdout = [&out](std::string_view piece) { out.append(piece); },
                                  .outputGrace = std::nullopt});
-  if (!std::holds_alternative<Process>(started)) return std::nullopt;
-  auto status = std::get<Process>(started).wait(background());
+  if (!started.ok()) return std::nullopt;
+  auto status = started->wait(background());
   if (!status || !status->success()) return std::nullopt;
   return out;
 }
