@@ -56,7 +56,7 @@ void BM_ShellOnScriptDirect(benchmark::State& state) {
     o.path = shell;
     o.args = {script.path()};
     auto p = Process::start(std::move(o));
-    benchmark::DoNotOptimize(std::get<Process>(p).wait(background()));
+    benchmark::DoNotOptimize(p->wait(background()));
   }
 }
 BENCHMARK(BM_ShellOnScriptDirect)->Unit(benchmark::kMillisecond)->UseRealTime();
@@ -74,7 +74,7 @@ void BM_LoginShellEnvDirect(benchmark::State& state) {
     o.args = {"-l", "-i", "-c", "env -0"};
     o.onStdout = [](std::string_view) {};
     auto p = Process::start(std::move(o));
-    benchmark::DoNotOptimize(std::get<Process>(p).wait(background()));
+    benchmark::DoNotOptimize(p->wait(background()));
   }
 }
 BENCHMARK(BM_LoginShellEnvDirect)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(10);

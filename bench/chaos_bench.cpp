@@ -59,11 +59,11 @@ int main(int argc, char** argv) {
                                  "\"}";
   ProcessOptions p = bench::helperOptions(argv[1], service.port(), service.code(), dir, settings);
   auto started = Process::start(std::move(p));
-  if (!std::holds_alternative<Process>(started)) {
+  if (!started.ok()) {
     std::fprintf(stderr, "cannot start the helper\n");
     return 1;
   }
-  Process& helper = std::get<Process>(started);
+  Process& helper = *started;
   const pid_t pid = helper.pid();
 
   const ChaosPlan plan{.jobs = jobs,

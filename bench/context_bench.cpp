@@ -38,9 +38,11 @@ bool sh(const std::string& script, const std::vector<std::string>& env = {}) {
   ProcessOptions o{.path = "/bin/sh", .args = {"-c", script}};
   if (!env.empty()) o.env = env;
   RunOutput r = runWithTimeout(background(), std::move(o), minutes(10));
-  if (r.failure)
-    std::fprintf(stderr, "%s: %s\n%s\n", script.c_str(), r.failure->c_str(), r.output.c_str());
-  return !r.failure;
+  if (!r.ok()) {
+    std::fprintf(stderr, "%s: %s\n%s\n", script.c_str(), r.failure().value_or("").c_str(),
+                 r.output.c_str());
+  }
+  return r.ok();
 }
 
 void buildProject(const fs::path& project) {
@@ -100,11 +102,11 @@ int main(int argc, char** argv) {
   ProcessOptions p = bench::helperOptions(argv[1], service.port(), service.code(), dir,
                                           (dir / "settings.json").string());
   auto started = Process::start(std::move(p));
-  if (!std::holds_alternative<Process>(started)) {
+  if (!started.ok()) {
     std::fprintf(stderr, "cannot start the helper\n");
     return 1;
   }
-  Process& helper = std::get<Process>(started);
+  Process& helper = *started;
 
   auto job = [&]() -> std::optional<json::Value> {
     auto id = service.submit(json::Value(json::Object{{"tool", "device_context"}}));

@@ -52,11 +52,11 @@ int main(int argc, char** argv) {
                                    "TMPDIR=" + dir, "HOME=" + dir, "PATH=/usr/bin:/bin"};
   p.stdinData = service.code() + "\n";
   auto started = Process::start(std::move(p));
-  if (!std::holds_alternative<Process>(started)) {
+  if (!started.ok()) {
     std::fprintf(stderr, "cannot start the helper\n");
     return 1;
   }
-  Process& helper = std::get<Process>(started);
+  Process& helper = *started;
 
   // Warm up: the first jobs open the connections.
   for (int i = 0; i < 50; ++i) {

@@ -112,8 +112,8 @@ class DirectPeer {
                                      buffer_.append(out);
                                      cv_.notify_all();
                                    }});
-    if (!std::holds_alternative<Process>(started)) return false;
-    proc_.emplace(std::move(std::get<Process>(started)));
+    if (!started.ok()) return false;
+    proc_.emplace(std::move(*started));
     return nextLine() == "ready";
   }
 
@@ -190,11 +190,11 @@ int main(int argc, char** argv) {
                                        std::lock_guard<std::mutex> g(logMu);
                                        httpLog.append(out);
                                      }});
-  if (!std::holds_alternative<Process>(httpStarted)) {
+  if (!httpStarted.ok()) {
     std::fprintf(stderr, "cannot start server-everything\n");
     return 1;
   }
-  Process& httpServer = std::get<Process>(httpStarted);
+  Process& httpServer = *httpStarted;
   auto sessions = [&] {
     std::lock_guard<std::mutex> g(logMu);
     size_t n = 0;
@@ -241,11 +241,11 @@ int main(int argc, char** argv) {
   ProcessOptions p =
       bench::helperOptions(argv[1], service.port(), service.code(), dir, (dir / "s.json").string());
   auto started = Process::start(std::move(p));
-  if (!std::holds_alternative<Process>(started)) {
+  if (!started.ok()) {
     std::fprintf(stderr, "cannot start the helper\n");
     return 1;
   }
-  Process& helper = std::get<Process>(started);
+  Process& helper = *started;
 
   auto trivialJob = [&] {
     const auto t0 = steady_clock::now();

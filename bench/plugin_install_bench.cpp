@@ -83,10 +83,10 @@ int main(int argc, char** argv) {
   service.start();
   ProcessOptions p = bench::helperOptions(argv[1], service.port(), service.code(), dir,
                                           (dir / "settings.json").string());
-  p.env->push_back("LUMIVAR_TEST_GITHUB=" + github.base());
+  p.env->set("LUMIVAR_TEST_GITHUB", github.base());
   auto started = Process::start(std::move(p));
-  if (!std::holds_alternative<Process>(started)) return 1;
-  Process& helper = std::get<Process>(started);
+  if (!started.ok()) return 1;
+  Process& helper = *started;
 
   auto job = [&](json::Object args) -> std::optional<json::Value> {
     auto id = service.submit(
@@ -123,7 +123,7 @@ int main(int argc, char** argv) {
         {.path = "unzip", .args = {"-q", (dir / "market.zip").string(), "-d", out.string()}},
         minutes(2));
     unzipMs.push_back(duration<double, std::milli>(steady_clock::now() - t0).count());
-    if (r.failure) std::fprintf(stderr, "unzip: %s\n", r.failure->c_str());
+    if (!r.ok()) std::fprintf(stderr, "unzip: %s\n", r.failure().value_or("").c_str());
     fs::remove_all(out);
   }
   const double h = median(helperMs), u = median(unzipMs);

@@ -164,8 +164,7 @@ LoginEnvironment::Env LoginEnvironment::get(const ContextPtr& ctx) {
   const uint64_t wanted = started_;
   // Seen by others only while the lock is let go, that is while it waits.
   ++waiting_;
-  const bool done =
-      waitCtx(ctx, mu_, cv_, [&]() REQUIRES(mu_) { return finished_ >= wanted; });
+  const bool done = waitCtx(ctx, mu_, cv_, [&]() REQUIRES(mu_) { return finished_ >= wanted; });
   --waiting_;
   if (!done) throw Cancelled();
   return env_;

@@ -84,8 +84,8 @@ inline std::vector<ListedProcess> listProcesses(bool environments = false) {
 #endif
   const RunOutput r = runWithTimeout(background(), o, std::chrono::seconds(60));
   std::vector<ListedProcess> out;
-  if (r.failure) {
-    ADD_FAILURE() << "ps: " << *r.failure;
+  if (!r.ok()) {
+    ADD_FAILURE() << "ps: " << r.failure().value_or("");
     return out;
   }
   std::istringstream lines(r.output);
