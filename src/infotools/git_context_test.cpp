@@ -277,7 +277,10 @@ TEST(GitHang, AFailedRootCheckStopsStatus) {
   fs::create_directories(tmp / "p" / ".git");
   const fs::path status = tmp / "status";
   script(tmp / "bin" / "git",
+         // The pid file appears whole or not at all: the run may be stopped
+         // between the shell creating it and writing to it.
          "case \"$*\" in\n*show-toplevel*) exit 128 ;;\n*status*) echo $$ > \"" + status.string() +
+             ".new\" && mv \"" + status.string() + ".new\" \"" + status.string() +
              "\"; exec sleep 300 ;;\nesac\n");
   const std::vector<std::string> env{"PATH=" + (tmp / "bin").string() + ":/usr/bin:/bin"};
   {
