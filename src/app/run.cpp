@@ -59,17 +59,17 @@ int startLocalTest(const std::string& portText, StopSignals& signals) {
     return 0;
   }
   std::string origin = "http://127.0.0.1:" + std::to_string(*port) + "/";
-  PairResult paired = Pair(early, origin, code);
+  auto paired = Pair(early, origin, code);
   if (early->done()) return 0;
-  if (!paired.failure.empty()) {
-    std::fprintf(stderr, "pair failed: %s\n", paired.failure.c_str());
+  if (!paired.ok()) {
+    std::fprintf(stderr, "pair failed: %s\n", paired.error().c_str());
     return 0;
   }
   const char* tmp = std::getenv("TMPDIR");
   std::string dir = tmp && *tmp ? tmp : "/tmp";
   std::string lockPath = dir + "/lumivar-helper-test-" + std::to_string(*port) + ".lock";
   const char* settings = std::getenv("LUMIVAR_TEST_SETTINGS");
-  return runSingle(origin, paired.token, settings ? settings : "", lockPath, choices, signals);
+  return runSingle(origin, paired->token, settings ? settings : "", lockPath, choices, signals);
 }
 
 int runSingle(const std::string& origin, const std::string& token, const std::string& settingsPath,

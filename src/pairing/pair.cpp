@@ -10,12 +10,9 @@ namespace lumivar {
 
 bool validToken(std::string_view token) { return isToken(token, 20, 128); }
 
-PairResult Pair(const ContextPtr& ctx, const std::string& origin, const std::string& code) {
-  auto fail = [](std::string text) {
-    PairResult r;
-    r.failure = std::move(text);
-    return r;
-  };
+Expected<Paired, std::string> Pair(const ContextPtr& ctx, const std::string& origin,
+                                   const std::string& code) {
+  using Failure = std::string;
   const json::Value body = json::Value::record(
       {{"code", code}, {"platform", "macos"}, {"systemInfo", true}, {"remember", true}});
   HttpRequest req;
@@ -26,25 +23,23 @@ PairResult Pair(const ContextPtr& ctx, const std::string& origin, const std::str
   req.maxBody = kMaxPairAnswerBytes;
   HttpClient client;  // a fresh one, made like the agent's
   HttpOutcome out = client.send(ctx, req);
-  if (!out.response) return fail(fmt::format("Lumivar 暂时无法连接（{}）。", out.failure));
+  if (!out.response) return Failure(fmt::format("Lumivar 暂时无法连接（{}）。", out.failure));
   const HttpResponse& answer = *out.response;
-  if (answer.status == 401) return fail("连接码已失效，请回到 Lumivar 网页重新连接。");
+  if (answer.status == 401) return Failure("连接码已失效，请回到 Lumivar 网页重新连接。");
   if (answer.status < 200 || answer.status > 299) {
-    return fail(fmt::format("Lumivar 暂时无法连接（HTTP {}）。", answer.status));
+    return Failure(fmt::format("Lumivar 暂时无法连接（HTTP {}）。", answer.status));
   }
   const std::string invalid = "Lumivar 返回的连接信息无效。";
-  if (answer.truncated) return fail(invalid);
+  if (answer.truncated) return Failure(invalid);
   auto parsed = json::parse(withoutUTF8BOM(answer.body));
   const json::Value* v = std::get_if<json::Value>(&parsed);
-  if (!v || !v->isObject()) return fail(invalid);
+  if (!v || !v->isObject()) return Failure(invalid);
   const json::Value* token = v->find("token");
   const json::Value* remembered = v->find("remembered");
-  if (!token || !token->asString() || !validToken(*token->asString())) return fail(invalid);
-  if (remembered && !remembered->isNull() && !remembered->isBool()) return fail(invalid);
-  PairResult r;
-  r.token = *token->asString();
-  r.remembered = remembered && remembered->asBool() && *remembered->asBool();
-  return r;
+  if (!token || !token->asString() || !validToken(*token->asString())) return Failure(invalid);
+  if (remembered && !remembered->isNull() && !remembered->isBool()) return Failure(invalid);
+  return Paired{.token = *token->asString(),
+                .remembered = remembered && remembered->asBool() && *remembered->asBool()};
 }
 
 }  // namespace lumivar

@@ -10,19 +10,21 @@
 #include <string_view>
 
 #include "base/context.h"
+#include "base/expected.h"
 
 namespace lumivar {
 
 // The pairing answer carries a token and a flag; anything longer is no answer.
 inline constexpr size_t kMaxPairAnswerBytes = 64u << 10;
 
-struct PairResult {
+struct Paired {
   std::string token;
   bool remembered = false;
-  std::string failure;  // empty on success
 };
-// Exchanges a one-time pairing code for a token, with a fresh client.
-PairResult Pair(const ContextPtr& ctx, const std::string& origin, const std::string& code);
+// Exchanges a one-time pairing code for a token, with a fresh client; the
+// failure is the text to show.
+Expected<Paired, std::string> Pair(const ContextPtr& ctx, const std::string& origin,
+                                   const std::string& code);
 
 // 20 to 128 characters from A-Z, a-z, 0-9, "_" and "-": a pairing token, and
 // a code typed in local test mode.

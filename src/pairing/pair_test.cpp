@@ -34,10 +34,10 @@ TEST(ValidToken, LengthAndAlphabet) {
 
 TEST(PairTest, SendsTheCodeWithoutAuthorization) {
   FakeService fake(answer(200, R"({"token":"abcdefghijklmnopqrstu","remembered":true})"));
-  PairResult r = Pair(background(), fake.origin(), "code_ABCDEFGHIJKLMNOPQRS");
-  EXPECT_EQ(r.failure, "");
-  EXPECT_EQ(r.token, "abcdefghijklmnopqrstu");
-  EXPECT_TRUE(r.remembered);
+  auto r = Pair(background(), fake.origin(), "code_ABCDEFGHIJKLMNOPQRS");
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(r->token, "abcdefghijklmnopqrstu");
+  EXPECT_TRUE(r->remembered);
   std::vector<Seen> seen = fake.seen();
   ASSERT_EQ(seen.size(), 1u);
   EXPECT_EQ(seen[0].path, "/device/pair");
@@ -79,24 +79,22 @@ TEST(PairTest, Answers) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     FakeService fake(answer(c.status, c.body));
-    PairResult r = Pair(background(), fake.origin(), "code_ABCDEFGHIJKLMNOPQRS");
-    EXPECT_EQ(r.failure, c.failure);
-    if (c.failure.empty()) {
-      EXPECT_EQ(r.token, token20);
-      EXPECT_EQ(r.remembered, c.remembered);
-    } else {
-      EXPECT_EQ(r.token, "");
+    auto r = Pair(background(), fake.origin(), "code_ABCDEFGHIJKLMNOPQRS");
+    EXPECT_EQ(r.ok() ? "" : r.error(), c.failure);
+    if (r.ok()) {
+      EXPECT_EQ(r->token, token20);
+      EXPECT_EQ(r->remembered, c.remembered);
     }
   }
 }
 
 TEST(PairTest, UnreachableService) {
-  PairResult r = Pair(background(), "http://127.0.0.1:" + std::to_string(closedPort()) + "/",
-                      "code_ABCDEFGHIJKLMNOPQRS");
-  EXPECT_THAT(r.failure, StartsWith("Lumivar 暂时无法连接（Post \"http://127.0.0.1:"));
-  EXPECT_THAT(r.failure, HasSubstr("/device/pair\": "));
-  EXPECT_THAT(r.failure, ::testing::EndsWith("）。"));
-  EXPECT_EQ(r.token, "");
+  auto r = Pair(background(), "http://127.0.0.1:" + std::to_string(closedPort()) + "/",
+                "code_ABCDEFGHIJKLMNOPQRS");
+  ASSERT_FALSE(r.ok());
+  EXPECT_THAT(r.error(), StartsWith("Lumivar 暂时无法连接（Post \"http://127.0.0.1:"));
+  EXPECT_THAT(r.error(), HasSubstr("/device/pair\": "));
+  EXPECT_THAT(r.error(), ::testing::EndsWith("）。"));
 }
 
 }  // namespace
