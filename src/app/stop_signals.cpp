@@ -27,7 +27,7 @@ StopSignals::StopSignals() : early_(withCancel(background())), thread_([this] { 
 
 StopSignals::~StopSignals() {
   {
-    std::lock_guard<std::mutex> g(mu_);
+    MutexLock g(mu_);
     stopping_ = true;
   }
   wake();
@@ -42,7 +42,7 @@ void StopSignals::loop() {
     int sig = 0;
     if (::sigwait(&set, &sig) != 0) continue;
     if (sig != SIGUSR1) early_->cancel();
-    std::lock_guard<std::mutex> g(mu_);
+    MutexLock g(mu_);
     if (stopping_) return;
     if (sig != SIGUSR1) {
       signalled_ = true;
@@ -59,7 +59,7 @@ void StopSignals::loop() {
 std::unique_ptr<StopSignals::Registration> StopSignals::onStop(std::function<void()> handler) {
   bool pending = false;
   {
-    std::lock_guard<std::mutex> g(mu_);
+    MutexLock g(mu_);
     handler_ = std::move(handler);
     pending = signalled_ && !handled_;
   }
@@ -68,7 +68,7 @@ std::unique_ptr<StopSignals::Registration> StopSignals::onStop(std::function<voi
 }
 
 StopSignals::Registration::~Registration() {
-  std::lock_guard<std::mutex> g(owner_->mu_);
+  MutexLock g(owner_->mu_);
   owner_->handler_ = nullptr;
 }
 

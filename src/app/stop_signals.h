@@ -14,10 +14,10 @@
 
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <thread>
 
 #include "base/context.h"
+#include "base/mutex.h"
 
 namespace lumivar {
 
@@ -54,11 +54,11 @@ class StopSignals {
   void wake();
 
   ContextPtr early_;
-  std::mutex mu_;  // held while the handler runs
-  std::function<void()> handler_;
-  bool signalled_ = false;
-  bool handled_ = false;  // the handler ran since the last signal
-  bool stopping_ = false;
+  Mutex mu_;  // held while the handler runs
+  std::function<void()> handler_ GUARDED_BY(mu_);
+  bool signalled_ GUARDED_BY(mu_) = false;
+  bool handled_ GUARDED_BY(mu_) = false;  // the handler ran since the last signal
+  bool stopping_ GUARDED_BY(mu_) = false;
   std::thread thread_;
 };
 

@@ -3,8 +3,8 @@
 #include <sys/stat.h>
 
 #include <map>
-#include <mutex>
 
+#include "base/mutex.h"
 #include "base/path_text.h"
 
 namespace lumivar {
@@ -16,14 +16,14 @@ bool volumeIgnoresCase(const std::string& path) {
     if (existing == "/" || existing == ".") return false;
     existing = parentDir(existing);
   }
-  static std::mutex mu;
-  static std::map<dev_t, bool> known;
+  static Mutex mu;
+  static std::map<dev_t, bool> known GUARDED_BY(mu);
   {
-    std::lock_guard<std::mutex> g(mu);
+    MutexLock g(mu);
     if (const auto it = known.find(st.st_dev); it != known.end()) return it->second;
   }
   const bool ignores = case_rule_internal::askVolume(existing);
-  std::lock_guard<std::mutex> g(mu);
+  MutexLock g(mu);
   known.emplace(st.st_dev, ignores);
   return ignores;
 }

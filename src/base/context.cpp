@@ -238,17 +238,17 @@ ContextPtr withTimeout(const ContextPtr& parent, Duration d) {
 }
 
 bool sleepCtx(const ContextPtr& ctx, Duration d) {
-  std::mutex m;
-  std::condition_variable cv;
-  std::unique_lock<std::mutex> lk(m);
+  Mutex m;
+  CondVar cv;
+  MutexLock lk(m);
   auto until = Clock::now() + d;
   if (ctx->done()) return false;
   Context::Callback wake = ctx->onDone([&] {
-    std::lock_guard<std::mutex> g(m);
-    cv.notify_all();
+    MutexLock g(m);
+    cv.notifyAll();
   });
   while (!ctx->done()) {
-    if (cv.wait_until(lk, until) == std::cv_status::timeout && Clock::now() >= until) break;
+    if (!cv.waitUntil(m, until) && Clock::now() >= until) break;
   }
   bool ended = ctx->done();
   lk.unlock();

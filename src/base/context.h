@@ -10,12 +10,10 @@
 // Thread safety: every operation may be called from any thread.
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -114,29 +112,11 @@ ContextPtr withTimeout(const ContextPtr& parent, Duration d);
 // Waits for d or for the context to end; true when the full duration passed.
 bool sleepCtx(const ContextPtr& ctx, Duration d);
 
-// Waits on cv (with lk holding its mutex) until pred() holds or ctx ends;
-// returns pred(). The wake-up callback takes lk's mutex, so it is dropped only
-// after lk has been released once.
-template <class Pred>
-bool waitCtx(const ContextPtr& ctx, std::unique_lock<std::mutex>& lk, std::condition_variable& cv,
-             Pred pred) {
-  if (pred()) return true;
-  if (ctx->done()) return false;
-  std::mutex* m = lk.mutex();
-  Context::Callback wake = ctx->onDone([m, &cv] {
-    std::lock_guard<std::mutex> g(*m);
-    cv.notify_all();
-  });
-  while (!pred() && !ctx->done()) cv.wait(lk);
-  lk.unlock();
-  wake.reset();
-  lk.lock();
-  return pred();
-}
-
-// The same with an annotated Mutex held by the caller. pred reads what mu
-// guards: annotate it REQUIRES(mu), as the analysis cannot see that it runs
-// with mu held.
+// Waits on cv (with mu held by the caller) until pred() holds or ctx ends;
+// returns pred(), with mu held again. The wake-up callback takes mu, so it is
+// dropped only after mu has been let go once. pred reads what mu guards:
+// annotate it REQUIRES(mu), as the analysis cannot see that it runs with mu
+// held.
 template <class Pred>
 bool waitCtx(const ContextPtr& ctx, Mutex& mu, CondVar& cv, Pred pred)
     REQUIRES(mu) NO_THREAD_SAFETY_ANALYSIS {

@@ -4,13 +4,12 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <memory>
-#include <mutex>
 #include <random>
 #include <thread>
 #include <vector>
 
+#include "base/mutex.h"
 #include "testing/lock_util.h"
 
 namespace lumivar {
@@ -240,11 +239,11 @@ TEST(Context, WaitersWakePromptlyWhenTheContextEnds) {
     auto make = [&] { return cancel ? withCancel(background()) : withTimeout(background(), 30ms); };
 
     ContextPtr ctx = make();
-    std::mutex m;
-    std::condition_variable cv;
+    Mutex m;
+    CondVar cv;
     expectWakes(ctx, cancel, [&] {
-      std::unique_lock<std::mutex> lk(m);
-      return waitCtx(ctx, lk, cv, [] { return false; });
+      MutexLock lk(m);
+      return waitCtx(ctx, m, cv, [] { return false; });
     });
 
     ctx = make();
@@ -278,19 +277,24 @@ TEST(Signal, FiresAcrossThreadsAndGivesUpAtDeadline) {
 }
 
 TEST(Context, WaitCtxReturnsWhenThePredicateHolds) {
-  std::mutex m;
-  std::condition_variable cv;
+  Mutex m;
+  CondVar cv;
   bool ready = false;
   std::thread setter([&] {
     std::this_thread::sleep_for(20ms);
-    std::lock_guard<std::mutex> g(m);
+    MutexLock g(m);
     ready = true;
-    cv.notify_all();
+    cv.notifyAll();
   });
   ContextPtr ctx = withCancel(background());
-  std::unique_lock<std::mutex> lk(m);
-  EXPECT_TRUE(waitCtx(ctx, lk, cv, [&] { return ready; }));
-  EXPECT_TRUE(lk.owns_lock());
+  MutexLock lk(m);
+  EXPECT_TRUE(waitCtx(ctx, m, cv, [&] { return ready; }));
+  // The mutex is held again on return: another thread cannot take it.
+  std::thread([&] {
+    const bool took = m.try_lock();
+    if (took) m.unlock();
+    EXPECT_FALSE(took);
+  }).join();
   lk.unlock();
   setter.join();
   EXPECT_FALSE(ctx->done());

@@ -7,10 +7,10 @@
 #include <atomic>
 #include <cerrno>
 #include <ctime>
-#include <mutex>
 
 #include "base/fd.h"
 #include "base/fs_util.h"
+#include "base/mutex.h"
 
 namespace lumivar {
 
@@ -22,8 +22,8 @@ constexpr off_t kRotateAbove = 1048576;
 constexpr size_t kMaxMessageBytes = 64 << 10;
 
 struct LogState {
-  std::mutex mu;
-  std::string path;  // empty while off
+  Mutex mu;
+  std::string path GUARDED_BY(mu);  // empty while off
   std::atomic<bool> on{false};
 };
 
@@ -66,7 +66,7 @@ void startLog(const std::filesystem::path& dataDir) {
   std::filesystem::path logs = dataDir / "logs";
   bool ok = makeDirs(logs);
   LogState& s = state();
-  std::lock_guard<std::mutex> lk(s.mu);
+  MutexLock lk(s.mu);
   if (!ok) return;
   s.path = (logs / "helper.log").string();
   s.on = true;
@@ -74,13 +74,13 @@ void startLog(const std::filesystem::path& dataDir) {
 
 std::filesystem::path logPath() {
   LogState& s = state();
-  std::lock_guard<std::mutex> lk(s.mu);
+  MutexLock lk(s.mu);
   return s.path;
 }
 
 void stopLog() {
   LogState& s = state();
-  std::lock_guard<std::mutex> lk(s.mu);
+  MutexLock lk(s.mu);
   s.path.clear();
   s.on = false;
 }
@@ -159,7 +159,7 @@ void writeLine(std::string_view message) noexcept {
     line.push_back('\n');
 
     LogState& s = state();
-    std::lock_guard<std::mutex> lk(s.mu);
+    MutexLock lk(s.mu);
     if (s.path.empty()) return;
     struct stat st {};
     if (::stat(s.path.c_str(), &st) == 0 && st.st_size > kRotateAbove) {

@@ -15,6 +15,8 @@ namespace lumivar::process_detail {
 
 namespace {
 
+// Keeps a spawn out of the gap between pipe() and FD_CLOEXEC; it guards no
+// field, and many pipes may open at once, so a reader-writer lock, not Mutex.
 std::shared_mutex& gap() {
   static std::shared_mutex mu;
   return mu;

@@ -7,12 +7,12 @@
 #include <cerrno>
 #include <exception>
 #include <filesystem>
-#include <mutex>
 #include <set>
 #include <system_error>
 
 #include "base/digest.h"
 #include "base/fs_util.h"
+#include "base/mutex.h"
 #include "base/write_fault.h"
 
 namespace lumivar {
@@ -24,8 +24,8 @@ namespace {
 // helper can tell them apart with certainty. A name is entered before its
 // file is created and leaves after the file is gone.
 struct LiveNames {
-  std::mutex mu;
-  std::set<std::string> names;
+  Mutex mu;
+  std::set<std::string> names GUARDED_BY(mu);
 };
 LiveNames& live() {
   // Never destroyed: a TempFile of static storage may outlive any static.
@@ -34,7 +34,7 @@ LiveNames& live() {
 }
 void forgetName(const std::string& path) {
   LiveNames& l = live();
-  std::lock_guard<std::mutex> g(l.mu);
+  MutexLock g(l.mu);
   l.names.erase(path.substr(path.find_last_of('/') + 1));
 }
 
@@ -42,7 +42,7 @@ void forgetName(const std::string& path) {
 
 bool isLiveTempName(const std::string& name) {
   LiveNames& l = live();
-  std::lock_guard<std::mutex> g(l.mu);
+  MutexLock g(l.mu);
   return l.names.count(name) > 0;
 }
 
@@ -79,8 +79,9 @@ Expected<TempFile> TempFile::create(const std::string& dir, std::string_view pre
     try {
       name = std::string(prefix) + randomHex(8) + std::string(suffix);
       path = dir + "/" + name;
-      std::lock_guard<std::mutex> g(live().mu);
-      live().names.insert(name);
+      LiveNames& l = live();
+      MutexLock g(l.mu);
+      l.names.insert(name);
     } catch (const std::exception& e) {
       return SysError{"open", "", 0, e.what()};
     }

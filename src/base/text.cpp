@@ -299,7 +299,7 @@ HeadTailBuffer::HeadTailBuffer(size_t headLimit, size_t tailLimit)
 
 size_t HeadTailBuffer::Write(std::string_view bytes) {
   const size_t total = bytes.size();
-  std::lock_guard<std::mutex> lk(mu_);
+  MutexLock lk(mu_);
   if (head_.size() < headLimit_) {
     size_t take = std::min(headLimit_ - head_.size(), bytes.size());
     head_.append(bytes.substr(0, take));
@@ -328,7 +328,7 @@ size_t HeadTailBuffer::Write(std::string_view bytes) {
 }
 
 HeadTailBuffer::Kept HeadTailBuffer::Result() const {
-  std::lock_guard<std::mutex> lk(mu_);
+  MutexLock lk(mu_);
   std::string_view headBytes = head_;
   std::string tailBytes(std::string_view(tail_).substr(tailStart_));
   if (dropped_ == 0 && !tailBytes.empty()) {

@@ -10,9 +10,10 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <mutex>
 #include <string>
 #include <string_view>
+
+#include "base/mutex.h"
 
 namespace lumivar {
 
@@ -58,13 +59,14 @@ class HeadTailBuffer {
   std::string Text() const;
 
  private:
-  mutable std::mutex mu_;
+  mutable Mutex mu_;
   const size_t headLimit_;
   const size_t tailLimit_;
-  std::string head_;      // up to headLimit_ bytes
-  std::string tail_;      // the tail is tail_[tailStart_:], at most tailLimit_ bytes
-  size_t tailStart_ = 0;  // dropped bytes not yet erased from tail_
-  int64_t dropped_ = 0;   // bytes dropped from the front of the tail
+  std::string head_ GUARDED_BY(mu_);  // up to headLimit_ bytes
+  // The tail is tail_[tailStart_:], at most tailLimit_ bytes.
+  std::string tail_ GUARDED_BY(mu_);
+  size_t tailStart_ GUARDED_BY(mu_) = 0;  // dropped bytes not yet erased from tail_
+  int64_t dropped_ GUARDED_BY(mu_) = 0;   // bytes dropped from the front of the tail
 };
 
 // Keeps the first h and the last h characters of a stream of bytes, whatever

@@ -2,7 +2,8 @@
 
 #include <array>
 #include <atomic>
-#include <mutex>
+
+#include "base/mutex.h"
 
 namespace lumivar {
 
@@ -15,26 +16,26 @@ struct Plan {
 };
 
 std::atomic<bool> armed{false};
-std::mutex mu;
-std::array<Plan, 2> plans;  // by WriteStep; guarded by mu
+Mutex mu;
+std::array<Plan, 2> plans GUARDED_BY(mu);  // by WriteStep
 
 }  // namespace
 
 void armWriteFault(WriteStep step, int nth, int err, bool repeat) {
-  std::lock_guard<std::mutex> g(mu);
+  MutexLock g(mu);
   plans[static_cast<size_t>(step)] = Plan{nth, err, repeat};
   armed.store(true);
 }
 
 void disarmWriteFault() {
-  std::lock_guard<std::mutex> g(mu);
+  MutexLock g(mu);
   plans = {};
   armed.store(false);
 }
 
 int writeFault(WriteStep step) {
   if (!armed.load(std::memory_order_relaxed)) return 0;
-  std::lock_guard<std::mutex> g(mu);
+  MutexLock g(mu);
   Plan& plan = plans[static_cast<size_t>(step)];
   if (plan.err == 0) return 0;
   if (plan.countdown > 1) {

@@ -20,7 +20,7 @@ constexpr double kMaxShotHeight = 800;
 
 frame ComputerTool::frameFor(const std::string& scope, int64_t monitor) {
   if (monitor < 0) {
-    std::lock_guard<std::mutex> g(mu_);
+    MutexLock g(mu_);
     if (auto it = frames_.find(scope); it != frames_.end()) return it->second;
   }
   DisplayList list = platform_.displays();
@@ -58,7 +58,7 @@ cgPoint ComputerTool::toScreen(const std::string& scope, const std::vector<int64
 void ComputerTool::moveTo(cgPoint point) {
   bool drag = false;
   {
-    std::lock_guard<std::mutex> g(mu_);
+    MutexLock g(mu_);
     drag = leftDown_;
   }
   platform_.input.postMouseMove(drag, point.x, point.y);
@@ -72,7 +72,7 @@ Result ComputerTool::screenshot(const ContextPtr& ctx, const std::string& scope,
   const frame f = frameFor(scope, monitor);
   {
     // Stored before the capture: a failed capture still switches the scope.
-    std::lock_guard<std::mutex> g(mu_);
+    MutexLock g(mu_);
     frames_[scope] = f;
   }
   ImageOrError shot = platform_.captureDisplay(ctx, f.monitor);

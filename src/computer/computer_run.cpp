@@ -138,7 +138,7 @@ void ComputerTool::perform(const ContextPtr&, const std::string& scope, const Cl
 void ComputerTool::perform(const ContextPtr&, const std::string& scope, const LeftButton& b) {
   const cgPoint at = target(scope, b.at);
   platform_.input.postMouseButton(MouseButton::left, b.down, at.x, at.y, 1, 0);
-  std::lock_guard<std::mutex> g(mu_);
+  MutexLock g(mu_);
   leftDown_ = b.down;
 }
 

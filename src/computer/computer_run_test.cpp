@@ -96,7 +96,7 @@ TEST_F(ComputerRunTest, InputActionsSendTheirEventSequences) {
     EXPECT_EQ(testutil::keys(r), (std::vector<std::string>{"ok", "action"})) << c.args;
   }
   // hold_key waited for its duration between pressing and releasing.
-  EXPECT_EQ(fake.sleeps, std::vector<Duration>{std::chrono::milliseconds(500)});
+  EXPECT_EQ(fake.slept(), std::vector<Duration>{std::chrono::milliseconds(500)});
 }
 
 TEST_F(ComputerRunTest, MovesAreDragsWhileTheLeftButtonIsDown) {
@@ -140,8 +140,8 @@ TEST_F(ComputerRunTest, RefusalsBeforeAnyEvent) {
     EXPECT_EQ(e.Message, c.message) << c.args;
   }
   EXPECT_TRUE(fake.gfx.events().empty());
-  EXPECT_TRUE(fake.captures.empty());
-  EXPECT_TRUE(fake.sleeps.empty());
+  EXPECT_TRUE(fake.captured().empty());
+  EXPECT_TRUE(fake.slept().empty());
 }
 
 TEST_F(ComputerRunTest, ScrollAmountIsCheckedAfterThePointerMoved) {
@@ -163,7 +163,7 @@ TEST_F(ComputerRunTest, MissingPermissions) {
   e = refused(R"({"action": "zoom", "region": [0, 0, 50, 50]})");
   EXPECT_EQ(e.Code, "screen_permission");
   EXPECT_TRUE(fake.gfx.events().empty());
-  EXPECT_TRUE(fake.captures.empty());
+  EXPECT_TRUE(fake.captured().empty());
   // The pointer position needs no screen permission.
   EXPECT_EQ(member(run(R"({"action": "cursor_position"})"), "x"), "100");
   // With input allowed, an action whose screenshot fails still succeeds, with a note.
@@ -177,7 +177,7 @@ TEST_F(ComputerRunTest, MissingPermissions) {
 TEST_F(ComputerRunTest, ScreenshotScalesTheCaptureToTheFrame) {
   fake.screens = {Display{7, 0, 0, 1512, 982, true}, Display{8, 1512, 0, 1920, 1080, false}};
   const Result r = run(R"({"action": "screenshot"})");
-  EXPECT_EQ(fake.captures, Events{"display 0"});
+  EXPECT_EQ(fake.captured(), Events{"display 0"});
   EXPECT_EQ(member(r, "ok"), "true");
   EXPECT_EQ(member(r, "image_type"), R"("image/jpeg")");
   for (const char* k : {"image_width", "width"}) EXPECT_EQ(member(r, k), "1232") << k;
@@ -191,7 +191,7 @@ TEST_F(ComputerRunTest, ScreenshotScalesTheCaptureToTheFrame) {
 
   // After an input action the screenshot follows a 700 ms pause, with the action named.
   const Result after = run(R"({"action": "mouse_move", "coordinate": [5, 5]})");
-  EXPECT_EQ(fake.sleeps, std::vector<Duration>{std::chrono::milliseconds(700)});
+  EXPECT_EQ(fake.slept(), std::vector<Duration>{std::chrono::milliseconds(700)});
   EXPECT_EQ(member(after, "width"), "1232");
   EXPECT_EQ(member(after, "action"), R"("mouse_move")");
 }
@@ -203,7 +203,7 @@ TEST_F(ComputerRunTest, FailedCaptureStillSwitchesTheScope) {
   EXPECT_EQ(e.Code, "screenshot_failed");
   EXPECT_EQ(e.Message, "截图失败：screencapture：exit status 1 boom");
   EXPECT_DOUBLE_EQ(tool->toScreen("s1", {10, 20}).x, -1419);
-  EXPECT_EQ(fake.captures, Events{"display 1"});
+  EXPECT_EQ(fake.captured(), Events{"display 1"});
 }
 
 TEST_F(ComputerRunTest, ZoomClipsAndOrdersTheRegion) {
@@ -215,7 +215,7 @@ TEST_F(ComputerRunTest, ZoomClipsAndOrdersTheRegion) {
   r = run(R"({"action": "zoom", "region": [-50, -50, 2000, 2000]})");
   EXPECT_EQ(member(r, "region"), "[0,0,1280,800]");
   EXPECT_EQ(member(r, "image_width"), "1280");  // fitted into 1280 x 800
-  EXPECT_EQ(fake.captures, (Events{"rect 140,70,160,80", "rect 100,50,2560,1600"}));
+  EXPECT_EQ(fake.captured(), (Events{"rect 140,70,160,80", "rect 100,50,2560,1600"}));
 }
 
 TEST_F(ComputerRunTest, CursorPosition) {
@@ -241,7 +241,7 @@ TEST_F(ComputerRunTest, CursorPosition) {
 
 TEST_F(ComputerRunTest, WaitSleepsThenTakesAScreenshot) {
   const Result r = run(R"({"action": "wait", "duration": 2.5})");
-  EXPECT_EQ(fake.sleeps, std::vector<Duration>{std::chrono::milliseconds(2500)});
+  EXPECT_EQ(fake.slept(), std::vector<Duration>{std::chrono::milliseconds(2500)});
   EXPECT_EQ(member(r, "width"), "1024");
 }
 

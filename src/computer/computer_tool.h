@@ -17,12 +17,12 @@
 #include <cstdint>
 #include <functional>
 #include <map>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "base/context.h"
+#include "base/mutex.h"
 #include "computer/computer_action.h"
 #include "computer/graphics.h"
 #include "computer/input.h"
@@ -106,9 +106,9 @@ class ComputerTool {
   cgPoint target(const std::string& scope, const std::optional<std::vector<int64_t>>& coordinate);
 
   const Platform platform_;
-  std::mutex mu_;
-  std::map<std::string, frame> frames_;  // by scope; guarded by mu_
-  bool leftDown_ = false;                // guarded by mu_
+  Mutex mu_;
+  std::map<std::string, frame> frames_ GUARDED_BY(mu_);  // by scope
+  bool leftDown_ GUARDED_BY(mu_) = false;
 };
 
 }  // namespace lumivar

@@ -31,10 +31,10 @@ std::variant<PixelBudget::Grant, PixelBudget::Refused> PixelBudget::acquire(cons
     return Refused{"decoding needs " + std::to_string(bytes >> 20) + " MB of memory, above the " +
                    std::to_string(total_ >> 20) + " MB limit"};
   }
-  std::unique_lock<std::mutex> lk(mu_);
+  MutexLock lk(mu_);
   // Seen by others only while the lock is let go, that is while it waits.
   ++waiting_;
-  const bool fits = waitCtx(ctx, lk, cv_, [&] { return used_ + bytes <= total_; });
+  const bool fits = waitCtx(ctx, mu_, cv_, [&]() REQUIRES(mu_) { return used_ + bytes <= total_; });
   --waiting_;
   if (!fits) return Refused{ctx->err()};
   used_ += bytes;
@@ -42,21 +42,21 @@ std::variant<PixelBudget::Grant, PixelBudget::Refused> PixelBudget::acquire(cons
 }
 
 int64_t PixelBudget::inUse() const {
-  std::lock_guard<std::mutex> g(mu_);
+  MutexLock g(mu_);
   return used_;
 }
 
 int PixelBudget::waiting() const {
-  std::lock_guard<std::mutex> g(mu_);
+  MutexLock g(mu_);
   return waiting_;
 }
 
 void PixelBudget::release(int64_t bytes) {
   {
-    std::lock_guard<std::mutex> g(mu_);
+    MutexLock g(mu_);
     used_ -= bytes;
   }
-  cv_.notify_all();
+  cv_.notifyAll();
 }
 
 }  // namespace lumivar

@@ -8,13 +8,12 @@
 // are returned or ctx ends (then it fails at once); a request larger than the
 // whole budget fails at once, since it could never be met.
 
-#include <condition_variable>
 #include <cstdint>
-#include <mutex>
 #include <string>
 #include <variant>
 
 #include "base/context.h"
+#include "base/mutex.h"
 
 namespace lumivar {
 
@@ -58,10 +57,10 @@ class PixelBudget {
   void release(int64_t bytes);
 
   const int64_t total_;
-  mutable std::mutex mu_;
-  std::condition_variable cv_;
-  int64_t used_ = 0;
-  int waiting_ = 0;
+  mutable Mutex mu_;
+  CondVar cv_;
+  int64_t used_ GUARDED_BY(mu_) = 0;
+  int waiting_ GUARDED_BY(mu_) = 0;
 };
 
 }  // namespace lumivar

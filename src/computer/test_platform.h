@@ -7,11 +7,11 @@
 // Used from the test's thread; the tool may call it from others while it lives.
 
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "base/json.h"
+#include "base/mutex.h"
 #include "computer/computer_tool.h"
 #include "engine/job.h"
 #include "testing/recording_graphics.h"
@@ -31,9 +31,9 @@ struct TestPlatform {
   // Runs at every pause between events (they never sleep otherwise).
   std::function<void(Duration)> onPause = [](Duration) {};
 
-  std::mutex mu;
-  std::vector<std::string> captures;  // "display 0", "rect x,y,w,h"
-  std::vector<Duration> sleeps;
+  Mutex mu;
+  std::vector<std::string> captures GUARDED_BY(mu);  // "display 0", "rect x,y,w,h"
+  std::vector<Duration> sleeps GUARDED_BY(mu);
   RecordingGraphics gfx;
 
   ComputerPlatform platform() {
@@ -66,7 +66,7 @@ struct TestPlatform {
     p.input = Input([this](Duration d) { onPause(d); }, [this] { return gfx.functions(); });
     p.sleep = [this](const ContextPtr& ctx, Duration d) {
       {
-        std::lock_guard<std::mutex> g(mu);
+        MutexLock g(mu);
         sleeps.push_back(d);
       }
       return !ctx->done();
@@ -74,8 +74,17 @@ struct TestPlatform {
     return p;
   }
 
+  std::vector<std::string> captured() {
+    MutexLock g(mu);
+    return captures;
+  }
+  std::vector<Duration> slept() {
+    MutexLock g(mu);
+    return sleeps;
+  }
+
   void record(std::string what) {
-    std::lock_guard<std::mutex> g(mu);
+    MutexLock g(mu);
     captures.push_back(std::move(what));
   }
 

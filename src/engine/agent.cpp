@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "base/log.h"
+#include "base/mutex.h"
 #include "base/text.h"
 #include "engine/dispatch.h"
 
@@ -17,21 +18,21 @@ class Slots {
  public:
   explicit Slots(int n) : free_(n) {}
   bool acquire(const ContextPtr& ctx) {
-    std::unique_lock<std::mutex> lk(mu_);
-    if (!waitCtx(ctx, lk, cv_, [&] { return free_ > 0; })) return false;
+    MutexLock lk(mu_);
+    if (!waitCtx(ctx, mu_, cv_, [&]() REQUIRES(mu_) { return free_ > 0; })) return false;
     --free_;
     return true;
   }
   void release() {
-    std::lock_guard<std::mutex> g(mu_);
+    MutexLock g(mu_);
     ++free_;
-    cv_.notify_one();
+    cv_.notifyOne();
   }
 
  private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  int free_;
+  Mutex mu_;
+  CondVar cv_;
+  int free_ GUARDED_BY(mu_);
 };
 
 const std::string* stringAt(const json::Value& v, std::string_view key) {
@@ -128,7 +129,7 @@ void Agent::Run() {
   for (auto& f : onShutdown) f();
   std::string reason;
   {
-    std::lock_guard<std::mutex> g(mu_);
+    MutexLock g(mu_);
     reason = ending_.empty() ? "stopped" : ending_;
   }
   logf("agent stopped: %s", reason);
@@ -161,7 +162,7 @@ void Agent::heartbeat() {
       if (wanted.count(id)) continue;
       JobPtr job;
       {
-        std::lock_guard<std::mutex> g(mu_);
+        MutexLock g(mu_);
         auto it = jobs_.find(id);
         if (it != jobs_.end()) job = it->second;
       }
@@ -200,7 +201,7 @@ JobPtr Agent::newJob(const json::Value& record, std::string damaged) {
   job->WebApproval = approval && *approval == "web";
   job->ctx = withCancel(life_);
   {
-    std::lock_guard<std::mutex> g(mu_);
+    MutexLock g(mu_);
     if (!jobs_.count(job->ID)) {
       jobs_.emplace(job->ID, job);
       return job;
@@ -214,7 +215,7 @@ bool Agent::runJob(const JobPtr& job) {
   auto start = Clock::now();
   Outcome out = execute(*this, job);
   {
-    std::lock_guard<std::mutex> g(mu_);
+    MutexLock g(mu_);
     jobs_.erase(job->ID);
   }
   clearActivity(*job);
@@ -237,7 +238,7 @@ void Agent::Stop() {
 void Agent::CancelAll() {
   std::vector<JobPtr> all;
   {
-    std::lock_guard<std::mutex> g(mu_);
+    MutexLock g(mu_);
     for (auto& [id, job] : jobs_) all.push_back(job);
   }
   for (auto& job : all) job->ctx->cancel();
@@ -250,14 +251,14 @@ void Agent::Revoke() {
 
 std::vector<std::string> Agent::RunningIDs() const {
   std::vector<std::string> ids;
-  std::lock_guard<std::mutex> g(mu_);
+  MutexLock g(mu_);
   for (auto& [id, job] : jobs_) ids.push_back(id);  // map order is byte-wise ascending
   return ids;
 }
 
 void Agent::end(const std::string& reason) {
   {
-    std::lock_guard<std::mutex> g(mu_);
+    MutexLock g(mu_);
     if (ending_.empty()) ending_ = reason;
   }
   life_->cancel();
@@ -276,7 +277,7 @@ std::string Agent::busyTextLocked() const {
 void Agent::setActivity(const Job& job, const std::string& text) {
   std::string busy;
   {
-    std::lock_guard<std::mutex> g(mu_);
+    MutexLock g(mu_);
     activity_[job.ID] = ActivityEntry{text, ++activitySeq_};
     busy = busyTextLocked();
   }
@@ -287,7 +288,7 @@ void Agent::clearActivity(const Job& job) {
   std::string busy;
   bool had;
   {
-    std::lock_guard<std::mutex> g(mu_);
+    MutexLock g(mu_);
     had = activity_.erase(job.ID) > 0;
     busy = busyTextLocked();
   }

@@ -10,11 +10,11 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "base/mutex.h"
 #include "base/tasks.h"
 #include "engine/job.h"
 #include "engine/plan.h"
@@ -102,7 +102,7 @@ class Agent {
 
  private:
   void heartbeat();
-  std::string busyTextLocked() const;
+  std::string busyTextLocked() const REQUIRES(mu_);
 
   Service service_;
   std::shared_ptr<UI> ui_;
@@ -112,15 +112,15 @@ class Agent {
   ContextPtr life_;
   std::map<std::string, Planner> planners_;
 
-  mutable std::mutex mu_;
-  std::map<std::string, JobPtr> jobs_;
+  mutable Mutex mu_;
+  std::map<std::string, JobPtr> jobs_ GUARDED_BY(mu_);
   struct ActivityEntry {
     std::string text;
     uint64_t seq;
   };
-  std::map<std::string, ActivityEntry> activity_;
-  uint64_t activitySeq_ = 0;
-  std::string ending_;
+  std::map<std::string, ActivityEntry> activity_ GUARDED_BY(mu_);
+  uint64_t activitySeq_ GUARDED_BY(mu_) = 0;
+  std::string ending_ GUARDED_BY(mu_);
 
   // Threads kept for the next jobs: a job then starts without a new thread.
   TaskGroup jobTasks_{static_cast<size_t>(kSlots)};

@@ -5,9 +5,9 @@
 
 #include <algorithm>
 #include <exception>
-#include <mutex>
 #include <unordered_map>
 
+#include "base/mutex.h"
 #include "base/text.h"
 
 namespace lumivar {
@@ -286,13 +286,13 @@ std::string methodTitle(std::string_view method) {
 
 struct HttpClient::Impl {
   Options options;
-  std::mutex mu;
-  std::vector<std::unique_ptr<Slot>> idle;             // guarded by mu; most recently used last
-  std::unordered_map<std::string, bool> loopbackURLs;  // guarded by mu
+  Mutex mu;
+  std::vector<std::unique_ptr<Slot>> idle GUARDED_BY(mu);  // most recently used last
+  std::unordered_map<std::string, bool> loopbackURLs GUARDED_BY(mu);
 
   std::unique_ptr<Slot> acquire() {
     {
-      std::lock_guard<std::mutex> g(mu);
+      MutexLock g(mu);
       if (!idle.empty()) {
         // The most recently used slot has the freshest connection.
         std::unique_ptr<Slot> slot = std::move(idle.back());
@@ -308,18 +308,18 @@ struct HttpClient::Impl {
   // trip's own work in this process.
   bool loopback(const std::string& url) {
     {
-      std::lock_guard<std::mutex> g(mu);
+      MutexLock g(mu);
       if (auto it = loopbackURLs.find(url); it != loopbackURLs.end()) return it->second;
     }
     const bool answer = loopbackURL(url);
-    std::lock_guard<std::mutex> g(mu);
+    MutexLock g(mu);
     if (loopbackURLs.size() >= kMaxRememberedURLs) loopbackURLs.clear();
     loopbackURLs.emplace(url, answer);
     return answer;
   }
 
   void release(std::unique_ptr<Slot> slot) {
-    std::unique_lock<std::mutex> lk(mu);
+    MutexLock lk(mu);
     if (idle.size() < kMaxIdleSlots) {
       idle.push_back(std::move(slot));
       return;

@@ -106,7 +106,7 @@ std::string FileTools::Resolve(const std::string& scope, std::string_view text) 
 std::string FileTools::WorkingDirectory(const std::string& scope) const {
   std::string dir;
   {
-    std::lock_guard<std::mutex> g(mu_);
+    MutexLock g(mu_);
     if (auto it = cwd_.find(scope); it != cwd_.end()) dir = it->second;
   }
   if (!dir.empty() && isFolder(dir)) return dir;
@@ -115,12 +115,12 @@ std::string FileTools::WorkingDirectory(const std::string& scope) const {
 
 void FileTools::SetWorkingDirectory(const std::string& scope, const std::string& dir) {
   if (dir.empty() || !isFolder(dir)) return;
-  std::lock_guard<std::mutex> g(mu_);
+  MutexLock g(mu_);
   cwd_[scope] = dir;
 }
 
 void FileTools::ResetWorkingDirectories() {
-  std::lock_guard<std::mutex> g(mu_);
+  MutexLock g(mu_);
   cwd_.clear();
 }
 
@@ -186,13 +186,13 @@ void FileTools::rememberDigestAt(const std::string& scope, const std::string& pa
 void FileTools::record(const std::string& scope, const std::string& path, const struct stat& st,
                        std::string hexDigest) {
   Stamp stamp{static_cast<int64_t>(st.st_size), modifiedTime(st), std::move(hexDigest)};
-  std::lock_guard<std::mutex> g(mu_);
+  MutexLock g(mu_);
   reads_[readKey(scope, path)] = std::move(stamp);
 }
 
 Stamp FileTools::stampOf(const std::string& scope, const std::string& path,
                          const std::string& alias) const {
-  std::lock_guard<std::mutex> g(mu_);
+  MutexLock g(mu_);
   auto it = reads_.find(readKey(scope, path));
   if (it == reads_.end() && !alias.empty()) it = reads_.find(readKey(scope, alias));
   if (it == reads_.end()) {

@@ -16,11 +16,11 @@
 #include <ctime>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 
 #include "base/expected.h"
+#include "base/mutex.h"
 #include "base/path_locks.h"
 #include "permissions/settings.h"
 
@@ -96,9 +96,9 @@ class FileTools {
   }
 
   const std::shared_ptr<Settings> settings_;
-  mutable std::mutex mu_;
-  std::map<std::string, std::string> cwd_;  // scope -> directory
-  std::map<std::string, Stamp> reads_;      // read key -> stamp
+  mutable Mutex mu_;
+  std::map<std::string, std::string> cwd_ GUARDED_BY(mu_);  // scope -> directory
+  std::map<std::string, Stamp> reads_ GUARDED_BY(mu_);      // read key -> stamp
   const std::shared_ptr<PathLocks> locks_;
   const std::shared_ptr<Checkpoints> checkpoints_;
 };

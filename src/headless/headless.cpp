@@ -42,7 +42,7 @@ std::string HeadlessUI::PickFolder(const ContextPtr&, std::chrono::milliseconds)
 void HeadlessUI::RulesChanged() {
   std::function<std::vector<Rule>()> rules;
   {
-    std::lock_guard<std::mutex> g(mu_);
+    MutexLock g(mu_);
     rules = on_.Rules;
   }
   if (!rules) return;
@@ -57,7 +57,7 @@ void HeadlessUI::SetBusy(const std::string& text) {
 void HeadlessUI::SetConnected(bool connected) {
   bool report;
   {
-    std::lock_guard<std::mutex> g(mu_);
+    MutexLock g(mu_);
     report = !reported_ || connected != connected_;
     connected_ = connected;
     reported_ = true;
@@ -66,15 +66,15 @@ void HeadlessUI::SetConnected(bool connected) {
 }
 
 void HeadlessUI::Quit(int status) {
-  std::lock_guard<std::mutex> g(mu_);
+  MutexLock g(mu_);
   if (done_) return;
   done_ = status;
-  quitCv_.notify_all();
+  quitCv_.notifyAll();
 }
 
 int HeadlessUI::waitForQuit() {
-  std::unique_lock<std::mutex> lk(mu_);
-  quitCv_.wait(lk, [&] { return done_.has_value(); });
+  MutexLock lk(mu_);
+  while (!done_) quitCv_.wait(mu_);
   return *done_;
 }
 
@@ -87,7 +87,7 @@ std::string HeadlessUI::Run() {
 }
 
 void HeadlessUI::SetHandlers(Handlers h) {
-  std::lock_guard<std::mutex> g(mu_);
+  MutexLock g(mu_);
   on_ = std::move(h);
 }
 

@@ -4,9 +4,9 @@
 // unattended.
 
 #include <cstdio>
-#include <mutex>
 #include <optional>
 
+#include "base/mutex.h"
 #include "ui/ui.h"
 
 namespace lumivar {
@@ -33,12 +33,12 @@ class HeadlessUI : public AppUI {
   void line(const std::string& text);
 
   std::FILE* err_;
-  Handlers on_;
-  std::mutex mu_;
-  std::condition_variable quitCv_;
-  std::optional<int> done_;
-  bool connected_ = false;
-  bool reported_ = false;
+  Mutex mu_;
+  Handlers on_ GUARDED_BY(mu_);
+  CondVar quitCv_;
+  std::optional<int> done_ GUARDED_BY(mu_);
+  bool connected_ GUARDED_BY(mu_) = false;
+  bool reported_ GUARDED_BY(mu_) = false;
 };
 
 }  // namespace lumivar

@@ -6,13 +6,13 @@
 #include <algorithm>
 #include <atomic>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <utility>
 #include <vector>
 
 #include "base/errors.h"
 #include "base/json.h"
+#include "base/mutex.h"
 #include "base/tasks.h"
 #include "base/text.h"
 #include "mcp/event_stream.h"
@@ -80,7 +80,7 @@ class HttpMcpTransport final : public mcpTransport {
                                              std::string_view params) override {
     long long id = 0;
     {
-      std::lock_guard<std::mutex> g(mu_);
+      MutexLock g(mu_);
       id = ++next_;
     }
     auto posted = post(ctx, requestText(id, method, params), id);
@@ -105,7 +105,7 @@ class HttpMcpTransport final : public mcpTransport {
     const std::optional<json::Value> v = json::tryParse(result);
     const json::Value* version = v ? v->find("protocolVersion") : nullptr;
     if (version && version->asString() && !version->asString()->empty()) {
-      std::lock_guard<std::mutex> g(mu_);
+      MutexLock g(mu_);
       protocol_ = *version->asString();
     }
   }
@@ -113,7 +113,7 @@ class HttpMcpTransport final : public mcpTransport {
   void rememberSession(const HttpResponse& head) {
     const std::string* session = head.header("Mcp-Session-Id");
     if (session && !session->empty()) {
-      std::lock_guard<std::mutex> g(mu_);
+      MutexLock g(mu_);
       session_ = *session;
     }
   }
@@ -140,10 +140,10 @@ class HttpMcpTransport final : public mcpTransport {
   const std::string url_;
   std::vector<HttpHeader> extra_;  // the definition's headers
   const AnswerServer answer_;
-  std::mutex mu_;
-  std::string session_;                               // guarded by mu_
-  std::string protocol_;                              // guarded by mu_
-  long long next_ = 0;                                // guarded by mu_
+  Mutex mu_;
+  std::string session_ GUARDED_BY(mu_);
+  std::string protocol_ GUARDED_BY(mu_);
+  long long next_ GUARDED_BY(mu_) = 0;
   const ContextPtr life_ = withCancel(background());  // ended by Close
   TaskGroup replies_;
 };
@@ -211,7 +211,7 @@ HttpMcpTransport::Posted HttpMcpTransport::post(const ContextPtr& ctx, std::stri
   AnswerSink sink;
   sink.id = id;
   {
-    std::lock_guard<std::mutex> g(mu_);
+    MutexLock g(mu_);
     if (!session_.empty()) setHeader(req.headers, "Mcp-Session-Id", session_);
     if (!protocol_.empty()) setHeader(req.headers, "MCP-Protocol-Version", protocol_);
     sink.carriedSession = !session_.empty();

@@ -27,7 +27,6 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -36,6 +35,7 @@
 #include "base/context.h"
 #include "base/expected.h"
 #include "base/fifo_lock.h"
+#include "base/mutex.h"
 #include "base/tasks.h"
 #include "config/mcp_server.h"
 #include "engine/job.h"
@@ -95,7 +95,8 @@ class MCPManager {
  private:
   friend struct MCPManagerTestPeer;
 
-  // A pooled connection. inflight and lastUsed are guarded by mu_;
+  // A pooled connection. inflight and lastUsed are guarded by the manager's
+  // mu_, which an annotation here would take for a member of the connection;
   // initResult by initMu (set once, never changed afterwards).
   struct Connection {
     std::string name;
@@ -136,7 +137,8 @@ class MCPManager {
   Expected<std::shared_ptr<Connection>, ConnectFailure> connection(const ContextPtr& ctx,
                                                                    const MCPServer& server);
   Expected<std::shared_ptr<mcpTransport>, std::string> open(const MCPServer& server,
-                                                            const std::vector<std::string>& env);
+                                                            const std::vector<std::string>& env)
+      REQUIRES(mu_);
   std::string workingDirectory() const;
   void release(Connection& conn);
   void drop(const std::shared_ptr<Connection>& conn);
@@ -164,14 +166,14 @@ class MCPManager {
   const Options options_;
   const ContextPtr life_ = withCancel(background());  // ends the janitor
 
-  mutable std::mutex mu_;
-  std::map<std::string, std::shared_ptr<Connection>> conns_;
-  std::map<std::string, std::map<std::string, bool>> hints_;
-  std::map<std::string, std::string> initParams_;
-  bool janitor_ = false;
-  std::uint64_t janitorRounds_ = 0;
-  bool closed_ = false;
-  HttpOpener openHttp_;
+  mutable Mutex mu_;
+  std::map<std::string, std::shared_ptr<Connection>> conns_ GUARDED_BY(mu_);
+  std::map<std::string, std::map<std::string, bool>> hints_ GUARDED_BY(mu_);
+  std::map<std::string, std::string> initParams_ GUARDED_BY(mu_);
+  bool janitor_ GUARDED_BY(mu_) = false;
+  std::uint64_t janitorRounds_ GUARDED_BY(mu_) = 0;
+  bool closed_ GUARDED_BY(mu_) = false;
+  HttpOpener openHttp_ GUARDED_BY(mu_);
 
   TaskGroup tasks_;  // the janitor and the closing of transports
 };

@@ -47,7 +47,7 @@ Expected<void, std::string> MCPManager::initialize(const ContextPtr& ctx, Connec
 std::string MCPManager::initParamsFor(const std::string& name) const {
   std::string stored;
   {
-    std::lock_guard<std::mutex> g(mu_);
+    MutexLock g(mu_);
     if (auto it = initParams_.find(name); it != initParams_.end()) stored = it->second;
   }
   std::optional<json::Value> parsed = json::tryParse(stored);

@@ -47,7 +47,7 @@ ActionPlan MCPManager::Plan(const JobPtr& job) {
 }
 
 bool MCPManager::readOnly(const std::string& server, const std::string& tool) const {
-  std::lock_guard<std::mutex> g(mu_);
+  MutexLock g(mu_);
   auto s = hints_.find(server);
   if (s == hints_.end()) return false;
   auto t = s->second.find(tool);
@@ -66,7 +66,7 @@ void MCPManager::saveHints(const std::string& server, std::string_view rawResult
     const json::Value* hint = annotations ? annotations->find("readOnlyHint") : nullptr;
     found[*name->asString()] = hint && hint->asBool() && *hint->asBool();
   }
-  std::lock_guard<std::mutex> g(mu_);
+  MutexLock g(mu_);
   for (auto& [name, flag] : found) hints_[server][name] = flag;
 }
 

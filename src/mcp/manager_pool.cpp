@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "base/fs_util.h"
+#include "base/mutex.h"
 #include "mcp/answers.h"
 #include "mcp/expand_vars.h"
 #include "mcp/manager.h"
@@ -49,7 +50,7 @@ MCPManager::MCPManager(std::shared_ptr<Settings> settings, std::shared_ptr<Login
 MCPManager::~MCPManager() { CloseAll(); }
 
 void MCPManager::setHttpOpener(HttpOpener opener) {
-  std::lock_guard<std::mutex> g(mu_);
+  MutexLock g(mu_);
   openHttp_ = std::move(opener);
 }
 
@@ -67,7 +68,7 @@ MCPManager::connection(const ContextPtr& ctx, const MCPServer& server) {
   std::shared_ptr<Connection> conn;
   LoginEnvironment::Env env;
   while (!conn) {
-    std::unique_lock<std::mutex> lk(mu_);
+    MutexLock lk(mu_);
     if (closed_) return ConnectFailure{"助手正在退出", nullptr};
     if (auto it = conns_.find(server.Name); it != conns_.end()) {
       if (it->second->fingerprint == fp && it->second->transport->Alive()) {
@@ -141,14 +142,14 @@ std::string MCPManager::workingDirectory() const {
 }
 
 void MCPManager::release(Connection& conn) {
-  std::lock_guard<std::mutex> g(mu_);
+  MutexLock g(mu_);
   --conn.inflight;
   conn.lastUsed = Clock::now();
 }
 
 void MCPManager::drop(const std::shared_ptr<Connection>& conn) {
   {
-    std::lock_guard<std::mutex> g(mu_);
+    MutexLock g(mu_);
     auto it = conns_.find(conn->name);
     if (it == conns_.end() || it->second != conn) return;
     conns_.erase(it);
@@ -173,7 +174,7 @@ void MCPManager::closeIdle() {
     std::vector<std::shared_ptr<mcpTransport>> idle;
     bool last = false;
     {
-      std::lock_guard<std::mutex> g(mu_);
+      MutexLock g(mu_);
       const Clock::time_point now = Clock::now();
       for (auto it = conns_.begin(); it != conns_.end();) {
         const Connection& c = *it->second;
@@ -198,7 +199,7 @@ void MCPManager::closeIdle() {
 void MCPManager::CloseAll() {
   std::map<std::string, std::shared_ptr<Connection>> all;
   {
-    std::lock_guard<std::mutex> g(mu_);
+    MutexLock g(mu_);
     closed_ = true;
     all.swap(conns_);
   }
@@ -211,12 +212,12 @@ void MCPManager::CloseAll() {
 }
 
 std::uint64_t MCPManager::janitorRounds() const {
-  std::lock_guard<std::mutex> g(mu_);
+  MutexLock g(mu_);
   return janitorRounds_;
 }
 
 std::vector<std::pair<std::string, std::string>> MCPManager::Pooled() const {
-  std::lock_guard<std::mutex> g(mu_);
+  MutexLock g(mu_);
   std::vector<std::pair<std::string, std::string>> out;
   for (const auto& [name, conn] : conns_) out.emplace_back(name, conn->fingerprint);
   return out;
@@ -225,7 +226,7 @@ std::vector<std::pair<std::string, std::string>> MCPManager::Pooled() const {
 void MCPManager::Forget(const std::string& name) {
   std::shared_ptr<mcpTransport> t;
   {
-    std::lock_guard<std::mutex> g(mu_);
+    MutexLock g(mu_);
     hints_.erase(name);
     if (auto it = conns_.find(name); it != conns_.end()) {
       t = it->second->transport;

@@ -43,7 +43,7 @@ Result MCPManager::forward(const ContextPtr& ctx, const std::string& server,
                          "旧式 SSE 型 MCP 服务器不受支持，请改用 http（Streamable HTTP）型。");
   }
   if (method == "initialize") {
-    std::lock_guard<std::mutex> g(mu_);
+    MutexLock g(mu_);
     initParams_[server] = params;
   }
   for (int attempt = 0;; ++attempt) {

@@ -5,14 +5,14 @@
 namespace lumivar {
 
 void MainQueue::setWake(Wake wake) {
-  std::lock_guard<std::mutex> g(mu_);
+  MutexLock g(mu_);
   wake_ = std::move(wake);
 }
 
 void MainQueue::post(std::function<void()> fn) {
   Wake wake;
   {
-    std::lock_guard<std::mutex> g(mu_);
+    MutexLock g(mu_);
     queue_.push_back(std::move(fn));
     wake = wake_;
   }
@@ -24,7 +24,7 @@ void MainQueue::post(std::function<void()> fn) {
 void MainQueue::drain() {
   std::deque<std::function<void()>> taken;
   {
-    std::lock_guard<std::mutex> g(mu_);
+    MutexLock g(mu_);
     taken.swap(queue_);
   }
   for (auto& fn : taken) fn();

@@ -14,8 +14,8 @@
 
 #include <deque>
 #include <functional>
-#include <mutex>
 
+#include "base/mutex.h"
 #include "platform/main_thread.h"
 
 namespace lumivar {
@@ -33,9 +33,9 @@ class MainQueue {
   MainThreadRunner runner();
 
  private:
-  std::mutex mu_;
-  std::deque<std::function<void()>> queue_;
-  Wake wake_;
+  Mutex mu_;
+  std::deque<std::function<void()>> queue_ GUARDED_BY(mu_);
+  Wake wake_ GUARDED_BY(mu_);
 };
 
 }  // namespace lumivar

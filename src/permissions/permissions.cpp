@@ -8,7 +8,7 @@ Permissions::Permissions(std::shared_ptr<Settings> settings, std::shared_ptr<Rul
 void Permissions::Remember(const std::string& scope, std::string_view key) {
   if (key.empty()) return;
   std::string k = ruleKey(key);
-  std::lock_guard<std::mutex> g(mu_);
+  MutexLock g(mu_);
   rules_[scope].insert(std::move(k));
 }
 
@@ -20,7 +20,7 @@ bool Permissions::remembered(const std::string& scope, std::string_view key) con
   if (key.empty()) return false;
   const std::string k = ruleKey(key);
   {
-    std::lock_guard<std::mutex> g(mu_);
+    MutexLock g(mu_);
     auto it = rules_.find(scope);
     if (it != rules_.end() && it->second.count(k)) return true;
   }

@@ -9,12 +9,12 @@
 
 #include <map>
 #include <memory>
-#include <mutex>
 #include <set>
 #include <string>
 #include <string_view>
 #include <utility>
 
+#include "base/mutex.h"
 #include "engine/plan.h"
 #include "permissions/rules.h"
 #include "permissions/settings.h"
@@ -56,8 +56,8 @@ class Permissions {
  private:
   const std::shared_ptr<Settings> settings_;
   const std::shared_ptr<RuleStore> store_;
-  mutable std::mutex mu_;
-  std::map<std::string, std::set<std::string>, std::less<>> rules_;
+  mutable Mutex mu_;
+  std::map<std::string, std::set<std::string>, std::less<>> rules_ GUARDED_BY(mu_);
 };
 
 }  // namespace lumivar

@@ -91,6 +91,8 @@ RuleStore::RuleStore(std::string path) : path_(std::move(path)) {}
 std::shared_ptr<RuleStore> LoadRuleStore(const std::string& path) {
   auto store = std::make_shared<RuleStore>(path);
   if (path.empty()) return store;
+  // Nobody else has the store yet; the lock only satisfies the analysis.
+  MutexLock g(store->mu_);
   auto file = readJSONFile(path, kMaxRulesFileBytes);
   std::optional<std::vector<Rule>> rules;
   std::string why;
@@ -144,7 +146,7 @@ void RuleStore::setAside(const std::string& why) {
 bool RuleStore::Has(std::string_view key) const {
   if (blank(key)) return false;
   const std::string k = ruleKey(key);
-  std::lock_guard<std::mutex> g(mu_);
+  MutexLock g(mu_);
   return std::any_of(rules_.begin(), rules_.end(), [&](const Rule& r) { return r.Key == k; });
 }
 
@@ -154,7 +156,7 @@ bool RuleStore::Add(std::string_view key, std::string_view label) {
   const size_t keyBytes = json::marshal(json::Value(rule.Key)).size();
   std::string refused;
   {
-    std::lock_guard<std::mutex> g(mu_);
+    MutexLock g(mu_);
     for (const Rule& r : rules_) {
       if (r.Key == rule.Key) return true;
     }
@@ -181,7 +183,7 @@ bool RuleStore::Remove(std::string_view key) {
   const std::string k = ruleKey(key);
   const std::string trimmed = ruleKey(trimUnicodeWhiteSpace(key));
   {
-    std::lock_guard<std::mutex> g(mu_);
+    MutexLock g(mu_);
     auto removed =
         std::remove_if(rules_.begin(), rules_.end(), [&](const Rule& r) { return r.Key == k; });
     if (removed == rules_.end() && trimmed != k) {
@@ -198,7 +200,7 @@ bool RuleStore::Remove(std::string_view key) {
 }
 
 std::vector<Rule> RuleStore::List() const {
-  std::lock_guard<std::mutex> g(mu_);
+  MutexLock g(mu_);
   return rules_;
 }
 

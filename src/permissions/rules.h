@@ -14,11 +14,11 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "base/mutex.h"
 #include "ui/ui.h"
 
 namespace lumivar {
@@ -74,15 +74,15 @@ class RuleStore {
 
  private:
   friend std::shared_ptr<RuleStore> LoadRuleStore(const std::string& path);
-  void setAside(const std::string& why);  // at load, before the store is shared
-  void saveLocked();                      // mu_ held
-  void notify();                          // mu_ not held
+  void setAside(const std::string& why) REQUIRES(mu_);  // at load, before the store is shared
+  void saveLocked() REQUIRES(mu_);
+  void notify() EXCLUDES(mu_);
 
-  mutable std::mutex mu_;
+  mutable Mutex mu_;
   const std::string path_;
-  std::vector<Rule> rules_;
+  std::vector<Rule> rules_ GUARDED_BY(mu_);
   // The unreadable file could not be moved away: saving would replace it.
-  bool keepOff_ = false;
+  bool keepOff_ GUARDED_BY(mu_) = false;
   std::string loadNotice_;  // set at load, then read only
 };
 

@@ -31,18 +31,19 @@ std::shared_ptr<Settings> LoadSettings(const std::string& path) {
   if (!fields.ReadInt64("local_cap", capValue) || !fields.ReadStr("project_folder", folder)) {
     return s;
   }
+  MutexLock g(s->mu_);  // nobody else has s yet: only for the analysis
   if (isFolder(folder)) s->folder_ = folder;
   if (capValue >= 0 && capValue <= 3) s->cap_ = static_cast<LocalCap>(capValue);
   return s;
 }
 
 std::string Settings::ProjectFolder() const {
-  std::lock_guard<std::mutex> g(mu_);
+  MutexLock g(mu_);
   return folder_;
 }
 
 void Settings::SetProjectFolder(const std::string& path) {
-  std::lock_guard<std::mutex> g(mu_);
+  MutexLock g(mu_);
   folder_ = path;
   save();
 }
@@ -50,12 +51,12 @@ void Settings::SetProjectFolder(const std::string& path) {
 std::string Settings::ProjectName() const { return projectNameOf(ProjectFolder()); }
 
 LocalCap Settings::Cap() const {
-  std::lock_guard<std::mutex> g(mu_);
+  MutexLock g(mu_);
   return cap_;
 }
 
 void Settings::SetCap(LocalCap cap) {
-  std::lock_guard<std::mutex> g(mu_);
+  MutexLock g(mu_);
   cap_ = cap;
   save();
 }

@@ -6,8 +6,9 @@
 // holding it, so quick successive changes are written in order.
 
 #include <memory>
-#include <mutex>
 #include <string>
+
+#include "base/mutex.h"
 
 namespace lumivar {
 
@@ -29,12 +30,12 @@ class Settings {
 
  private:
   friend std::shared_ptr<Settings> LoadSettings(const std::string& path);
-  void save();  // mu_ held
+  void save() REQUIRES(mu_);
 
-  mutable std::mutex mu_;
+  mutable Mutex mu_;
   const std::string path_;
-  std::string folder_;
-  LocalCap cap_ = CapFollowWeb;
+  std::string folder_ GUARDED_BY(mu_);
+  LocalCap cap_ GUARDED_BY(mu_) = CapFollowWeb;
 };
 
 // Never fails: a missing, unreadable or malformed file gives the defaults.

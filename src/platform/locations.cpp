@@ -1,10 +1,10 @@
 #include "platform/locations.h"
 
 #include <array>
-#include <mutex>
 #include <stdexcept>
 #include <utility>
 
+#include "base/mutex.h"
 #include "build_sim.h"
 
 namespace lumivar {
@@ -35,11 +35,11 @@ constexpr std::string_view kBuiltInRoot = LUMIVAR_SIM_ROOT;
 constexpr std::string_view kBuiltInRoot = "";
 #endif
 
-std::mutex rootMu;
-std::string rootDir{kBuiltInRoot};  // "" means "/"
+Mutex rootMu;
+std::string rootDir GUARDED_BY(rootMu) = std::string(kBuiltInRoot);  // "" means "/"
 
 std::string underRoot(std::string_view absolute) {
-  std::lock_guard<std::mutex> g(rootMu);
+  MutexLock g(rootMu);
   return rootDir + std::string(absolute);
 }
 
@@ -68,7 +68,7 @@ std::string frameworkPath(std::string_view name) {
 }
 
 std::string platformRoot() {
-  std::lock_guard<std::mutex> g(rootMu);
+  MutexLock g(rootMu);
   return rootDir.empty() ? "/" : rootDir;
 }
 
@@ -78,7 +78,7 @@ void setPlatformRootForTesting(std::string root) {
   if (!root.empty() && root.front() != '/') {
     throw std::invalid_argument("platform root must be absolute: " + root);
   }
-  std::lock_guard<std::mutex> g(rootMu);
+  MutexLock g(rootMu);
   rootDir = std::move(root);
 }
 

@@ -1,26 +1,27 @@
 #include "platform/main_thread.h"
 
 #include <memory>
-#include <mutex>
+
+#include "base/mutex.h"
 
 namespace lumivar {
 namespace {
 
-std::mutex runnerMu;
-MainThreadRunner& runnerSlot() {
+Mutex runnerMu;
+MainThreadRunner& runnerSlot() REQUIRES(runnerMu) {
   static MainThreadRunner runner;
   return runner;
 }
 
 MainThreadRunner currentRunner() {
-  std::lock_guard<std::mutex> g(runnerMu);
+  MutexLock g(runnerMu);
   return runnerSlot();
 }
 
 }  // namespace
 
 void setMainThreadRunner(MainThreadRunner runner) {
-  std::lock_guard<std::mutex> g(runnerMu);
+  MutexLock g(runnerMu);
   runnerSlot() = std::move(runner);
 }
 

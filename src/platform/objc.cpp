@@ -1,8 +1,8 @@
 #include "platform/objc.h"
 
-#include <mutex>
 #include <optional>
 
+#include "base/mutex.h"
 #include "platform/dynamic_library.h"
 #include "platform/locations.h"
 
@@ -46,8 +46,8 @@ Expected<Class, std::string> defineClass(const Runtime& rt, const char* name, co
                                          std::initializer_list<Method> methods) {
   // Two threads must not both allocate the class: the second allocation of a
   // taken name fails.
-  static std::mutex defining;
-  std::lock_guard<std::mutex> g(defining);
+  static Mutex defining;
+  MutexLock g(defining);
   if (Class existing = rt.getClass(name)) return existing;
   Class super = rt.getClass(superName);
   if (!super) return std::string("no class ") + superName;

@@ -23,7 +23,7 @@ pluginsFile PluginStore::read() const {
 }
 
 void PluginStore::locked(const std::function<void(const Registry& registry)>& work) const {
-  std::lock_guard<std::mutex> g(mu_);
+  MutexLock g(mu_);
   work(Registry(*this));
 }
 

@@ -10,10 +10,10 @@
 // installed and saving raises ToolError unsupported.
 
 #include <functional>
-#include <mutex>
 #include <string>
 #include <vector>
 
+#include "base/mutex.h"
 #include "plugins/registry.h"
 
 namespace lumivar {
@@ -56,7 +56,9 @@ class PluginStore {
 
  private:
   const std::string dataDir_;
-  mutable std::mutex mu_;
+  // Guards files on disk, not fields: the Registry handed to the work is the
+  // sign that it is held.
+  mutable Mutex mu_;
 };
 
 }  // namespace lumivar

@@ -7,12 +7,12 @@
 #include <atomic>
 #include <chrono>
 #include <exception>
-#include <mutex>
 #include <utility>
 
 #include "base/errors.h"
 #include "base/fd.h"
 #include "base/joining_thread.h"
+#include "base/mutex.h"
 #include "base/path_text.h"
 #include "search/grep_match.h"
 
@@ -103,9 +103,12 @@ bool Found::add(FoundFile&& f, std::vector<std::string>&& out) {
 
 Candidates searchWhileWalking(const ContextPtr& ctx, const std::string& dir, const GrepQuery& q) {
   std::vector<ReadBuffer> bufs(walkThreads());
-  std::mutex mu;
-  Candidates c;
-  size_t held = 0;
+  // What the walk's threads hand in.
+  struct Collected {
+    Mutex mu;
+    Candidates c GUARDED_BY(mu);
+    size_t held GUARDED_BY(mu) = 0;
+  } got;
   std::atomic<bool> searching{true};
   const bool listOnly = q.mode == GrepMode::filesWithMatches;
   const auto searchUntil = std::chrono::steady_clock::now() + q.walkSearchTime;
@@ -136,11 +139,11 @@ Candidates searchWhileWalking(const ContextPtr& ctx, const std::string& dir, con
     if (!o.matched) return false;
     size_t bytesOut = 0;
     for (const std::string& l : o.lines) bytesOut += l.size() + 1;
-    const std::lock_guard lock(mu);
-    held += bytesOut;
-    f.value = c.outcomes.size();
-    c.outcomes.push_back(std::move(o));
-    if (held > kHeldOutputBytes || c.outcomes.size() > kGrepMaxFiles) searching = false;
+    MutexLock lock(got.mu);
+    got.held += bytesOut;
+    f.value = got.c.outcomes.size();
+    got.c.outcomes.push_back(std::move(o));
+    if (got.held > kHeldOutputBytes || got.c.outcomes.size() > kGrepMaxFiles) searching = false;
     return true;
   };
   const WalkOptions options{
@@ -148,6 +151,8 @@ Candidates searchWhileWalking(const ContextPtr& ctx, const std::string& dir, con
       .includeLibrary = dir.find("/Library") != std::string::npos,
       .limits = q.walkLimits};
   WalkResult walked = walk(ctx, dir, options, visit);
+  MutexLock lock(got.mu);  // the walk's threads are done: only for the analysis
+  Candidates c = std::move(got.c);
   c.files = std::move(walked.files);
   c.limited = walked.limited;
   sortByPath(c.files);

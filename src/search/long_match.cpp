@@ -1,39 +1,40 @@
 #include "search/long_match.h"
 
-#include <condition_variable>
 #include <list>
-#include <mutex>
 #include <thread>
 
 #include "base/errors.h"
+#include "base/mutex.h"
 
 namespace lumivar {
 
 namespace {
 
 struct Outcome {
-  std::mutex mu;
-  std::condition_variable cv;
-  bool done = false;
-  bool found = false;
-  size_t start = 0;
-  size_t length = 0;
-  bool released = false;  // the worker no longer touches the pool: join it
+  Mutex mu;
+  CondVar cv;
+  bool done GUARDED_BY(mu) = false;
+  bool found GUARDED_BY(mu) = false;
+  size_t start GUARDED_BY(mu) = 0;
+  size_t length GUARDED_BY(mu) = 0;
+  // The worker no longer touches the pool: join it. Under the pool's mu,
+  // which the analysis cannot name from here.
+  bool released = false;
 };
 
 // The process's long-search workers. Never destroyed, so that exit does not
 // wait for a search nobody wants any more.
 struct Pool {
-  std::mutex mu;
-  std::condition_variable cv;
-  size_t running = 0;
-  std::list<std::pair<std::thread, std::shared_ptr<Outcome>>> abandoned;
+  Mutex mu;
+  CondVar cv;
+  size_t running GUARDED_BY(mu) = 0;
+  std::list<std::pair<std::thread, std::shared_ptr<Outcome>>> abandoned GUARDED_BY(mu);
 
   // Joins the abandoned workers that have finished, outside the lock.
   void reap() {
     std::list<std::pair<std::thread, std::shared_ptr<Outcome>>> done;
     {
-      std::lock_guard lk(mu);
+      MutexLock lk(mu);
       for (auto it = abandoned.begin(); it != abandoned.end();) {
         auto next = std::next(it);
         if (it->second->released) done.splice(done.end(), abandoned, it);
@@ -59,8 +60,11 @@ bool LongMatcher::match(const std::shared_ptr<const RE2>& re, std::string_view t
   Pool& p = pool();
   p.reap();
   {
-    std::unique_lock lk(p.mu);
-    if (!waitCtx(ctx_, lk, p.cv, [&] { return p.running < kLongMatchWorkers; })) throw Cancelled();
+    MutexLock lk(p.mu);
+    if (!waitCtx(ctx_, p.mu, p.cv,
+                 [&]() REQUIRES(p.mu) { return p.running < kLongMatchWorkers; })) {
+      throw Cancelled();
+    }
     ++p.running;
   }
   // From here the slot is ours until the worker gives it back.
@@ -79,9 +83,9 @@ bool LongMatcher::match(const std::shared_ptr<const RE2>& re, std::string_view t
     }
     out = std::make_shared<Outcome>();
   } catch (...) {
-    std::lock_guard lk(p.mu);
+    MutexLock lk(p.mu);
     --p.running;
-    p.cv.notify_all();
+    p.cv.notifyAll();
     throw;
   }
   const bool wantMatch = m != nullptr;
@@ -93,7 +97,7 @@ bool LongMatcher::match(const std::shared_ptr<const RE2>& re, std::string_view t
       const bool hit =
           re->Match(t, from, to, RE2::UNANCHORED, wantMatch ? &found : nullptr, wantMatch ? 1 : 0);
       {
-        std::lock_guard lk(out->mu);
+        MutexLock lk(out->mu);
         out->done = true;
         out->found = hit;
         if (hit && wantMatch) {
@@ -101,26 +105,26 @@ bool LongMatcher::match(const std::shared_ptr<const RE2>& re, std::string_view t
           out->length = found.size();
         }
       }
-      out->cv.notify_all();
-      std::lock_guard lk(p.mu);
+      out->cv.notifyAll();
+      MutexLock lk(p.mu);
       --p.running;
       out->released = true;
-      p.cv.notify_all();
+      p.cv.notifyAll();
     });
   } catch (...) {
-    std::lock_guard lk(p.mu);
+    MutexLock lk(p.mu);
     --p.running;
-    p.cv.notify_all();
+    p.cv.notifyAll();
     throw;
   }
   bool finished;
   {
-    std::unique_lock lk(out->mu);
-    finished = waitCtx(ctx_, lk, out->cv, [&] { return out->done; });
+    MutexLock lk(out->mu);
+    finished = waitCtx(ctx_, out->mu, out->cv, [&]() REQUIRES(out->mu) { return out->done; });
   }
   if (!finished) {
     try {
-      std::lock_guard lk(p.mu);
+      MutexLock lk(p.mu);
       p.abandoned.emplace_back(std::move(worker), out);
     } catch (...) {
       // No room to keep it: wait for it rather than lose the thread.
@@ -129,6 +133,7 @@ bool LongMatcher::match(const std::shared_ptr<const RE2>& re, std::string_view t
     throw Cancelled();
   }
   worker.join();
+  MutexLock lk(out->mu);  // the worker is gone: only for the analysis
   if (out->found && m) *m = re2::StringPiece(text.data() + out->start, out->length);
   return out->found;
 }

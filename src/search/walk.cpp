@@ -7,18 +7,17 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
-#include <condition_variable>
 #include <cstddef>
 #include <cstring>
 #include <deque>
 #include <exception>
-#include <mutex>
 #include <thread>
 
 #include "base/errors.h"
 #include "base/fd.h"
 #include "base/file_time.h"
 #include "base/joining_thread.h"
+#include "base/mutex.h"
 #include "base/path_text.h"
 #include "search/walk_listing.h"
 
@@ -99,6 +98,7 @@ class Walker {
       for (unsigned w = 1; w < threads_; ++w) helpers.emplace_back([this, w] { work(w); });
       work(0);
     }
+    MutexLock lock(mu_);  // the helpers are gone: only for the analysis
     if (failure_) std::rethrow_exception(failure_);
     if (cancelled_ || ctx_->done()) throw Cancelled();
     // Past the bound, the one-thread walk may have stopped before a folder
@@ -107,6 +107,7 @@ class Walker {
   }
 
   WalkResult result() {
+    MutexLock lock(mu_);  // the walk is over: only for the analysis
     WalkResult r;
     r.limited = limited_;
     size_t count = 0;
@@ -132,9 +133,9 @@ class Walker {
     std::vector<char> buf;
     std::vector<std::string> subfolders;
     std::vector<size_t> order;
-    std::unique_lock lock(mu_);
+    MutexLock lock(mu_);
     while (true) {
-      changed_.wait(lock, [&] { return stop_ || !pending_.empty() || busy_ == 0; });
+      while (!stop_ && pending_.empty() && busy_ != 0) changed_.wait(mu_);
       if (stop_ || pending_.empty()) break;
       if (ctx_->done()) {
         cancelled_ = true;
@@ -197,14 +198,14 @@ class Walker {
         queueFolders(first, order);
         if (fd >= 0) queueFiles(task.folder, fd);
       }
-      changed_.notify_all();
+      changed_.notifyAll();
     }
-    changed_.notify_all();
+    changed_.notifyAll();
   }
 
   // Puts the new folders, numbered from first in listing order, on the
   // stack, in the order of takeOrder (see below).
-  void queueFolders(size_t first, const std::vector<size_t>& order) {
+  void queueFolders(size_t first, const std::vector<size_t>& order) REQUIRES(mu_) {
     for (size_t k : order) pending_.push_back({first + k});
   }
 
@@ -226,7 +227,7 @@ class Walker {
 
   // Puts the runs of a listed folder's files on the stack, above its
   // subfolders and the first run on top: they come first in path order.
-  void queueFiles(size_t index, int fd) {
+  void queueFiles(size_t index, int fd) REQUIRES(mu_) {
     Folder& folder = folders_[index];
     const size_t n = folder.files.size();
     folder.fd = fd;
@@ -236,9 +237,9 @@ class Walker {
     }
   }
 
-  void halt() {
+  void halt() REQUIRES(mu_) {
     stop_ = true;
-    changed_.notify_all();
+    changed_.notifyAll();
   }
 
   void visitFiles(unsigned worker, Folder& folder, size_t begin, size_t end, int dirfd) {
@@ -301,18 +302,20 @@ class Walker {
   const std::string library_;
   const std::chrono::steady_clock::time_point start_;
 
-  std::mutex mu_;
-  std::condition_variable changed_;
-  std::deque<Folder> folders_;
-  std::vector<Task> pending_;
-  size_t busy_ = 0;
-  size_t examined_ = 0;
-  bool stop_ = false;
-  bool limited_ = false;
-  bool listingStopped_ = false;
-  bool overflow_ = false;
-  bool cancelled_ = false;
-  std::exception_ptr failure_;
+  Mutex mu_;
+  CondVar changed_;
+  // The deque itself; a Folder taken from it by a task is the worker's until
+  // the task is done.
+  std::deque<Folder> folders_ GUARDED_BY(mu_);
+  std::vector<Task> pending_ GUARDED_BY(mu_);
+  size_t busy_ GUARDED_BY(mu_) = 0;
+  size_t examined_ GUARDED_BY(mu_) = 0;
+  bool stop_ GUARDED_BY(mu_) = false;
+  bool limited_ GUARDED_BY(mu_) = false;
+  bool listingStopped_ GUARDED_BY(mu_) = false;
+  bool overflow_ GUARDED_BY(mu_) = false;
+  bool cancelled_ GUARDED_BY(mu_) = false;
+  std::exception_ptr failure_ GUARDED_BY(mu_);
 };
 
 }  // namespace

@@ -12,6 +12,7 @@
 
 #include "base/digest.h"
 #include "base/fd.h"
+#include "base/mutex.h"
 #include "base/scope_exit.h"
 #include "base/sys_error.h"
 #include "shell/shell_script.h"
@@ -35,7 +36,7 @@ class CappedWriter {
   CappedWriter& operator=(const CappedWriter&) = delete;
 
   void Write(std::string_view bytes) {
-    std::lock_guard<std::mutex> g(mu_);
+    MutexLock g(mu_);
     if (!fd_.valid() || written_ >= kLogCap) return;
     writeAll(bytes);
     written_ += static_cast<int64_t>(bytes.size());
@@ -43,14 +44,14 @@ class CappedWriter {
 
   // Appends the line whatever the cap, then closes the file.
   void Finish(std::string_view line) {
-    std::lock_guard<std::mutex> g(mu_);
+    MutexLock g(mu_);
     if (!fd_.valid()) return;
     writeAll(line);
     fd_.reset();
   }
 
  private:
-  void writeAll(std::string_view bytes) {
+  void writeAll(std::string_view bytes) REQUIRES(mu_) {
     while (!bytes.empty()) {
       const ssize_t n = ::write(fd_.get(), bytes.data(), bytes.size());
       if (n < 0 && errno == EINTR) continue;
@@ -58,9 +59,9 @@ class CappedWriter {
       bytes.remove_prefix(static_cast<size_t>(n));
     }
   }
-  std::mutex mu_;
-  UniqueFd fd_;
-  int64_t written_ = 0;
+  Mutex mu_;
+  UniqueFd fd_ GUARDED_BY(mu_);
+  int64_t written_ GUARDED_BY(mu_) = 0;
 };
 
 std::string logName() {
@@ -78,8 +79,9 @@ struct ShellTool::BackgroundCommand {
   // Member order matters: the writer outlives the process whose drain thread
   // writes into it, and the watcher is joined before either goes.
   std::shared_ptr<CappedWriter> writer;
-  std::mutex cmdMu;  // guards cmd, which the watcher empties once it has ended
-  std::optional<Process> cmd;
+  Mutex cmdMu;
+  // Emptied by the watcher once the command has ended.
+  std::optional<Process> cmd GUARDED_BY(cmdMu);
   std::string log;
   std::optional<TempFile> script;
   ContextPtr stop = withCancel(background());
@@ -94,7 +96,7 @@ struct ShellTool::BackgroundCommand {
   // Signals the group while the command has not been reaped; a reaped
   // command's ids may already belong to someone else.
   void signal(bool finally) {
-    std::lock_guard<std::mutex> g(cmdMu);
+    MutexLock g(cmdMu);
     if (!cmd) return;
     if (finally) {
       cmd->kill();
@@ -106,7 +108,7 @@ struct ShellTool::BackgroundCommand {
   void watch() {
     Process* p;
     {
-      std::lock_guard<std::mutex> g(cmdMu);
+      MutexLock g(cmdMu);
       p = &*cmd;
     }
     const std::optional<ExitStatus> st = p->wait(stop);
@@ -116,7 +118,7 @@ struct ShellTool::BackgroundCommand {
     script.reset();
     {
       // Reaped now rather than at the next start, so no zombie or pipe is left.
-      std::lock_guard<std::mutex> g(cmdMu);
+      MutexLock g(cmdMu);
       cmd.reset();
     }
     done.fire();
@@ -129,7 +131,7 @@ Result ShellTool::startBackground(const ContextPtr& ctx, const std::string& scop
   // job cancelled meanwhile leaves nothing behind.
   env_->get(ctx);
   {
-    std::lock_guard<std::mutex> g(mu_);
+    MutexLock g(mu_);
     std::erase_if(background_, [](const auto& c) { return c->done.fired(); });
     if (static_cast<int>(background_.size()) + starting_ >= kMaxBackground) {
       throw ToolError("too_many_background",
@@ -139,7 +141,7 @@ Result ShellTool::startBackground(const ContextPtr& ctx, const std::string& scop
   }
   // Given back unless the command makes it into the list.
   ScopeExit slot([this] {
-    std::lock_guard<std::mutex> g(mu_);
+    MutexLock g(mu_);
     --starting_;
   });
 
@@ -168,12 +170,16 @@ Result ShellTool::startBackground(const ContextPtr& ctx, const std::string& scop
   o.outputGrace = std::nullopt;  // the log is complete only when every writer has closed it
   Expected<Process, StartError> started = Process::start(std::move(o));
   if (!started.ok()) throw ToolError("start_failed", "无法启动 shell：" + started.error().text);
-  c->cmd.emplace(std::move(started).value());
-  const pid_t pid = c->cmd->pid();
+  pid_t pid;
+  {
+    MutexLock g(c->cmdMu);  // the watcher does not exist yet: only for the analysis
+    c->cmd.emplace(std::move(started).value());
+    pid = c->cmd->pid();
+  }
   BackgroundCommand* raw = c.get();
   c->watcher = std::thread([raw] { raw->watch(); });
   {
-    std::lock_guard<std::mutex> g(mu_);
+    MutexLock g(mu_);
     background_.push_back(std::move(c));
     --starting_;
     slot.release();
@@ -193,7 +199,7 @@ Result ShellTool::startBackground(const ContextPtr& ctx, const std::string& scop
 void ShellTool::StopBackground() {
   std::vector<std::unique_ptr<BackgroundCommand>> list;
   {
-    std::lock_guard<std::mutex> g(mu_);
+    MutexLock g(mu_);
     list.swap(background_);
   }
   // The same signals as killProcessGroup, given to every group at once so

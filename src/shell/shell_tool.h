@@ -14,12 +14,12 @@
 #include <sys/types.h>
 
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "base/context.h"
+#include "base/mutex.h"
 #include "base/process.h"
 #include "engine/job.h"
 #include "engine/plan.h"
@@ -76,9 +76,9 @@ class ShellTool {
   const std::string dataDir_;
   const std::shared_ptr<LoginEnvironment> env_;
 
-  mutable std::mutex mu_;  // guards background_ and starting_
-  mutable std::vector<std::unique_ptr<BackgroundCommand>> background_;
-  mutable int starting_ = 0;  // slots taken by starts in progress
+  mutable Mutex mu_;
+  mutable std::vector<std::unique_ptr<BackgroundCommand>> background_ GUARDED_BY(mu_);
+  mutable int starting_ GUARDED_BY(mu_) = 0;  // slots taken by starts in progress
 
   // What foreground commands leave in their groups; killed at once when the
   // tool goes away.
