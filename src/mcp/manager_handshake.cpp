@@ -4,6 +4,7 @@
 
 #include "base/build_info.h"
 #include "base/errors.h"
+#include "base/fifo_lock.h"
 #include "base/text.h"
 #include "mcp/manager.h"
 
@@ -16,11 +17,8 @@ constexpr std::string_view kNoInitReply = "MCP 服务器启动后没有回复 in
 }  // namespace
 
 Expected<void, std::string> MCPManager::initialize(const ContextPtr& ctx, Connection& conn) {
-  if (!conn.initMu.Lock(ctx)) throw Cancelled();
-  struct unlocker {
-    FIFOLock& l;
-    ~unlocker() { l.Unlock(); }
-  } u{conn.initMu};
+  const FIFOLockGuard held(conn.initMu, ctx);
+  if (!held.owns()) throw Cancelled();
   if (!conn.initResult.empty()) return {};
   const ContextPtr limited = withTimeout(ctx, options_.InitTimeout);
   Expected<rpcResponse, TransportError> r = TransportError{};

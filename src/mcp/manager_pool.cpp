@@ -7,6 +7,7 @@
 
 #include "base/fs_util.h"
 #include "base/mutex.h"
+#include "base/scope_exit.h"
 #include "mcp/answers.h"
 #include "mcp/expand_vars.h"
 #include "mcp/manager.h"
@@ -59,11 +60,7 @@ MCPManager::connection(const ContextPtr& ctx, const MCPServer& server) {
   const std::string fp = fingerprint(server);
   // Connections replaced here are closed on every way out, never under mu_.
   std::vector<std::shared_ptr<mcpTransport>> stale;
-  struct closer {
-    MCPManager* m;
-    std::vector<std::shared_ptr<mcpTransport>>& v;
-    ~closer() { m->closeInBackground(std::move(v)); }
-  } closeStale{this, stale};
+  ScopeExit closeStale([&] { closeInBackground(std::move(stale)); });
 
   std::shared_ptr<Connection> conn;
   LoginEnvironment::Env env;

@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "base/errors.h"
+#include "base/scope_exit.h"
 #include "mcp/manager.h"
 
 namespace lumivar {
@@ -56,11 +57,7 @@ Result MCPManager::forward(const ContextPtr& ctx, const std::string& server,
     const std::shared_ptr<Connection>& conn = *taken;
     Sent s;
     {
-      struct releaser {
-        MCPManager* m;
-        Connection& c;
-        ~releaser() { m->release(c); }
-      } r{this, *conn};
+      ScopeExit released([&] { release(*conn); });
       s = send(ctx, *conn, method, id, withID, params);
     }
     // An expired session is over: the next attempt (or job) opens a new one.

@@ -7,6 +7,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "base/scope_exit.h"
 #include "build_sim.h"
 #include "fakes/fake_platform_root.h"
 
@@ -15,10 +16,6 @@ namespace {
 
 // The sim flavour is built with its simulated Mac as the root.
 const char* const kBuiltInRoot = LUMIVAR_SIM ? LUMIVAR_SIM_ROOT : "/";
-
-struct RootGuard {
-  ~RootGuard() { setPlatformRootForTesting("/"); }
-};
 
 // Every tool and framework the code opens is found under the root, where the
 // simulated Mac keeps a stand-in at the macOS path; a wrong path in the table
@@ -56,7 +53,7 @@ TEST(Locations, TheBuiltInRootIsTheMacOrTheSimulatedMac) {
 }
 
 TEST(Locations, TestRootPrefixesToolsAndFrameworks) {
-  RootGuard guard;
+  ScopeExit rootBack([] { setPlatformRootForTesting("/"); });
   setPlatformRootForTesting("/tmp/fake-root/");
   EXPECT_EQ(platformRoot(), "/tmp/fake-root");
   EXPECT_EQ(systemTool("sips"), "/tmp/fake-root/usr/bin/sips");

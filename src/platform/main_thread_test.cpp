@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/scope_exit.h"
 #include "testing/lock_util.h"
 
 namespace lumivar {
@@ -61,16 +62,12 @@ class FakeMainThread {
   std::thread thread_;
 };
 
-struct RunnerGuard {
-  ~RunnerGuard() { setMainThreadRunner(nullptr); }
-};
-
 TEST(MainThread, RunsHereWithoutARunnerAndThereWithOne) {
   std::thread::id ranOn;
   EXPECT_TRUE(onMainSync(background(), [&] { ranOn = std::this_thread::get_id(); }));
   EXPECT_EQ(ranOn, std::this_thread::get_id());
 
-  RunnerGuard guard;
+  ScopeExit noRunner([] { setMainThreadRunner(nullptr); });
   FakeMainThread main;
   setMainThreadRunner([&main](std::function<void()> fn) { return main.queue(std::move(fn)); });
   EXPECT_TRUE(onMainSync(background(), [&] { ranOn = std::this_thread::get_id(); }));
@@ -87,7 +84,7 @@ TEST(MainThread, PostReturnsAtOnceAndRunsInOrderBeforeALaterSyncCall) {
   EXPECT_FALSE(postToMain([&] { ran = true; })) << "no main thread to run it";
   EXPECT_FALSE(ran);
 
-  RunnerGuard guard;
+  ScopeExit noRunner([] { setMainThreadRunner(nullptr); });
   FakeMainThread main;
   setMainThreadRunner([&main](std::function<void()> fn) { return main.queue(std::move(fn)); });
   // The first function holds the main thread until the test thread has
@@ -112,7 +109,7 @@ TEST(MainThread, PostReturnsAtOnceAndRunsInOrderBeforeALaterSyncCall) {
 }
 
 TEST(MainThread, GivesUpWhenTheContextEnds) {
-  RunnerGuard guard;
+  ScopeExit noRunner([] { setMainThreadRunner(nullptr); });
   FakeMainThread main;
   main.pause();
   setMainThreadRunner([&main](std::function<void()> fn) { return main.queue(std::move(fn)); });
