@@ -7,6 +7,7 @@
 #include "app/startup.h"
 #include "app/stop_signals.h"
 #include "base/build_info.h"
+#include "install/bundle.h"
 
 int main(int argc, char** argv) {
   // Block the stop signals before any thread starts, so that every thread
@@ -15,6 +16,7 @@ int main(int argc, char** argv) {
   lumivar::blockStopSignals();
   signal(SIGPIPE, SIG_IGN);
   lumivar::StopSignals signals;
+  lumivar::rememberStartPath(argc > 0 ? argv[0] : nullptr);
 
   std::vector<std::string> args(argv + 1, argv + argc);
   lumivar::CommandLine cl = lumivar::parseCommandLine(args, lumivar::Flavour);

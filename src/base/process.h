@@ -190,4 +190,9 @@ std::string commandOutput(const ContextPtr& ctx, Duration limit, const std::stri
 std::string commandOutput(Duration limit, const std::string& program,
                           const std::vector<std::string>& args);
 
+// Starts a child that nobody waits for (a URL opener, a relaunch): a task of
+// the process reaps it, and kills its group when it runs longer than limit.
+// The error is that of starting it.
+Expected<void, StartError> startUnwaited(ProcessOptions options, Duration limit);
+
 }  // namespace lumivar

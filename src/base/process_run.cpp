@@ -1,9 +1,11 @@
 #include <signal.h>
 
+#include <memory>
 #include <string>
 
 #include "base/process.h"
 #include "base/scope_exit.h"
+#include "base/tasks.h"
 #include "base/text.h"
 
 namespace lumivar {
@@ -142,6 +144,25 @@ std::string commandOutput(const ContextPtr& ctx, Duration limit, const std::stri
 std::string commandOutput(Duration limit, const std::string& program,
                           const std::vector<std::string>& args) {
   return commandOutput(background(), limit, program, args);
+}
+
+}  // namespace lumivar
+
+namespace lumivar {
+
+Expected<void, StartError> startUnwaited(ProcessOptions options, Duration limit) {
+  // The context before the group: its timer then outlives the group, which
+  // joins its tasks when the process ends.
+  ContextPtr deadline = withTimeout(background(), limit);
+  static TaskGroup reapers;
+  Expected<Process, StartError> started = Process::start(std::move(options));
+  if (!started.ok()) return started.error();
+  auto process = std::make_shared<Process>(std::move(started).value());
+  reapers.spawn([process, deadline] {
+    // Destroying the process kills what is left of its group and reaps it.
+    (void)process->wait(deadline);
+  });
+  return {};
 }
 
 }  // namespace lumivar

@@ -11,7 +11,6 @@
 #include "base/context.h"
 #include "base/log.h"
 #include "base/process.h"
-#include "base/tasks.h"
 #include "platform/dynamic_library.h"
 #include "platform/locations.h"
 #include "platform/main_thread.h"
@@ -164,25 +163,11 @@ CursorLocation cursorLocation() {
 }
 
 void openPrivacyPane(std::string_view anchor) {
-  // The context first: its timer then outlives the task group below, which
-  // joins its tasks when the process ends.
-  ContextPtr limit = withTimeout(background(), kOpenLimit);
-  static TaskGroup openers;
   std::string url = "x-apple.systempreferences:com.apple.preference.security?";
   url.append(anchor);
-  Expected<Process, StartError> started =
-      Process::start(ProcessOptions{.path = systemTool("open"), .args = {url}});
-  if (!started.ok()) {
-    logf("cannot open the privacy settings: %s", started.error().text);
-    return;
-  }
-  // Not waited for by the caller; a task of its own reaps it (and stops it
-  // when it takes longer than the limit).
-  auto process = std::make_shared<Process>(std::move(started).value());
-  openers.spawn([process, limit] {
-    if (!process->wait(limit))
-      logf("open did not finish within %d s; stopped", static_cast<int>(kOpenLimit.count()));
-  });
+  auto started =
+      startUnwaited(ProcessOptions{.path = systemTool("open"), .args = {url}}, kOpenLimit);
+  if (!started.ok()) logf("cannot open the privacy settings: %s", started.error().text);
 }
 
 }  // namespace lumivar

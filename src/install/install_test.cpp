@@ -4,6 +4,7 @@
 #include <string>
 
 #include "fakes/fake_platform_root.h"
+#include "install/bundle.h"
 #include "install/launch_agent.h"
 #include "install/system_tools.h"
 #include "platform/locations.h"
@@ -36,6 +37,25 @@ TEST(InstallTools, EachIsAProgramOfTheSimulatedMac) {
        {kLaunchctlPath, kDittoPath, kXattrPath, kTccutilPath, kPsPath}) {
     EXPECT_EQ(::access(platformPath(path).c_str(), X_OK), 0) << path;
   }
+}
+
+TEST(Bundle, OnlyContentsMacOSInsideAnAppIsABundle) {
+  const struct {
+    const char* exe;
+    const char* bundle;
+  } cases[] = {
+      {"/Applications/Lumivar Helper.app/Contents/MacOS/lumivar-helper",
+       "/Applications/Lumivar Helper.app"},
+      {"/Users/s/Downloads/X.app/Contents/MacOS/x", "/Users/s/Downloads/X.app"},
+      {"/Users/s/bin/lumivar-helper", ""},
+      {"/X.app/Contents/Resources/x", ""},
+      {"/X.app/contents/MacOS/x", ""},
+      {"/X.apps/Contents/MacOS/x", ""},
+      {"/Contents/MacOS/x", ""},
+      {"lumivar-helper", ""},
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(bundleOfExecutable(c.exe), c.bundle) << c.exe;
 }
 
 }  // namespace
