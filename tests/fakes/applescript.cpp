@@ -34,12 +34,10 @@ struct Expr {
 struct Stmt {
   enum Op { activate, expr, set, ret, ifThen, repeatLoop, tryBlock };
   Op op = expr;
-  int line = 0;
   std::string name;                      // set: the variable
   std::optional<Expr> e;                 // expr, set, return (optional), if: the condition
   std::vector<Stmt> body;                // if, repeat, try
   std::vector<Stmt> other;               // if: else; try: the handler
-  bool handler = false;                  // try: has "on error"
   std::optional<long long> errorNumber;  // try: the number it catches, all when empty
 };
 
@@ -397,9 +395,8 @@ class Compiler {
       if (next_ >= lines_.size()) return out;
       LineParser p(lineAt(next_));
       if (p.peekWord("end") || p.peekWord("else") || p.peekWord("on")) return out;
-      const int at = line();
       ++next_;
-      out.push_back(statement(p, at, true));
+      out.push_back(statement(p, true));
     }
   }
 
@@ -414,9 +411,8 @@ class Compiler {
     ++next_;
   }
 
-  Stmt statement(LineParser& p, int at, bool blockAllowed) {
+  Stmt statement(LineParser& p, bool blockAllowed) {
     Stmt s;
-    s.line = at;
     if (p.takeWord("activate")) {
       s.op = Stmt::activate;
     } else if (p.takeWord("set")) {
@@ -432,7 +428,7 @@ class Compiler {
       s.e = p.expr();
       p.expectWord("then");
       if (!p.atEnd()) {
-        s.body.push_back(statement(p, at, false));
+        s.body.push_back(statement(p, false));
         return s;
       }
       if (!blockAllowed) p.fail("Expected end of line");
@@ -462,7 +458,6 @@ class Compiler {
           if (h.takeWord("number")) s.errorNumber = h.takeNumber();
           h.expectEnd();
           ++next_;
-          s.handler = true;
           s.other = block();
         }
       }
