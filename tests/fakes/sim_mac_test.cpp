@@ -363,5 +363,57 @@ TEST(SimMac, OsascriptTakesItsScriptedAnswersInOrder) {
   EXPECT_EQ(json::marshal(*execs[0].find("args")), R"(["arg one"])");
 }
 
+// With "press" osascript runs the script: each dialog takes the next action,
+// and what the script does not catch ends the run as osascript would.
+TEST(SimMac, OsascriptPlaysItsScriptWithTheStudentsActions) {
+  SimDir sim;
+  sim.configure(R"({"osascript": [
+    {"press": ["escape", "return"]}, {"press": ["nope"]}, {"press": ["escape"]},
+    {"press": ["/tmp/chosen"]}]})");
+  const std::string osascript = fakes().root.path().string() + "/usr/bin/osascript";
+  auto run = [&](std::vector<std::string> lines, std::vector<std::string> args) {
+    std::vector<std::string> argv;
+    for (auto& l : lines) {
+      argv.push_back("-e");
+      argv.push_back(std::move(l));
+    }
+    argv.insert(argv.end(), args.begin(), args.end());
+    return runWithTimeout(background(), ProcessOptions{.path = osascript, .args = argv},
+                          std::chrono::seconds(20));
+  };
+  const std::vector<std::string> oneButton = {
+      "on run argv",
+      "display dialog (item 1 of argv) buttons {\"好\"} default button 1 with icon note",
+      "end run"};
+  // Escape without a cancel button does nothing; Return takes the default.
+  RunOutput ok = run(oneButton, {"text"});
+  EXPECT_FALSE(ok.failure());
+  EXPECT_EQ(ok.output, "button returned:好\n");
+  RunOutput misuse = run(oneButton, {"text"});
+  EXPECT_EQ(misuse.failure().value_or(""), "exit status 2");
+  RunOutput cancelled = run({"display dialog \"x\""}, {});
+  EXPECT_EQ(cancelled.failure().value_or(""), "exit status 1");
+  EXPECT_EQ(cancelled.output, "execution error: User canceled. (-128)\n");
+  RunOutput folder = run({"return POSIX path of (choose folder with prompt \"p\")"}, {});
+  EXPECT_EQ(folder.output, "/tmp/chosen/\n");
+
+  const auto dialogs = sim.calls("dialog");
+  ASSERT_EQ(dialogs.size(), 4u);
+  EXPECT_EQ(json::marshal(*dialogs[0].find("ignored")), R"(["escape"])");
+  EXPECT_EQ(*dialogs[0].find("pressed")->asString(), "return");
+  EXPECT_NE(dialogs[1].find("error"), nullptr);
+  // Without buttons the dialog has Cancel and OK.
+  EXPECT_EQ(json::marshal(*dialogs[2].find("buttons")), R"(["Cancel","OK"])");
+  EXPECT_EQ(*dialogs[3].find("kind")->asString(), "choose folder");
+
+  // Outside the simulated part of AppleScript: a syntax error, whatever the
+  // answer scripted.
+  sim.configure(R"({"osascript": [{"stdout": "allow"}]})");
+  RunOutput unknown =
+      run({"on run argv", "tell application \"Finder\" to activate", "end run"}, {});
+  EXPECT_EQ(unknown.failure().value_or(""), "exit status 1");
+  EXPECT_NE(unknown.output.find("2: syntax error: "), std::string::npos) << unknown.output;
+}
+
 }  // namespace
 }  // namespace lumivar
