@@ -265,16 +265,25 @@ void childCheck(id, SEL, id sender) {
   f.send<void, long>(sender, "setState:", 1);
   f.send<void, id>(child().button, "setToolTip:", nsString("只读"));
 }
-void childQuit(id self, SEL op, id) {
-  auto& f = fakes();
+// Whether the second thread has ended (joined); if not, the action comes
+// back later, once the thread's work has run.
+bool secondJoined(id self, SEL op) {
   Child& c = child();
-  if (!c.secondDone) {  // come back once the second thread's work has run
-    f.send<void, SEL, id, BOOL>(self, "performSelectorOnMainThread:withObject:waitUntilDone:", op,
-                                nullptr, 0);
-    return;
+  if (!c.secondDone) {
+    fakes().send<void, SEL, id, BOOL>(
+        self, "performSelectorOnMainThread:withObject:waitUntilDone:", op, nullptr, 0);
+    return false;
   }
   c.second.join();
-  f.send<void, id>(c.app, "terminate:", nullptr);
+  return true;
+}
+void childQuit(id self, SEL op, id) {
+  if (secondJoined(self, op)) fakes().send<void, id>(child().app, "terminate:", nullptr);
+}
+void childRestart(id self, SEL op, id) {
+  if (!secondJoined(self, op)) return;
+  make("NSAutoreleasePool");  // as a scope's pool would be when exit() cuts it short
+  std::exit(75);
 }
 
 TEST(AppKitFakeChild, RunsTheMenuBar) {
@@ -288,7 +297,8 @@ TEST(AppKitFakeChild, RunsTheMenuBar) {
                                       {"nothing:", reinterpret_cast<IMP>(childNothing)},
                                       {"same:", reinterpret_cast<IMP>(childSame)},
                                       {"check:", reinterpret_cast<IMP>(childCheck)},
-                                      {"quit:", reinterpret_cast<IMP>(childQuit)}}),
+                                      {"quit:", reinterpret_cast<IMP>(childQuit)},
+                                      {"restart:", reinterpret_cast<IMP>(childRestart)}}),
                          "new");
   c.app = f.send<id>(f.cls("NSApplication"), "sharedApplication");
   f.send<BOOL, long>(c.app, "setActivationPolicy:", 1);
@@ -328,6 +338,7 @@ TEST(AppKitFakeChild, RunsTheMenuBar) {
   f.send<void, BOOL>(disabled, "setEnabled:", 0);
   withSubmenu(disabled, "里面", "check:");
   add(c.menu, "退出", "quit:");
+  add(c.menu, "重启", "restart:");
   f.send<void, id>(item, "setMenu:", c.menu);
   f.send<void>(c.menu, "release");
 
@@ -365,7 +376,8 @@ std::string childTree(const std::string& status, const std::string& tooltip, int
          std::to_string(readOnly) + R"(, "tag": 3}]},
     {"title": "停用的", "enabled": false, "state": 0, "tag": 4, "submenu": [
       {"title": "里面", "enabled": true, "state": 0, "tag": 5}]},
-    {"title": "退出", "enabled": true, "state": 0, "tag": 6}]})";
+    {"title": "退出", "enabled": true, "state": 0, "tag": 6},
+    {"title": "重启", "enabled": true, "state": 0, "tag": 7}]})";
 }
 
 std::string canonical(std::string_view json) { return json::marshal(*json::tryParse(json)); }
@@ -478,6 +490,30 @@ TEST(AppKitFake, RunLoopDrivesTheMenuBar) {
                 name == R"("terminate")" || name == R"("leaks")")
         << json::marshal(call);
   }
+}
+
+TEST(AppKitFake, ExitInsideAnActionLeavesNoPoolOpen) {
+  SimDir sim;
+  std::mutex outMu;
+  std::string output;
+  auto started =
+      testutil::startChildTest("AppKitFakeChild.RunsTheMenuBar", {}, [&](std::string_view s) {
+        std::lock_guard<std::mutex> g(outMu);
+        output.append(s);
+      });
+  ASSERT_TRUE(started.ok()) << started.error().text;
+  const auto out = [&] {
+    std::lock_guard<std::mutex> g(outMu);
+    return output;
+  };
+  ASSERT_TRUE(waitFor([&] { return countCalls(sim, "menu") >= 1; })) << out();
+  appendClicks(sim, "[\"重启\"]\n");
+  const auto status = started->wait(withTimeout(background(), std::chrono::seconds(30)));
+  ASSERT_TRUE(status) << "still running: " << out();
+  EXPECT_EQ(status->code, 75) << status->describe() << out();
+  const auto leaks = sim.calls("leaks");
+  ASSERT_EQ(leaks.size(), 1u);
+  EXPECT_EQ(testutil::member(leaks[0], "pools"), "0");
 }
 
 }  // namespace

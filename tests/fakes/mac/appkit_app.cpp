@@ -25,6 +25,7 @@
 #include <deque>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "appkit_internal.h"
@@ -200,6 +201,20 @@ long activationPolicy(id, SEL op) {
   std::lock_guard<std::mutex> g(l.mu);
   return l.activationPolicy;
 }
+// A process that ends inside a unit of work (terminate:, or exit() from an
+// action) ends the unit's pool, with every pool opened inside it, as if the
+// unit had returned: the leaks line counts the pools the helper left open,
+// not those the exit cut short. exit() destroys the exiting thread's
+// thread_local objects first, in the reverse order of their construction,
+// so this guard, made after the runtime's pools of the main thread, runs
+// while those pools still exist.
+struct EndUnitAtExit {
+  ~EndUnitAtExit() {
+    Loop& l = loop();
+    if (l.unitPool) objc_autoreleasePoolPop(std::exchange(l.unitPool, nullptr));
+  }
+};
+
 void appRun(id, SEL op) {
   Loop& l = loop();
   if (l.started) {  // a second run, from anywhere: the loop is running already
@@ -208,15 +223,15 @@ void appRun(id, SEL op) {
   }
   l.mainThread = pthread_self();
   l.started = true;
+  objc_autoreleasePoolPop(objc_autoreleasePoolPush());  // the runtime's pools of this thread
+  static thread_local EndUnitAtExit endUnit;
+  (void)endUnit;
   flushMenu();
   runLoop();
 }
 void appTerminate(id, SEL op, id /*sender*/) {
   checkThread(op);
   simmac::recordCall(simmac::Record("terminate"));
-  // The loop's own pool, with every pool opened inside it, as if the unit
-  // had ended: the leaks line counts only pools the helper left open.
-  if (onMainThread() && loop().unitPool) objc_autoreleasePoolPop(loop().unitPool);
   std::exit(0);
 }
 
