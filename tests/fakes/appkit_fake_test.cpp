@@ -382,14 +382,7 @@ std::string childTree(const std::string& status, const std::string& tooltip, int
 
 std::string canonical(std::string_view json) { return json::marshal(*json::tryParse(json)); }
 
-// calls.jsonl may be read while the child appends a line: not yet, then.
-size_t countCalls(const SimDir& sim, std::string_view name) {
-  try {
-    return sim.calls(name).size();
-  } catch (const std::runtime_error&) {
-    return 0;
-  }
-}
+size_t countCalls(const SimDir& sim, std::string_view name) { return sim.calls(name).size(); }
 
 bool waitFor(const std::function<bool()>& done) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
