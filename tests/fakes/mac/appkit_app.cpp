@@ -52,8 +52,9 @@ struct Loop {
   std::deque<Work> queue;
   id app = nullptr;
   long activationPolicy = 0;
-  std::atomic<bool> started{false};
-  pthread_t mainThread{};  // written before started turns true
+  std::atomic<bool> entered{false};  // run was called
+  std::atomic<bool> started{false};  // and mainThread is set
+  pthread_t mainThread{};            // written before started turns true
   // Main thread only.
   void* unitPool = nullptr;  // the pool of the unit of work in progress
   off_t clicksRead = 0;
@@ -217,7 +218,7 @@ struct EndUnitAtExit {
 
 void appRun(id, SEL op) {
   Loop& l = loop();
-  if (l.started) {  // a second run, from anywhere: the loop is running already
+  if (l.entered.exchange(true)) {  // a second run, from anywhere: the loop runs already
     checkThread(op);
     return;
   }
