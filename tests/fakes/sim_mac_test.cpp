@@ -3,7 +3,6 @@
 // The frameworks are opened once per process from one platform root; each
 // test has a simulation folder of its own.
 
-#include <dlfcn.h>
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -12,6 +11,7 @@
 #include "base/json.h"
 #include "base/process.h"
 #include "computer/image.h"
+#include "fakes/fake_libraries.h"
 #include "fakes/fake_platform_root.h"
 #include "fakes/sim_dir.h"
 #include "testing/child_test.h"
@@ -33,38 +33,8 @@ struct Rect {
 using id = void*;
 using SEL = void*;
 
-struct Fakes {
-  FakePlatformRoot root;
-  void* cg = open("CoreGraphics");
-  void* cf = open("CoreFoundation");
-  void* as = open("ApplicationServices");
-  void* appkit = open("AppKit");
-
-  void* open(const std::string& name) {
-    const std::string path =
-        root.path().string() + "/System/Library/Frameworks/" + name + ".framework/" + name;
-    void* h = ::dlopen(path.c_str(), RTLD_NOW | RTLD_GLOBAL);
-    if (!h) throw std::runtime_error(::dlerror());
-    return h;
-  }
-  template <class F>
-  F fn(void* lib, const char* name) {
-    void* p = ::dlsym(lib, name);
-    if (!p) throw std::runtime_error(std::string("missing ") + name);
-    return reinterpret_cast<F>(p);
-  }
-  SEL sel(const char* name) { return fn<SEL (*)(const char*)>(appkit, "sel_registerName")(name); }
-  id cls(const char* name) { return fn<id (*)(const char*)>(appkit, "objc_getClass")(name); }
-  template <class R, class... A>
-  R send(id self, const char* selector, A... args) {
-    return fn<R (*)(id, SEL, A...)>(appkit, "objc_msgSend")(self, sel(selector), args...);
-  }
-};
-
-Fakes& fakes() {
-  static Fakes f;  // once per process: two copies of the runtime must not meet
-  return f;
-}
+using Fakes = testutil::FakeLibraries;
+Fakes& fakes() { return testutil::fakeLibraries(); }
 
 int64_t num(const json::Value& v, const char* key) {
   const json::Value* m = v.find(key);
