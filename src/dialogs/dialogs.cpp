@@ -7,7 +7,6 @@
 #include "base/log.h"
 #include "base/process.h"
 #include "base/scope_exit.h"
-#include "base/tasks.h"
 #include "base/text.h"
 #include "base/utf8.h"
 #include "dialogs/osascript.h"
@@ -225,25 +224,9 @@ void notify(const std::string& title, const std::string& text) {
 }
 
 Expected<void, std::string> openURL(const std::string& url) {
-  // The context first: its timer then outlives the task group below, which
-  // joins its tasks when the process ends.
-  ContextPtr limit = withTimeout(background(), kOpenLimit);
-  static TaskGroup openers;
-  Expected<Process, StartError> started =
-      Process::start(ProcessOptions{.path = systemTool("open"), .args = {url}});
-  if (!started.ok()) {
-    limit->cancel();
-    return unexpected(started.error().text);
-  }
-  // Not waited for by the caller; a task of its own reaps it (and stops it
-  // when it takes longer than the limit).
-  auto process = std::make_shared<Process>(std::move(started).value());
-  openers.spawn([process, limit] {
-    if (!process->wait(limit)) {
-      logf("open did not finish within %d s; stopped", static_cast<int>(kOpenLimit.count()));
-    }
-    limit->cancel();
-  });
+  auto started =
+      startUnwaited(ProcessOptions{.path = systemTool("open"), .args = {url}}, kOpenLimit);
+  if (!started.ok()) return unexpected(started.error().text);
   return {};
 }
 
