@@ -1,15 +1,15 @@
 // Stand-in for the macOS system tools that report facts (sw_vers, sysctl,
 // scutil, system_profiler, df, xcode-select) and for those that only need to
-// be seen (open, osascript, launchctl, ditto, xattr, tccutil, ps: they record
-// their start and answer nothing, with exit status 0, unless overridden). One
-// program, installed under each tool's name; it answers by the name it was
-// started as.
+// be seen (osascript, xattr, tccutil: they record their start and answer
+// nothing, with exit status 0, unless overridden). One program, installed
+// under each tool's name; it answers by the name it was started as.
 //
 // With LUMIVAR_SIM_DIR set it records every start in calls.jsonl and reads
-// config.json at each call: "tools": {"<name>": {...}} where an entry may
-// give "stdout", "stderr", "exit" and "hang" for every call of the tool, and
-// "answers": {"<last argument>": {the same}} for one call
-// (sysctl's variable name, sw_vers's option, ...). Without an override the
+// config.json at each call for the overrides of tool_answer.h: "tools":
+// {"<name>": {...}} where an entry may give "stdout", "stderr", "exit" and
+// "hang" for every call of the tool, and "answers": {"<last argument>": {the
+// same}} for one call (sysctl's variable name, sw_vers's option, ...).
+// Without an override the
 // tool prints a fixed answer of a simulated MacBook Pro. osascript also takes
 // its answers in order from the list "osascript" ({"stdout", "exit"} or
 // {"hang": true} each) and records its script lines and arguments apart.
@@ -24,19 +24,14 @@
 #include <vector>
 
 #include "base/json.h"
+#include "fakes/tool_answer.h"
 
 namespace {
 
 using lumivar::json::Value;
-
-struct Answer {
-  Answer(std::string o = "", std::string e = "", int x = 0)
-      : out(std::move(o)), err(std::move(e)), exit(x) {}
-  std::string out;
-  std::string err;
-  int exit = 0;
-  bool hang = false;
-};
+using lumivar::sim::applyOverride;
+using lumivar::sim::readWhole;
+using Answer = lumivar::sim::ToolAnswer;
 
 const char kProfiler[] = R"({
   "SPHardwareDataType": [{
@@ -100,51 +95,12 @@ Answer defaultAnswer(const std::string& tool, const std::vector<std::string>& ar
     if (last == "-p") return {"/Library/Developer/CommandLineTools\n"};
     return {"", "xcode-select: error: invalid argument\n", 1};
   }
-  if (tool == "open" || tool == "osascript" || tool == "launchctl" || tool == "ditto" ||
-      tool == "xattr" || tool == "tccutil" || tool == "ps") {
-    return {};
-  }
+  if (tool == "osascript" || tool == "xattr" || tool == "tccutil") return {};
   return {"", tool + ": not simulated\n", 127};
 }
 
-std::string readWhole(const std::string& path) {
-  std::string out;
-  FILE* f = std::fopen(path.c_str(), "rb");
-  if (!f) return out;
-  char buf[4096];
-  size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
-  std::fclose(f);
-  return out;
-}
-
-// Applies the members an override gives; returns whether it gave any.
-bool applyOverride(const Value& entry, Answer& a) {
-  bool any = false;
-  if (const Value* v = entry.find("stdout"); v && v->asString()) {
-    a = Answer{*v->asString()};
-    any = true;
-  }
-  if (const Value* v = entry.find("exit"); v && v->toDouble()) {
-    a.exit = static_cast<int>(*v->toDouble());
-    if (!any) a.out.clear();
-    any = true;
-  }
-  if (const Value* v = entry.find("stderr"); v && v->asString()) {
-    a.err = *v->asString();
-    any = true;
-  }
-  if (const Value* v = entry.find("hang"); v && v->asBool() && *v->asBool()) {
-    a.hang = true;
-    any = true;
-  }
-  return any;
-}
-
 void record(const std::string& dir, const std::string& tool, const std::vector<std::string>& args) {
-  lumivar::json::Array argv{Value(tool)};
-  for (const auto& a : args) argv.emplace_back(a);
-  lumivar::json::Record rec{{"call", "exec"}, {"argv", Value(argv)}};
+  lumivar::json::Record rec = lumivar::sim::execRecord(tool, args);
   if (tool == "osascript") {
     // The script lines (one per "-e") and the arguments after them.
     lumivar::json::Array script, rest;
@@ -158,12 +114,7 @@ void record(const std::string& dir, const std::string& tool, const std::vector<s
     rec.emplace_back("script", Value(script));
     rec.emplace_back("args", Value(rest));
   }
-  const std::string line = lumivar::json::marshal(Value::record(std::move(rec))) + "\n";
-  // One write with O_APPEND, so lines of concurrent calls never interleave.
-  const int fd = ::open((dir + "/calls.jsonl").c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-  if (fd < 0) return;
-  [[maybe_unused]] ssize_t n = ::write(fd, line.data(), line.size());
-  ::close(fd);
+  lumivar::sim::appendRecord(dir, Value::record(std::move(rec)));
 }
 
 // The next of osascript's scripted answers (config.json "osascript", a list
@@ -178,7 +129,8 @@ bool nextScriptedAnswer(const std::string& dir, const Value& config, Answer& a) 
     return false;
   }
   const std::string countFile = dir + "/osascript.next";
-  const size_t taken = static_cast<size_t>(std::strtoull(readWhole(countFile).c_str(), nullptr, 10));
+  const size_t taken =
+      static_cast<size_t>(std::strtoull(readWhole(countFile).c_str(), nullptr, 10));
   bool found = false;
   if (taken < list->asArray()->size()) {
     const Value& entry = (*list->asArray())[taken];
@@ -205,21 +157,9 @@ int main(int argc, char** argv) {
 
   if (const char* dir = std::getenv("LUMIVAR_SIM_DIR"); dir && *dir) {
     record(dir, tool, args);
-    if (auto config = lumivar::json::tryParse(readWhole(std::string(dir) + "/config.json"))) {
-      const Value* entry = config->find("tools") ? config->find("tools")->find(tool) : nullptr;
-      if (entry) {
-        const Value* answers = entry->find("answers");
-        const Value* one = answers && !args.empty() ? answers->find(args.back()) : nullptr;
-        if (!(one && applyOverride(*one, a))) applyOverride(*entry, a);
-      }
-      if (tool == "osascript") nextScriptedAnswer(dir, *config, a);
-    }
+    const Value config = lumivar::sim::readConfig(dir);
+    lumivar::sim::toolOverride(dir, config, tool, args, a);
+    if (tool == "osascript") nextScriptedAnswer(dir, config, a);
   }
-  if (a.hang) {
-    // Until the caller's deadline kills the process group.
-    for (;;) ::pause();
-  }
-  std::fwrite(a.out.data(), 1, a.out.size(), stdout);
-  std::fwrite(a.err.data(), 1, a.err.size(), stderr);
-  return a.exit;
+  return lumivar::sim::finish(a);
 }
