@@ -126,7 +126,8 @@ void visit(const std::string& dir, int port, const std::string& request, bool sl
   if (slow) {
     // Byte by byte; stops sending once the other side answers (or closes),
     // so that its answer is read rather than reset by further bytes.
-    const auto step = kSlowSpan / std::max<size_t>(1, request.size());
+    const auto step = std::chrono::microseconds(kSlowSpan) /
+                      static_cast<long>(std::max<size_t>(1, request.size()));
     for (char c : request) {
       if (readable(0) || Clock::now() >= deadline) break;
       if (::send(fd, &c, 1, MSG_NOSIGNAL) != 1) break;
@@ -201,7 +202,8 @@ int openURL(const std::string& dir, const std::string& url) {
     playBrowser(dir, *browser, std::atoi(portText.c_str()), fragment.substr(dot + 1));
     std::exit(0);
   }
-  return 0;
+  appendRecord(dir, Value::record({{"call", "open"}, {"url", url}, {"pid", pid}}));
+  return pid > 0 ? 0 : 1;
 }
 
 int openBundle(const std::string& dir, const std::string& bundle,

@@ -55,3 +55,11 @@ if(LUMIVAR_SIM)
   add_custom_target(lumivar_sim_bundle ALL
     DEPENDS "${bundle}/Contents/MacOS/lumivar-helper" "${bundle}/Contents/Info.plist")
 endif()
+
+add_executable(lumivar_sim_tools_test launchd_test.cpp system_tools_test.cpp)
+target_link_libraries(lumivar_sim_tools_test PRIVATE lumivar_sim_tool_answer lumivar_testing
+  PkgConfig::HTTPLIB GTest::gtest GTest::gtest_main)
+target_compile_definitions(lumivar_sim_tools_test PRIVATE LUMIVAR_SIM_ROOT="${LUMIVAR_SIM_ROOT}")
+add_dependencies(lumivar_sim_tools_test lumivar_sim_system_tools_root lumivar_sim_root)
+add_test(NAME lumivar_sim_tools COMMAND lumivar_sim_tools_test)
+set_tests_properties(lumivar_sim_tools PROPERTIES TIMEOUT 600 LABELS "fakes")
