@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <sstream>
 #include <string>
 
 #include "fakes/sim_dir.h"
@@ -85,12 +86,15 @@ TEST_F(Launchd, RestartsAFailureAfterTheThrottleAndLeavesASuccessStopped) {
   const std::string plist = install(
       "n=$(cat \"$0.count\" 2>/dev/null || echo 0); n=$((n+1)); echo $n > \"$0.count\"\n"
       "echo \"$n $XPC_SERVICE_NAME $LUMIVAR_LAUNCHD_TEST $*\" >> \"$0.seen\"\n"
+      "date +%s.%N >> \"$0.times\"\n"
       "[ $n -ge 2 ] && exit 0; exit 1\n");
-  const auto started = std::chrono::steady_clock::now();
   RunOutput boot = runTool("/bin/launchctl", {"bootstrap", domain(), plist});
   ASSERT_TRUE(boot.ok()) << boot.output << boot.failure().value_or("");
   waitFor(2, 2);
-  EXPECT_GE(std::chrono::steady_clock::now() - started, seconds(1));
+  std::istringstream times(readAll(work.path() / "Program & Co.times"));
+  double first = 0, second = 0;
+  times >> first >> second;
+  EXPECT_GE(second - first, 1.0) << "the restart came before the throttle interval";
 
   const auto starts = launchd("start"), exits = launchd("exit");
   ASSERT_EQ(starts.size(), 2u);
@@ -110,11 +114,16 @@ TEST_F(Launchd, RestartsAFailureAfterTheThrottleAndLeavesASuccessStopped) {
   EXPECT_TRUE(print.ok()) << "still loaded after exit 0";
   EXPECT_NE(print.output.find("state = not running"), std::string::npos) << print.output;
   EXPECT_NE(print.output.find("last exit code = 0"), std::string::npos) << print.output;
+  // What startAgent does when the job is loaded already: kickstart starts it.
+  ASSERT_TRUE(runTool("/bin/launchctl", {"kickstart", "-k", target()}).ok());
+  ASSERT_EQ(launchd("start").size(), 3u);
+  waitFor(3, 3);
+  EXPECT_EQ(number(launchd("exit")[2], "status"), 0);
 
   EXPECT_TRUE(runTool("/bin/launchctl", {"bootout", target()}).ok());
   EXPECT_FALSE(std::filesystem::exists(sim.path() / "launchd" / (kLabel + ".pid")));
   EXPECT_EQ(runTool("/bin/launchctl", {"print", target()}).status.code, 113);
-  EXPECT_EQ(launchd("start").size(), 2u) << "no start after exit 0";
+  EXPECT_EQ(launchd("start").size(), 3u) << "no start after exit 0";
 }
 
 TEST_F(Launchd, LoadedJobRefusesASecondBootstrapAndAnswersKickstartPrintAndBootout) {
