@@ -58,6 +58,14 @@ class Supervisor {
   void serveOne(int client);
   std::string describe() const;
   bool pidFileIsOurs() const;
+  // Reads the pending signals; a stop signal sets stopAsked_ (SIGCHLD is
+  // handled by reaping).
+  void drainSignals() {
+    signalfd_siginfo info;
+    while (::read(signalFd_, &info, sizeof info) == sizeof info) {
+      if (info.ssi_signo != SIGCHLD) stopAsked_ = true;
+    }
+  }
   void record(json::Record fields) const {
     json::Record rec{{"call", "launchd"}};
     for (auto& f : fields) rec.push_back(std::move(f));
@@ -77,6 +85,7 @@ class Supervisor {
   std::optional<Clock::time_point> restartAt_;
   std::optional<int> lastExit_;
   bool bootedOut_ = false;
+  bool stopAsked_ = false;  // a stop signal came, also while serving a call
 };
 
 std::string Supervisor::setUp() {
@@ -207,9 +216,7 @@ void Supervisor::waitForProgram(bool stop) {
     }
     pollfd p{signalFd_, POLLIN, 0};
     ::poll(&p, 1, 50);
-    signalfd_siginfo info;
-    while (::read(signalFd_, &info, sizeof info) > 0) {
-    }
+    drainSignals();
   }
 }
 
@@ -295,21 +302,17 @@ int Supervisor::run(int readyFd) {
     const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(wake - Clock::now());
     pollfd fds[2] = {{signalFd_, POLLIN, 0}, {listenFd_, POLLIN, 0}};
     ::poll(fds, 2, static_cast<int>(std::max<long long>(0, wait.count()) + 1));
-    signalfd_siginfo info;
-    bool stopAsked = false;
-    while (::read(signalFd_, &info, sizeof info) == sizeof info) {
-      if (info.ssi_signo != SIGCHLD) stopAsked = true;
-    }
+    drainSignals();
     reapIfEnded();
     if (fds[1].revents & POLLIN) {
       const int client = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
       if (client >= 0) serveOne(client);
     }
     if (Clock::now() >= nextPidCheck) {
-      if (!pidFileIsOurs()) stopAsked = true;
+      if (!pidFileIsOurs()) stopAsked_ = true;
       nextPidCheck = Clock::now() + kPidFileCheck;
     }
-    if (stopAsked && !bootedOut_) {
+    if (stopAsked_ && !bootedOut_) {
       bootedOut_ = true;
       restartAt_.reset();
       waitForProgram(true);
