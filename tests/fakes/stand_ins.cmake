@@ -61,5 +61,10 @@ target_link_libraries(lumivar_sim_tools_test PRIVATE lumivar_sim_tool_answer lum
   PkgConfig::HTTPLIB GTest::gtest GTest::gtest_main)
 target_compile_definitions(lumivar_sim_tools_test PRIVATE LUMIVAR_SIM_ROOT="${LUMIVAR_SIM_ROOT}")
 add_dependencies(lumivar_sim_tools_test lumivar_sim_system_tools_root lumivar_sim_root)
+if(LUMIVAR_SIM)
+  target_compile_definitions(lumivar_sim_tools_test PRIVATE LUMIVAR_SIM_BUNDLE="${bundle}"
+    LUMIVAR_SIM_HELPER="$<TARGET_FILE:lumivar-helper>" LUMIVAR_BUNDLE_ID="${LUMIVAR_BUNDLE_ID}")
+  add_dependencies(lumivar_sim_tools_test lumivar_sim_bundle)
+endif()
 add_test(NAME lumivar_sim_tools COMMAND lumivar_sim_tools_test)
 set_tests_properties(lumivar_sim_tools PROPERTIES TIMEOUT 600 LABELS "fakes")

@@ -17,6 +17,7 @@
 #include <string>
 #include <thread>
 
+#include "fakes/plist.h"
 #include "fakes/sim_dir.h"
 #include "fakes/sim_tools_util.h"
 #include "testing/env.h"
@@ -324,6 +325,21 @@ TEST(OpenBundle, StartsTheBundleExecutableWithItsArguments) {
   EXPECT_EQ(noExecutable.status.code, 1);
   EXPECT_EQ(sim.calls("open").size(), 1u);
 }
+
+#ifdef LUMIVAR_SIM_BUNDLE
+// The sim flavour's bundle is whole on its own: a copy of the helper, and an
+// Info.plist that open reads, with the agent's label as its identifier.
+TEST(SimBundle, HoldsACopyOfTheHelperAndItsIdentity) {
+  const fs::path bundle = LUMIVAR_SIM_BUNDLE;
+  const fs::path exe = bundle / "Contents/MacOS/lumivar-helper";
+  EXPECT_FALSE(fs::is_symlink(exe));
+  EXPECT_EQ(readAll(exe), readAll(LUMIVAR_SIM_HELPER));
+  auto info = sim::parsePlist(readAll(bundle / "Contents/Info.plist"));
+  ASSERT_TRUE(info.ok()) << info.error().text;
+  EXPECT_EQ(text(*info, "CFBundleExecutable"), "lumivar-helper");
+  EXPECT_EQ(text(*info, "CFBundleIdentifier"), LUMIVAR_BUNDLE_ID);
+}
+#endif
 
 }  // namespace
 }  // namespace lumivar
