@@ -9,10 +9,10 @@
 // {"<name>": {...}} where an entry may give "stdout", "stderr", "exit" and
 // "hang" for every call of the tool, and "answers": {"<last argument>": {the
 // same}} for one call (sysctl's variable name, sw_vers's option, ...).
-// Without an override the
-// tool prints a fixed answer of a simulated MacBook Pro. osascript also takes
-// its answers in order from the list "osascript" ({"stdout", "exit"} or
-// {"hang": true} each) and records its script lines and arguments apart.
+// Without an override the tool prints a fixed answer of a simulated MacBook
+// Pro. osascript also takes its answers in order from the list "osascript"
+// ({"stdout", "exit"} or {"hang": true} each) and records its script lines
+// and arguments apart.
 
 #include <fcntl.h>
 #include <sys/file.h>
