@@ -30,7 +30,7 @@
 
 #include "base/json.h"
 #include "fakes/applescript.h"
-#include "fakes/standin_util.h"
+#include "fakes/tool_answer.h"
 
 namespace {
 
@@ -133,7 +133,7 @@ class Student : public DialogHost {
 
   void displayNotification(const std::string& text,
                            const std::optional<std::string>& title) override {
-    appendCall(dir_, Value::record({{"call", "dialog"},
+    appendRecord(dir_, Value::record({{"call", "dialog"},
                                     {"kind", "display notification"},
                                     {"pid", static_cast<long long>(::getpid())},
                                     {"text", text},
@@ -152,7 +152,7 @@ class Student : public DialogHost {
   void closed(Record rec, const Array& ignored, const std::optional<std::string>& action) {
     rec.emplace_back("pressed", optionalText(action));
     if (!ignored.empty()) rec.emplace_back("ignored", Value(ignored));
-    appendCall(dir_, Value::record(std::move(rec)));
+    appendRecord(dir_, Value::record(std::move(rec)));
   }
 
   [[noreturn]] void misuse(Record rec, const Array& ignored, const std::string& action,
@@ -197,7 +197,7 @@ int main(int argc, char** argv) {
     for (const auto& a : all) argvRec.emplace_back(a);
     for (const auto& l : lines) script.emplace_back(l);
     for (const auto& a : args) rest.emplace_back(a);
-    appendCall(dir, Value::record({{"call", "exec"},
+    appendRecord(dir, Value::record({{"call", "exec"},
                                    {"argv", Value(argvRec)},
                                    {"script", Value(script)},
                                    {"args", Value(rest)},
@@ -223,9 +223,9 @@ int main(int argc, char** argv) {
   }
   const Value* press = entry ? entry->find("press") : nullptr;
   if (!press || !press->asArray()) {
-    CannedAnswer canned;
+    ToolAnswer canned;
     if (entry) applyOverride(*entry, canned);
-    answerWith(canned);
+    return finish(canned);
   }
 
   std::vector<std::string> actions;

@@ -4,14 +4,24 @@
 // life of the object; the fakes read config.json at every call, the stand-ins
 // append one {"call": "exec", "argv": [...]} line per start to calls.jsonl,
 // and CoreGraphics appends every posted event to events.jsonl
-// (docs/simulated-mac.md has the formats).
+// (docs/simulated-mac.md has the formats). Destruction first boots out every
+// launch agent still loaded in the simulated launchd, so that no supervisor
+// or program outlives the test.
 //
 // Used from the test's thread while no other thread changes the environment.
 
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "base/json.h"
@@ -23,6 +33,30 @@ namespace lumivar::testutil {
 class SimDir {
  public:
   SimDir() : env_("LUMIVAR_SIM_DIR", dir_.path().string()) {}
+  ~SimDir() { endLaunchAgents(); }
+  SimDir(const SimDir&) = delete;
+  SimDir& operator=(const SimDir&) = delete;
+
+  // Ends every loaded agent as bootout does, through its supervisor's pid
+  // file (launchd/LABEL.pid: SIGTERM, then the supervisor ends the program
+  // and itself), and waits until each supervisor has gone.
+  void endLaunchAgents() {
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator(dir_ / "launchd", ec)) {
+      if (entry.path().extension() != ".pid") continue;
+      const int fd = ::open(entry.path().c_str(), O_RDONLY | O_CLOEXEC);
+      if (fd < 0) continue;
+      // The supervisor holds an exclusive lock for as long as it lives.
+      if (::flock(fd, LOCK_SH | LOCK_NB) != 0) {
+        const pid_t pid = static_cast<pid_t>(std::atol(readAll(entry.path()).c_str()));
+        if (pid > 0) ::kill(pid, SIGTERM);
+        const auto giveUp = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+        while (::flock(fd, LOCK_SH | LOCK_NB) != 0 && std::chrono::steady_clock::now() < giveUp)
+          std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+      ::close(fd);
+    }
+  }
 
   // Replaces config.json, for example {"tools": {"df": {"hang": true}}}.
   void configure(std::string_view json) { writeAll(dir_ / "config.json", json); }

@@ -1,29 +1,32 @@
 // Stand-in for the macOS system tools that report facts (sw_vers, sysctl,
 // scutil, system_profiler, df, xcode-select) and for those that only need to
-// be seen (open, launchctl, ditto, xattr, tccutil, ps: they record their
-// start and answer nothing, with exit status 0, unless overridden). One
-// program, installed under each tool's name; it answers by the name it was
-// started as. osascript has a program of its own (osascript.cpp).
+// be seen (xattr, tccutil: they record their start and answer
+// nothing, with exit status 0, unless overridden). One program, installed
+// under each tool's name; it answers by the name it was started as.
 //
 // With LUMIVAR_SIM_DIR set it records every start in calls.jsonl and reads
-// config.json at each call: "tools": {"<name>": {...}} where an entry may
-// give "stdout", "stderr", "exit" and "hang" for every call of the tool, and
-// "answers": {"<last argument>": {the same}} for one call
-// (sysctl's variable name, sw_vers's option, ...). Without an override the
-// tool prints a fixed answer of a simulated MacBook Pro.
+// config.json at each call for the overrides of tool_answer.h: "tools":
+// {"<name>": {...}} where an entry may give "stdout", "stderr", "exit" and
+// "hang" for every call of the tool, and "answers": {"<last argument>": {the
+// same}} for one call (sysctl's variable name, sw_vers's option, ...).
+// Without an override the tool prints a fixed answer of a simulated MacBook
+// Pro. osascript has a program of its own (osascript.cpp).
 
+
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <vector>
 
 #include "base/json.h"
-#include "fakes/standin_util.h"
+#include "fakes/tool_answer.h"
 
 namespace {
 
 using lumivar::json::Value;
-
-using Answer = lumivar::sim::CannedAnswer;
+using lumivar::sim::applyOverride;
+using lumivar::sim::readWhole;
+using Answer = lumivar::sim::ToolAnswer;
 
 const char kProfiler[] = R"({
   "SPHardwareDataType": [{
@@ -87,17 +90,13 @@ Answer defaultAnswer(const std::string& tool, const std::vector<std::string>& ar
     if (last == "-p") return {"/Library/Developer/CommandLineTools\n"};
     return {"", "xcode-select: error: invalid argument\n", 1};
   }
-  if (tool == "open" || tool == "launchctl" || tool == "ditto" || tool == "xattr" ||
-      tool == "tccutil" || tool == "ps") {
-    return {};
-  }
+  if (tool == "xattr" || tool == "tccutil") return {};
   return {"", tool + ": not simulated\n", 127};
 }
 
 void record(const std::string& dir, const std::string& tool, const std::vector<std::string>& args) {
-  lumivar::json::Array argv{Value(tool)};
-  for (const auto& a : args) argv.emplace_back(a);
-  lumivar::sim::appendCall(dir, Value::record({{"call", "exec"}, {"argv", Value(argv)}}));
+  lumivar::json::Record rec = lumivar::sim::execRecord(tool, args);
+  lumivar::sim::appendRecord(dir, Value::record(std::move(rec)));
 }
 
 }  // namespace
@@ -110,15 +109,8 @@ int main(int argc, char** argv) {
 
   if (const char* dir = std::getenv("LUMIVAR_SIM_DIR"); dir && *dir) {
     record(dir, tool, args);
-    if (auto config =
-            lumivar::json::tryParse(lumivar::sim::readWhole(std::string(dir) + "/config.json"))) {
-      const Value* entry = config->find("tools") ? config->find("tools")->find(tool) : nullptr;
-      if (entry) {
-        const Value* answers = entry->find("answers");
-        const Value* one = answers && !args.empty() ? answers->find(args.back()) : nullptr;
-        if (!(one && lumivar::sim::applyOverride(*one, a))) lumivar::sim::applyOverride(*entry, a);
-      }
-    }
+    const Value config = lumivar::sim::readConfig(dir);
+    lumivar::sim::toolOverride(dir, config, tool, args, a);
   }
-  lumivar::sim::answerWith(a);
+  return lumivar::sim::finish(a);
 }

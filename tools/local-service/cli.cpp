@@ -17,7 +17,8 @@ constexpr const char* kUsage =
     "       lumivar-local-service submit --port N '<job json>' [--wait-ms N]\n"
     "       lumivar-local-service cancel --port N <id>\n"
     "       lumivar-local-service approvals --port N <id> <answer>...\n"
-    "       lumivar-local-service info --port N\n";
+    "       lumivar-local-service info --port N\n"
+    "       lumivar-local-service browser-code --port N\n";
 
 struct Usage {
   std::string text;
@@ -37,6 +38,7 @@ Command parse(const std::vector<std::string>& args) {
       {"cancel", {"--port"}},
       {"approvals", {"--port"}},
       {"info", {"--port"}},
+      {"browser-code", {"--port"}},
   };
   Command c{args[0], {}, {}};
   auto known = kOptions.find(c.name);
@@ -126,6 +128,10 @@ int client(const Command& c, std::ostream& out, std::ostream& err) {
   if (c.name == "info") {
     expectPositional(c, 0, 0);
     return control(c, "GET", "/control/info", body, {}, out, err);
+  }
+  if (c.name == "browser-code") {
+    expectPositional(c, 0, 0);
+    return control(c, "POST", "/control/browser-code", body, {}, out, err);
   }
   if (c.name == "submit") {
     expectPositional(c, 1, 1);

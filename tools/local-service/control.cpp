@@ -125,6 +125,12 @@ json::Value resultsControl(Impl& s, const Body&, const httplib::Request& req) {
   return json::Value(it == s.jobs.end() ? json::Array{} : it->second.results);
 }
 
+json::Value browserCodeControl(Impl& s, const Body&, const httplib::Request&) {
+  json::Value answer = json::Value::object();
+  answer.set("code", s.issueBrowserCode());
+  return answer;
+}
+
 json::Value infoControl(Impl& s, const Body&, const httplib::Request&) {
   json::Value answer = json::Value::object();
   std::lock_guard lk(s.mu);
@@ -170,6 +176,7 @@ void LocalService::Impl::routeControl() {
   server.Get("/control/received", guarded(*this, receivedControl, false));
   server.Get("/control/results", guarded(*this, resultsControl, false));
   server.Get("/control/info", guarded(*this, infoControl, false));
+  server.Post("/control/browser-code", guarded(*this, browserCodeControl, true));
 }
 
 }  // namespace lumivar

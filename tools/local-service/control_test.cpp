@@ -167,6 +167,7 @@ TEST(Cli, UsageErrorsExit2) {
       {"submit", "--port", "1", "{}", "--wait-ms", "-1"},
       {"cancel", "--port", "1"},
       {"approvals", "--port", "1", "id"},
+      {"browser-code", "--port", "1", "extra"},
   };
   for (const auto& args : cases) {
     CliRun r = cli(args);
@@ -195,6 +196,17 @@ TEST_F(ControlTest, CliClientCommands) {
   EXPECT_EQ(cli({"approvals", "--port", port, "c2", "denied", "pending"}).status, 0);
   EXPECT_EQ(member(device("begin", R"({"id":"c2","app":"a"})"), "approval"), R"("denied")");
   EXPECT_EQ(cli({"cancel", "--port", port, "c1"}).status, 0);
+
+  CliRun code = cli({"browser-code", "--port", port});
+  EXPECT_EQ(code.status, 0) << code.err;
+  std::smatch m;
+  ASSERT_TRUE(
+      std::regex_match(code.out, m, std::regex(R"re(\{"code":"([A-Za-z0-9_-]{24})"\}\n)re")))
+      << code.out;
+  EXPECT_EQ(post(service.port(), "/device/pair", R"({"code":")" + m[1].str() + R"("})").status,
+            200);
+  EXPECT_EQ(post(service.port(), "/device/pair", R"({"code":")" + m[1].str() + R"("})").status,
+            401);
 
   // Nothing listens on a port that was just freed.
   LocalService gone;

@@ -84,13 +84,15 @@ void LocalService::Impl::routeDevice() {
 }
 
 void LocalService::Impl::pair(const json::Value& body, httplib::Response& res) {
-  if (stringField(body, "code") != code) {
-    answerJSON(res, 401, error("invalid code"));
-    return;
-  }
+  const std::string given = stringField(body, "code");
   json::Value answer = json::Value::object();
   {
     std::lock_guard lk(mu);
+    // A browser code counts once; the fixed code (local test mode) always.
+    if (given != code && browserCodes.erase(given) == 0) {
+      answerJSON(res, 401, error("invalid code"));
+      return;
+    }
     if (!tokenValid) {
       token = randomToken(32);
       tokenValid = true;

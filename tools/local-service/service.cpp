@@ -184,6 +184,15 @@ std::string LocalService::origin() const { return fmt::format("http://127.0.0.1:
 
 std::string LocalService::code() const { return impl_->code; }
 
+std::string LocalService::Impl::issueBrowserCode() {
+  std::string fresh = randomToken(24);
+  std::lock_guard lk(mu);
+  browserCodes.insert(fresh);
+  return fresh;
+}
+
+std::string LocalService::browserCode() { return impl_->issueBrowserCode(); }
+
 std::string LocalService::token() const {
   std::lock_guard lk(impl_->mu);
   return impl_->token;

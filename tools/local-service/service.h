@@ -72,6 +72,9 @@ class LocalService {
   int port() const;
   std::string origin() const;  // "http://127.0.0.1:<port>/"
   std::string code() const;
+  // A fresh one-time code for the browser step of pairing (24 characters of
+  // A-Z, a-z, 0-9, "_" and "-"): device/pair accepts it once, besides code().
+  std::string browserCode();
   std::string token() const;  // the token that pairing hands out
 
   // Queues a job record for one take answer {"job": record}. An object

@@ -13,6 +13,7 @@
 #include <mutex>
 #include <thread>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "local-service/chaos.h"
 #include "local-service/service.h"
@@ -81,6 +82,7 @@ struct LocalService::Impl {
   // Endpoint bodies (device.cpp). take holds the request until a job is
   // queued, the hold time passes, the client goes away or the service stops.
   void pair(const json::Value& body, httplib::Response& res);
+  std::string issueBrowserCode();
   // The answer body and the id of the job it hands out ("" for none).
   QueuedTake take();
   json::Value heartbeat(const json::Value& body);
@@ -102,6 +104,7 @@ struct LocalService::Impl {
   bool listenerDone = false;
   std::string token;
   bool tokenValid = true;
+  std::unordered_set<std::string> browserCodes;  // issued, not yet used
   bool remembered;
   uint64_t nextJob = 1;
   std::deque<QueuedTake> takes;  // take answers, in order

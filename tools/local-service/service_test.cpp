@@ -56,6 +56,26 @@ TEST_F(LocalServiceTest, PairsOnlyWithTheRightCode) {
   EXPECT_EQ(service.received("device/pair").size(), 6u);
 }
 
+// Each browser code pairs once; the fixed code keeps working beside them.
+TEST_F(LocalServiceTest, BrowserCodesPairOnceEach) {
+  const std::string a = service.browserCode(), b = service.browserCode();
+  EXPECT_NE(a, b);
+  for (const std::string& c : {a, b}) {
+    EXPECT_EQ(c.size(), 24u);
+    EXPECT_TRUE(validToken(c)) << c;
+  }
+  auto pair = [&](const std::string& code) {
+    return post(service.port(), "/device/pair", R"({"code":")" + code + R"("})").status;
+  };
+  EXPECT_EQ(pair(b), 200);
+  EXPECT_EQ(pair(b), 401) << "a browser code is single-use";
+  EXPECT_EQ(pair(a), 200) << "using one code leaves the others valid";
+  EXPECT_EQ(pair(a), 401);
+  EXPECT_EQ(pair("right-code-0123456789"), 200);
+  EXPECT_EQ(pair("right-code-0123456789"), 200);
+  EXPECT_EQ(pair(service.browserCode().substr(0, 23)), 401);
+}
+
 TEST(LocalServiceCode, RandomWhenNotGiven) {
   LocalService a, b;
   EXPECT_EQ(a.code().size(), 24u);
