@@ -17,7 +17,9 @@
 #include "base/stale_temps.h"
 #include "dialogs/dialogs.h"
 #include "engine/agent.h"
+#include "install/bundle.h"
 #include "install/launch_agent.h"
+#include "menubar/menu_bar.h"
 #include "pairing/code_reader.h"
 #include "pairing/pair.h"
 #include "pairing/profile_store.h"
@@ -99,7 +101,7 @@ int runSingle(const std::string& origin, const std::string& token, const Profile
   const auto started = std::chrono::system_clock::now();
   removeLeftTemporaries(settingsPath, started);
   std::shared_ptr<Settings> settings = LoadSettings(settingsPath);
-  const std::shared_ptr<AppUI> ui = makeAppUI(choices);
+  const std::shared_ptr<AppUI> ui = makeAppUI(choices, settings, serviceOrigin());
 
   AgentParts parts = buildAgent(origin, token, settings, ui, DataDirectory(), choices);
   std::shared_ptr<Agent> agent = parts.agent;
@@ -134,7 +136,14 @@ int runSingle(const std::string& origin, const std::string& token, const Profile
     if (store) store->Delete();
     shutdown(0);
   };
-  h.Restart = [&] { shutdown(runByLaunchAgent() ? 75 : 0); };
+  h.Restart = [&] {
+    if (runByLaunchAgent()) {
+      shutdown(75);
+      return;
+    }
+    relaunchSelf();
+    shutdown(0);
+  };
   h.FolderChanged = [files = parts.files] { files->ResetWorkingDirectories(); };
   h.Rules = [rules = parts.rules] { return rules->List(); };
   h.RemoveRule = [rules = parts.rules](const std::string& key) { return rules->Remove(key); };
@@ -163,9 +172,11 @@ int runSingle(const std::string& origin, const std::string& token, const Profile
   std::string failure = ui->Run();
   logf("menu bar unavailable: %s", failure);
   std::fprintf(stderr, "Lumivar 助手无法显示菜单栏图标：%s\n", failure.c_str());
+  showMessage("Lumivar 助手无法显示菜单栏图标：" + failure, true);
   agent->Stop();
   std::this_thread::sleep_for(std::chrono::seconds(1));
   loop.join();
+  setActiveMenuBar(nullptr);
   return 0;
 }
 

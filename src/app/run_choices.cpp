@@ -3,19 +3,9 @@
 #include <string>
 
 #include "headless/headless.h"
+#include "menubar/menu_bar.h"
 
 namespace lumivar {
-
-namespace {
-
-// Stands in for the menu bar where AppKit cannot be reached: its Run fails,
-// and the connected run then ends as for any UI that cannot start.
-class NoMenuBarUI : public HeadlessUI {
- public:
-  std::string Run() override { return "the menu bar needs AppKit, which this system lacks"; }
-};
-
-}  // namespace
 
 RunChoices localTestChoices(const char* headless, const char* github) {
   RunChoices c;
@@ -31,9 +21,12 @@ RunChoices localTestChoices(const char* headless, const char* github) {
   return c;
 }
 
-std::shared_ptr<AppUI> makeAppUI(const RunChoices& choices) {
+std::shared_ptr<AppUI> makeAppUI(const RunChoices& choices, std::shared_ptr<Settings> settings,
+                                 const std::string& site) {
   if (choices.headless) return std::make_shared<HeadlessUI>();
-  return std::make_shared<NoMenuBarUI>();
+  auto bar = std::make_shared<MenuBar>(std::move(settings), site);
+  setActiveMenuBar(bar.get());
+  return bar;
 }
 
 }  // namespace lumivar

@@ -3,7 +3,9 @@
 // no process-wide value decides behaviour.
 
 #include <memory>
+#include <string>
 
+#include "permissions/settings.h"
 #include "plugins/github_hosts.h"
 #include "ui/ui.h"
 
@@ -21,7 +23,9 @@ struct RunChoices {
 // http origin replaces both GitHub hosts, anything else is ignored.
 RunChoices localTestChoices(const char* headless, const char* github);
 
-// The UI for the run: the headless UI, or the menu bar.
-std::shared_ptr<AppUI> makeAppUI(const RunChoices& choices);
+// The UI for the run: the headless UI, or the menu bar (then also the
+// process's active menu bar) showing settings and opening site.
+std::shared_ptr<AppUI> makeAppUI(const RunChoices& choices, std::shared_ptr<Settings> settings,
+                                 const std::string& site);
 
 }  // namespace lumivar

@@ -43,11 +43,13 @@ TEST(LocalTestChoices, GitHubHostsComeOnlyFromALoopbackHttpOrigin) {
 }
 
 TEST(MakeAppUI, TheModeChoosesTheUI) {
-  const std::shared_ptr<AppUI> headless = makeAppUI({.headless = true});
+  const std::shared_ptr<AppUI> headless =
+      makeAppUI({.headless = true}, LoadSettings(""), "https://example.invalid/");
   EXPECT_NE(std::dynamic_pointer_cast<HeadlessUI>(headless), nullptr);
   // Where AppKit cannot be reached the menu bar cannot start: Run says why
   // instead of waiting for a Quit as the headless UI would.
-  const std::shared_ptr<AppUI> menu = makeAppUI({.headless = false});
+  const std::shared_ptr<AppUI> menu =
+      makeAppUI({.headless = false}, LoadSettings(""), "https://example.invalid/");
   EXPECT_NE(menu->Run(), "");
 }
 

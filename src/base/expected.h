@@ -6,6 +6,7 @@
 // Plain data; not synchronized.
 
 #include <optional>
+#include <type_traits>
 #include <utility>
 #include <variant>
 
@@ -13,11 +14,24 @@
 
 namespace lumivar {
 
+// A failure marked as one: what makes an Expected whose value and failure
+// have the same type (Expected<std::string, std::string>) a failure.
+template <class E>
+struct Unexpected {
+  E error;
+};
+template <class E>
+Unexpected<std::decay_t<E>> unexpected(E&& error) {
+  return {std::forward<E>(error)};
+}
+
 template <class T, class E = SysError>
 class [[nodiscard]] Expected {
  public:
   Expected(T value) : v_(std::in_place_index<0>, std::move(value)) {}
-  Expected(E error) : v_(std::in_place_index<1>, std::move(error)) {}
+  Expected(E error) requires(!std::is_same_v<T, E>)
+      : v_(std::in_place_index<1>, std::move(error)) {}
+  Expected(Unexpected<E> u) : v_(std::in_place_index<1>, std::move(u.error)) {}
 
   bool ok() const { return v_.index() == 0; }
   T& value() & { return std::get<0>(v_); }
@@ -39,6 +53,7 @@ class [[nodiscard]] Expected<void, E> {
  public:
   Expected() = default;
   Expected(E error) : error_(std::move(error)) {}
+  Expected(Unexpected<E> u) : error_(std::move(u.error)) {}
 
   bool ok() const { return !error_; }
   const E& error() const { return error_.value(); }

@@ -3,6 +3,7 @@
 #include <memory>
 #include <string>
 
+#include "base/log.h"
 #include "base/process.h"
 #include "base/scope_exit.h"
 #include "base/tasks.h"
@@ -155,12 +156,17 @@ Expected<void, StartError> startUnwaited(ProcessOptions options, Duration limit)
   // joins its tasks when the process ends.
   ContextPtr deadline = withTimeout(background(), limit);
   static TaskGroup reapers;
+  const std::string what = options.path;
   Expected<Process, StartError> started = Process::start(std::move(options));
-  if (!started.ok()) return started.error();
+  if (!started.ok()) {
+    deadline->cancel();
+    return started.error();
+  }
   auto process = std::make_shared<Process>(std::move(started).value());
-  reapers.spawn([process, deadline] {
+  reapers.spawn([process, deadline, what] {
     // Destroying the process kills what is left of its group and reaps it.
-    (void)process->wait(deadline);
+    if (!process->wait(deadline)) logf("%s did not finish in time; stopped", what);
+    deadline->cancel();
   });
   return {};
 }

@@ -39,7 +39,7 @@ Helper::Helper(LocalService* service, const TempDir& tmp, HelperOptions o) {
   };
   for (auto& [k, v] : o.env) env[k] = v;
   ProcessOptions p;
-  p.path = LUMIVAR_HELPER_BIN;
+  p.path = o.binary.empty() ? std::string(LUMIVAR_HELPER_BIN) : o.binary.string();
   p.args = o.args.empty() && service
                ? std::vector<std::string>{"--pair-local", std::to_string(service->port())}
                : o.args;
@@ -97,6 +97,8 @@ bool Helper::waitStderr(const std::string& text, std::chrono::milliseconds timeo
   }
   return stderrText().find(text) != std::string::npos;
 }
+
+std::string helperBinary() { return LUMIVAR_HELPER_BIN; }
 
 Finished runHelper(const std::vector<std::string>& args, const std::string& stdinText,
                    const std::map<std::string, std::string>& env) {

@@ -32,6 +32,7 @@ struct HelperOptions {
   std::map<std::string, std::string> env{};  // added to the defaults
   std::filesystem::path dataDir{};           // default: a folder in the test's temp dir
   std::filesystem::path tmpDir{};            // TMPDIR; default: the test's temp dir
+  std::filesystem::path binary{};            // default: the build's helper
 };
 
 class Helper {
@@ -66,6 +67,9 @@ struct Finished {
 };
 Finished runHelper(const std::vector<std::string>& args, const std::string& stdinText = "",
                    const std::map<std::string, std::string>& env = {});
+
+// The build's helper binary.
+std::string helperBinary();
 
 // A service whose take requests are held only briefly, so tests end quickly.
 LocalServiceOptions quickTakes();

@@ -27,7 +27,8 @@ class SimDir {
   // Replaces config.json, for example {"tools": {"df": {"hang": true}}}.
   void configure(std::string_view json) { writeAll(dir_ / "config.json", json); }
 
-  // The lines of calls.jsonl, in order; a line that is not JSON throws.
+  // The lines of calls.jsonl, in order, also while a fake appends to it (a
+  // line not ended yet is left for later); a line that is not JSON throws.
   std::vector<json::Value> calls() const { return lines("calls.jsonl"); }
   // The lines of calls.jsonl whose "call" is name.
   std::vector<json::Value> calls(std::string_view name) const {
@@ -66,8 +67,9 @@ class SimDir {
     const std::string text = readAll(dir_ / name);
     size_t at = 0;
     while (at < text.size()) {
-      size_t end = text.find('\n', at);
-      if (end == std::string::npos) end = text.size();
+      // A last line without its newline is still being written by a fake.
+      const size_t end = text.find('\n', at);
+      if (end == std::string::npos) break;
       const std::string_view line = std::string_view(text).substr(at, end - at);
       at = end + 1;
       if (line.empty()) continue;

@@ -3,7 +3,6 @@
 // The frameworks are opened once per process from one platform root; each
 // test has a simulation folder of its own.
 
-#include <dlfcn.h>
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -12,6 +11,7 @@
 #include "base/json.h"
 #include "base/process.h"
 #include "computer/image.h"
+#include "fakes/fake_libraries.h"
 #include "fakes/fake_platform_root.h"
 #include "fakes/sim_dir.h"
 #include "testing/child_test.h"
@@ -33,38 +33,8 @@ struct Rect {
 using id = void*;
 using SEL = void*;
 
-struct Fakes {
-  FakePlatformRoot root;
-  void* cg = open("CoreGraphics");
-  void* cf = open("CoreFoundation");
-  void* as = open("ApplicationServices");
-  void* appkit = open("AppKit");
-
-  void* open(const std::string& name) {
-    const std::string path =
-        root.path().string() + "/System/Library/Frameworks/" + name + ".framework/" + name;
-    void* h = ::dlopen(path.c_str(), RTLD_NOW | RTLD_GLOBAL);
-    if (!h) throw std::runtime_error(::dlerror());
-    return h;
-  }
-  template <class F>
-  F fn(void* lib, const char* name) {
-    void* p = ::dlsym(lib, name);
-    if (!p) throw std::runtime_error(std::string("missing ") + name);
-    return reinterpret_cast<F>(p);
-  }
-  SEL sel(const char* name) { return fn<SEL (*)(const char*)>(appkit, "sel_registerName")(name); }
-  id cls(const char* name) { return fn<id (*)(const char*)>(appkit, "objc_getClass")(name); }
-  template <class R, class... A>
-  R send(id self, const char* selector, A... args) {
-    return fn<R (*)(id, SEL, A...)>(appkit, "objc_msgSend")(self, sel(selector), args...);
-  }
-};
-
-Fakes& fakes() {
-  static Fakes f;  // once per process: two copies of the runtime must not meet
-  return f;
-}
+using Fakes = testutil::FakeLibraries;
+Fakes& fakes() { return testutil::fakeLibraries(); }
 
 int64_t num(const json::Value& v, const char* key) {
   const json::Value* m = v.find(key);
@@ -361,6 +331,58 @@ TEST(SimMac, OsascriptTakesItsScriptedAnswersInOrder) {
   ASSERT_EQ(execs.size(), 3u);
   EXPECT_EQ(json::marshal(*execs[0].find("script")), R"(["on run argv","end run"])");
   EXPECT_EQ(json::marshal(*execs[0].find("args")), R"(["arg one"])");
+}
+
+// With "press" osascript runs the script: each dialog takes the next action,
+// and what the script does not catch ends the run as osascript would.
+TEST(SimMac, OsascriptPlaysItsScriptWithTheStudentsActions) {
+  SimDir sim;
+  sim.configure(R"({"osascript": [
+    {"press": ["escape", "return"]}, {"press": ["nope"]}, {"press": ["escape"]},
+    {"press": ["/tmp/chosen"]}]})");
+  const std::string osascript = fakes().root.path().string() + "/usr/bin/osascript";
+  auto run = [&](std::vector<std::string> lines, std::vector<std::string> args) {
+    std::vector<std::string> argv;
+    for (auto& l : lines) {
+      argv.push_back("-e");
+      argv.push_back(std::move(l));
+    }
+    argv.insert(argv.end(), args.begin(), args.end());
+    return runWithTimeout(background(), ProcessOptions{.path = osascript, .args = argv},
+                          std::chrono::seconds(20));
+  };
+  const std::vector<std::string> oneButton = {
+      "on run argv",
+      "display dialog (item 1 of argv) buttons {\"好\"} default button 1 with icon note",
+      "end run"};
+  // Escape without a cancel button does nothing; Return takes the default.
+  RunOutput ok = run(oneButton, {"text"});
+  EXPECT_FALSE(ok.failure());
+  EXPECT_EQ(ok.output, "button returned:好\n");
+  RunOutput misuse = run(oneButton, {"text"});
+  EXPECT_EQ(misuse.failure().value_or(""), "exit status 2");
+  RunOutput cancelled = run({"display dialog \"x\""}, {});
+  EXPECT_EQ(cancelled.failure().value_or(""), "exit status 1");
+  EXPECT_EQ(cancelled.output, "execution error: User canceled. (-128)\n");
+  RunOutput folder = run({"return POSIX path of (choose folder with prompt \"p\")"}, {});
+  EXPECT_EQ(folder.output, "/tmp/chosen/\n");
+
+  const auto dialogs = sim.calls("dialog");
+  ASSERT_EQ(dialogs.size(), 4u);
+  EXPECT_EQ(json::marshal(*dialogs[0].find("ignored")), R"(["escape"])");
+  EXPECT_EQ(*dialogs[0].find("pressed")->asString(), "return");
+  EXPECT_NE(dialogs[1].find("error"), nullptr);
+  // Without buttons the dialog has Cancel and OK.
+  EXPECT_EQ(json::marshal(*dialogs[2].find("buttons")), R"(["Cancel","OK"])");
+  EXPECT_EQ(*dialogs[3].find("kind")->asString(), "choose folder");
+
+  // Outside the simulated part of AppleScript: a syntax error, whatever the
+  // answer scripted.
+  sim.configure(R"({"osascript": [{"stdout": "allow"}]})");
+  RunOutput unknown =
+      run({"on run argv", "tell application \"Finder\" to activate", "end run"}, {});
+  EXPECT_EQ(unknown.failure().value_or(""), "exit status 1");
+  EXPECT_NE(unknown.output.find("2: syntax error: "), std::string::npos) << unknown.output;
 }
 
 }  // namespace

@@ -1,42 +1,29 @@
 // Stand-in for the macOS system tools that report facts (sw_vers, sysctl,
 // scutil, system_profiler, df, xcode-select) and for those that only need to
-// be seen (open, osascript, launchctl, ditto, xattr, tccutil, ps: they record
-// their start and answer nothing, with exit status 0, unless overridden). One
+// be seen (open, launchctl, ditto, xattr, tccutil, ps: they record their
+// start and answer nothing, with exit status 0, unless overridden). One
 // program, installed under each tool's name; it answers by the name it was
-// started as.
+// started as. osascript has a program of its own (osascript.cpp).
 //
 // With LUMIVAR_SIM_DIR set it records every start in calls.jsonl and reads
 // config.json at each call: "tools": {"<name>": {...}} where an entry may
 // give "stdout", "stderr", "exit" and "hang" for every call of the tool, and
 // "answers": {"<last argument>": {the same}} for one call
 // (sysctl's variable name, sw_vers's option, ...). Without an override the
-// tool prints a fixed answer of a simulated MacBook Pro. osascript also takes
-// its answers in order from the list "osascript" ({"stdout", "exit"} or
-// {"hang": true} each) and records its script lines and arguments apart.
+// tool prints a fixed answer of a simulated MacBook Pro.
 
-#include <fcntl.h>
-#include <sys/file.h>
-#include <unistd.h>
-
-#include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <vector>
 
 #include "base/json.h"
+#include "fakes/standin_util.h"
 
 namespace {
 
 using lumivar::json::Value;
 
-struct Answer {
-  Answer(std::string o = "", std::string e = "", int x = 0)
-      : out(std::move(o)), err(std::move(e)), exit(x) {}
-  std::string out;
-  std::string err;
-  int exit = 0;
-  bool hang = false;
-};
+using Answer = lumivar::sim::CannedAnswer;
 
 const char kProfiler[] = R"({
   "SPHardwareDataType": [{
@@ -100,99 +87,17 @@ Answer defaultAnswer(const std::string& tool, const std::vector<std::string>& ar
     if (last == "-p") return {"/Library/Developer/CommandLineTools\n"};
     return {"", "xcode-select: error: invalid argument\n", 1};
   }
-  if (tool == "open" || tool == "osascript" || tool == "launchctl" || tool == "ditto" ||
-      tool == "xattr" || tool == "tccutil" || tool == "ps") {
+  if (tool == "open" || tool == "launchctl" || tool == "ditto" || tool == "xattr" ||
+      tool == "tccutil" || tool == "ps") {
     return {};
   }
   return {"", tool + ": not simulated\n", 127};
 }
 
-std::string readWhole(const std::string& path) {
-  std::string out;
-  FILE* f = std::fopen(path.c_str(), "rb");
-  if (!f) return out;
-  char buf[4096];
-  size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
-  std::fclose(f);
-  return out;
-}
-
-// Applies the members an override gives; returns whether it gave any.
-bool applyOverride(const Value& entry, Answer& a) {
-  bool any = false;
-  if (const Value* v = entry.find("stdout"); v && v->asString()) {
-    a = Answer{*v->asString()};
-    any = true;
-  }
-  if (const Value* v = entry.find("exit"); v && v->toDouble()) {
-    a.exit = static_cast<int>(*v->toDouble());
-    if (!any) a.out.clear();
-    any = true;
-  }
-  if (const Value* v = entry.find("stderr"); v && v->asString()) {
-    a.err = *v->asString();
-    any = true;
-  }
-  if (const Value* v = entry.find("hang"); v && v->asBool() && *v->asBool()) {
-    a.hang = true;
-    any = true;
-  }
-  return any;
-}
-
 void record(const std::string& dir, const std::string& tool, const std::vector<std::string>& args) {
   lumivar::json::Array argv{Value(tool)};
   for (const auto& a : args) argv.emplace_back(a);
-  lumivar::json::Record rec{{"call", "exec"}, {"argv", Value(argv)}};
-  if (tool == "osascript") {
-    // The script lines (one per "-e") and the arguments after them.
-    lumivar::json::Array script, rest;
-    for (size_t i = 0; i < args.size(); ++i) {
-      if (args[i] == "-e" && i + 1 < args.size()) {
-        script.emplace_back(args[++i]);
-      } else {
-        rest.emplace_back(args[i]);
-      }
-    }
-    rec.emplace_back("script", Value(script));
-    rec.emplace_back("args", Value(rest));
-  }
-  const std::string line = lumivar::json::marshal(Value::record(std::move(rec))) + "\n";
-  // One write with O_APPEND, so lines of concurrent calls never interleave.
-  const int fd = ::open((dir + "/calls.jsonl").c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-  if (fd < 0) return;
-  [[maybe_unused]] ssize_t n = ::write(fd, line.data(), line.size());
-  ::close(fd);
-}
-
-// The next of osascript's scripted answers (config.json "osascript", a list
-// consumed in order by the calls of all processes); false when none is left.
-// The count of answers taken is kept in osascript.next, under a lock.
-bool nextScriptedAnswer(const std::string& dir, const Value& config, Answer& a) {
-  const Value* list = config.find("osascript");
-  if (!list || !list->asArray()) return false;
-  const int lock = ::open((dir + "/osascript.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-  if (lock < 0 || ::flock(lock, LOCK_EX) != 0) {
-    if (lock >= 0) ::close(lock);
-    return false;
-  }
-  const std::string countFile = dir + "/osascript.next";
-  const size_t taken = static_cast<size_t>(std::strtoull(readWhole(countFile).c_str(), nullptr, 10));
-  bool found = false;
-  if (taken < list->asArray()->size()) {
-    const Value& entry = (*list->asArray())[taken];
-    a = Answer{};
-    applyOverride(entry, a);
-    found = true;
-    const std::string next = std::to_string(taken + 1);
-    if (FILE* f = std::fopen(countFile.c_str(), "wb")) {
-      std::fwrite(next.data(), 1, next.size(), f);
-      std::fclose(f);
-    }
-  }
-  ::close(lock);  // releases the lock
-  return found;
+  lumivar::sim::appendCall(dir, Value::record({{"call", "exec"}, {"argv", Value(argv)}}));
 }
 
 }  // namespace
@@ -205,21 +110,15 @@ int main(int argc, char** argv) {
 
   if (const char* dir = std::getenv("LUMIVAR_SIM_DIR"); dir && *dir) {
     record(dir, tool, args);
-    if (auto config = lumivar::json::tryParse(readWhole(std::string(dir) + "/config.json"))) {
+    if (auto config =
+            lumivar::json::tryParse(lumivar::sim::readWhole(std::string(dir) + "/config.json"))) {
       const Value* entry = config->find("tools") ? config->find("tools")->find(tool) : nullptr;
       if (entry) {
         const Value* answers = entry->find("answers");
         const Value* one = answers && !args.empty() ? answers->find(args.back()) : nullptr;
-        if (!(one && applyOverride(*one, a))) applyOverride(*entry, a);
+        if (!(one && lumivar::sim::applyOverride(*one, a))) lumivar::sim::applyOverride(*entry, a);
       }
-      if (tool == "osascript") nextScriptedAnswer(dir, *config, a);
     }
   }
-  if (a.hang) {
-    // Until the caller's deadline kills the process group.
-    for (;;) ::pause();
-  }
-  std::fwrite(a.out.data(), 1, a.out.size(), stdout);
-  std::fwrite(a.err.data(), 1, a.err.size(), stderr);
-  return a.exit;
+  lumivar::sim::answerWith(a);
 }

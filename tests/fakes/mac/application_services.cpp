@@ -3,6 +3,9 @@
 // whose "AXTrustedCheckOptionPrompt" entry is an NSNumber, read through the
 // Objective-C runtime as macOS would.
 
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <string>
 
 #include "objc_runtime.h"
@@ -57,7 +60,9 @@ bool AXIsProcessTrustedWithOptions(const void* options) {
   std::string problem;
   const bool prompt = promptOption(options, problem);
   simmac::Record r("AXIsProcessTrustedWithOptions");
-  r.add("prompt", prompt).add("in_pool", inPool);
+  // The process's initial thread, where AppKit's run loop runs.
+  const bool mainThread = ::syscall(SYS_gettid) == ::getpid();
+  r.add("prompt", prompt).add("in_pool", inPool).add("main_thread", mainThread);
   if (!problem.empty()) r.add("options_error", problem);
   if (options) {
     if (simobjc::isObject(options) &&

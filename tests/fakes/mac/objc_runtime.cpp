@@ -186,6 +186,18 @@ BOOL class_addMethod(Class cls, SEL name, IMP imp, const char* /*types*/) {
   return cls->methods.emplace(name, imp).second ? 1 : 0;
 }
 
+// What a message to an instance of cls would run (superclasses included);
+// for a selector nobody answers, the handler that records and aborts.
+IMP class_getMethodImplementation(Class cls, SEL name) {
+  if (!cls || !name) return nullptr;
+  std::shared_lock<std::shared_mutex> g(tables().mu);
+  for (Class c = cls; c; c = c->super) {
+    auto it = c->methods.find(name);
+    if (it != c->methods.end()) return it->second;
+  }
+  return reinterpret_cast<IMP>(unrecognized);
+}
+
 const char* class_getName(Class cls) { return cls ? cls->name.c_str() : "nil"; }
 
 Class class_getSuperclass(Class cls) { return cls ? cls->super : nullptr; }

@@ -33,6 +33,7 @@ id objc_msgSend(id self, SEL op, ...);
 Class objc_allocateClassPair(Class superclass, const char* name, size_t extraBytes);
 void objc_registerClassPair(Class cls);
 BOOL class_addMethod(Class cls, SEL name, IMP imp, const char* types);
+IMP class_getMethodImplementation(Class cls, SEL name);
 const char* class_getName(Class cls);
 Class class_getSuperclass(Class cls);
 Class object_getClass(id obj);

@@ -212,6 +212,18 @@ std::string jsonQuote(std::string_view text) {
   return out + "\"";
 }
 
+std::optional<std::vector<std::string>> parseStringList(std::string_view json) {
+  rapidjson::Document doc;
+  doc.Parse(json.data(), json.size());
+  if (doc.HasParseError() || !doc.IsArray()) return std::nullopt;
+  std::vector<std::string> out;
+  for (const auto& v : doc.GetArray()) {
+    if (!v.IsString()) return std::nullopt;
+    out.emplace_back(v.GetString(), v.GetStringLength());
+  }
+  return out;
+}
+
 void Record::key(std::string_view k) {
   if (body_.size() > 1) body_ += ", ";
   body_ += jsonQuote(k) + ": ";

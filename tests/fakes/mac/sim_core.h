@@ -13,6 +13,7 @@
 
 #include <cstdint>
 #include <initializer_list>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -85,6 +86,10 @@ class Record {
 };
 
 std::string jsonQuote(std::string_view text);
+
+// The strings of a JSON array of strings (the line of a clicks file);
+// nullopt for anything else.
+std::optional<std::vector<std::string>> parseStringList(std::string_view json);
 
 // Appends one line to calls.jsonl / events.jsonl of the simulation folder.
 void recordCall(const Record& r);
