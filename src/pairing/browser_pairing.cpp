@@ -150,12 +150,13 @@ std::string answerPairing(const ContextPtr& ctx, int connection, const PairingRe
     break;
   }
   // Closing with unread input would reset the connection, and the browser
-  // could lose the answer: end our side, then read what it still sends until
-  // it closes or the connection's time is up.
+  // could lose the answer: end our side, then take what it has sent already
+  // (without waiting for more, so a browser that keeps the connection open
+  // does not hold up the next one).
   ::shutdown(conn.get(), SHUT_WR);
-  while (wake.waitFor(ctx, conn.get(), POLLIN, deadline)) {
+  for (;;) {
     const ssize_t n = ::recv(conn.get(), piece, sizeof piece, 0);
-    if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
+    if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
   }
   return code.value_or("");
