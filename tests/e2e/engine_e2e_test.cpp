@@ -67,6 +67,21 @@ TEST(StartUp, LocalTestModeRefusals) {
   EXPECT_EQ(down.err, "pair failed: Lumivar 暂时无法连接（HTTP 503）。\n");
 }
 
+// Without the headless UI a build whose platform has no AppKit cannot show the
+// menu bar: the reason goes to the log and to the student, the agent stops
+// and the process ends with status 0.
+TEST(StartUp, AMenuBarThatCannotStartEndsTheRun) {
+  LocalService service(quickTakes());
+  service.start();
+  TempDir tmp;
+  Helper helper(&service, tmp, {.env = {{"LUMIVAR_HEADLESS", "0"}}});
+  auto exit = helper.waitExit();
+  ASSERT_TRUE(exit);
+  EXPECT_TRUE(exit->success()) << exit->describe();
+  EXPECT_THAT(helper.logText(), HasSubstr("menu bar unavailable: "));
+  EXPECT_THAT(helper.stderrText(), HasSubstr("Lumivar 助手无法显示菜单栏图标："));
+}
+
 TEST(Engine, PairsWithBomAndSpacesAndAnswersUnknownTools) {
   LocalService service(quickTakes());
   service.start();

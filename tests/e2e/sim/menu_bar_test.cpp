@@ -135,6 +135,30 @@ TEST(MenuBar, CeilingItemsAndTheFolderItemChangeTheSettings) {
   run.expectCleanRecords(false);
 }
 
+// The assistant's folder request opens the same chooser; the choice is the
+// job's answer (and the heartbeat's folder), not stored by the menu bar.
+TEST(MenuBar, TheFolderRequestOpensTheChooser) {
+  SimRun run;
+  const auto folder = run.tmp().path() / "Chosen";
+  std::filesystem::create_directories(folder);
+  run.sim().configure(R"({"osascript": [{"press": [")" + folder.string() +
+                      R"("]}, {"press": ["cancel"]}]})");
+  run.start();
+  ASSERT_TRUE(run.waitConnected());
+  std::string id = run.service().submit(job("device_choose_folder"));
+  auto chosen = run.service().waitResult(id, kWait);
+  ASSERT_TRUE(chosen);
+  EXPECT_EQ(str(*chosen, "path"), folder.string()) << json::marshal(*chosen);
+  id = run.service().submit(job("device_choose_folder"));
+  auto cancelled = run.service().waitResult(id, kWait);
+  ASSERT_TRUE(cancelled);
+  EXPECT_EQ(str(*cancelled, "code"), "denied") << json::marshal(*cancelled);
+  // The second chooser started at the folder chosen first.
+  const auto dialogs = run.sim().calls("dialog");
+  ASSERT_EQ(dialogs.size(), 2u);
+  EXPECT_EQ(str(dialogs[1], "default_location"), folder.string());
+}
+
 TEST(MenuBar, CheckingPermissionsPromptsOnceForWhatIsMissing) {
   SimRun run(
       R"({"screen_access": false, "input_access": false, "osascript": [{"press": ["好"]}, {"press": ["好"]}]})");
