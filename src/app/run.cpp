@@ -131,7 +131,11 @@ int runSingle(const std::string& origin, const std::string& token, const Profile
   Handlers h;
   h.Stop = [&] { agent->CancelAll(); };
   h.Quit = [&] { shutdown(0); };
+  // Set before the revoke, whose effect the job loop may meet first as a
+  // lost pairing: the student asked for this, so no notice follows it.
+  std::atomic<bool> unpairing{false};
   h.Unpair = [&] {
+    unpairing = true;
     agent->Revoke();
     if (store) store->Delete();
     shutdown(0);
@@ -149,7 +153,7 @@ int runSingle(const std::string& origin, const std::string& token, const Profile
   h.RemoveRule = [rules = parts.rules](const std::string& key) { return rules->Remove(key); };
   ui->SetHandlers(std::move(h));
   agent->Stopped = [&](const std::string& reason) {
-    if (reason == "auth" && studentMode) {
+    if (reason == "auth" && studentMode && !unpairing) {
       if (store) store->Delete();
       showMessage(kPairingLostNotice, false);
     }
