@@ -30,11 +30,11 @@ int main(int argc, char** argv) {
     case lumivar::Mode::localTest:
       return lumivar::startLocalTest(cl.portText, signals);
     case lumivar::Mode::normal:
+      return lumivar::startStudent(true, signals);
     case lumivar::Mode::reconnect:
+      return lumivar::startStudent(false, signals);
     case lumivar::Mode::uninstall:
-      std::fputs("Lumivar Helper: this build pairs only in local test mode (--pair-local).\n",
-                 stderr);
-      return 0;
+      return lumivar::startUninstall(signals);
     case lumivar::Mode::unknown:
       break;
   }

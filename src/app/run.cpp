@@ -22,10 +22,14 @@
 #include "menubar/menu_bar.h"
 #include "pairing/code_reader.h"
 #include "pairing/pair.h"
+#include "pairing/profile_store.h"
 
 namespace lumivar {
 
 namespace {
+
+constexpr const char* kPairingLostNotice =
+    "这台 Mac 与 Lumivar 的连接已失效。\n请登录 Lumivar 网页，再打开一次 Lumivar Helper 重新连接。";
 
 std::string hostOf(const std::string& origin) {
   std::string rest =
@@ -71,11 +75,13 @@ int startLocalTest(const std::string& portText, StopSignals& signals) {
   std::string dir = tmp && *tmp ? tmp : "/tmp";
   std::string lockPath = dir + "/lumivar-helper-test-" + std::to_string(*port) + ".lock";
   const char* settings = std::getenv("LUMIVAR_TEST_SETTINGS");
-  return runSingle(origin, paired->token, settings ? settings : "", lockPath, choices, signals);
+  return runSingle(origin, paired->token, nullptr, settings ? settings : "", lockPath, false,
+                   choices, signals);
 }
 
-int runSingle(const std::string& origin, const std::string& token, const std::string& settingsPath,
-              const std::string& lockPath, const RunChoices& choices, StopSignals& signals) {
+int runSingle(const std::string& origin, const std::string& token, const ProfileStore* store,
+              const std::string& settingsPath, const std::string& lockPath, bool studentMode,
+              const RunChoices& choices, StopSignals& signals) {
   auto lock = acquireLock(lockPath, std::chrono::seconds(6), signals.early());
   if (signals.early()->done()) return 0;
   if (!lock.ok()) {
@@ -125,8 +131,13 @@ int runSingle(const std::string& origin, const std::string& token, const std::st
   Handlers h;
   h.Stop = [&] { agent->CancelAll(); };
   h.Quit = [&] { shutdown(0); };
+  // Set before the revoke, whose effect the job loop may meet first as a
+  // lost pairing: the student asked for this, so no notice follows it.
+  std::atomic<bool> unpairing{false};
   h.Unpair = [&] {
+    unpairing = true;
     agent->Revoke();
+    if (store) store->Delete();
     shutdown(0);
   };
   h.Restart = [&] {
@@ -141,7 +152,16 @@ int runSingle(const std::string& origin, const std::string& token, const std::st
   h.Rules = [rules = parts.rules] { return rules->List(); };
   h.RemoveRule = [rules = parts.rules](const std::string& key) { return rules->Remove(key); };
   ui->SetHandlers(std::move(h));
-  agent->Stopped = [&](const std::string&) { shutdown(0); };
+  agent->Stopped = [&](const std::string& reason) {
+    if (reason == "auth" && studentMode && !unpairing) {
+      if (store) store->Delete();
+      showMessage(kPairingLostNotice, false);
+    }
+    shutdown(0);
+  };
+  if (studentMode && settings->ProjectFolder().empty()) {
+    ui->Notify("Lumivar 助手", "已连接。点菜单栏的 Lumivar 图标可以选择项目文件夹和本机权限上限。");
+  }
 
   logf("connected helper running (%s)", hostOf(origin));
   // From here on a stop signal (also one that came during the start-up) ends

@@ -17,6 +17,7 @@
 #include "base/log.h"
 #include "base/sys_error.h"
 #include "base/text.h"
+#include "install/install.h"
 
 namespace lumivar {
 
@@ -129,6 +130,7 @@ int selfTest() {
   report["protocol"] = ProtocolVersion;
   report["arch"] = BuildArch;
   report["data_directory"] = DataDirectory();
+  report["installed"] = runningInstalled(currentInstallation(DataDirectory()));
   std::string text = json::marshalIndent(json::Value(std::move(report)), "  ") + "\n";
   std::fwrite(text.data(), 1, text.size(), stdout);
   return 0;

@@ -3,6 +3,7 @@
 // lock, the local test mode and the connected run.
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -56,12 +57,37 @@ std::optional<long> leadingInteger(const std::string& text);
 
 class StopSignals;
 struct RunChoices;
+class ProfileStore;
+struct Installation;
 
 // Each returns the process exit status. A stop signal ends the start-up
 // quietly (status 0) and the connected run through its shutdown.
 int startLocalTest(const std::string& portText, StopSignals& signals);
-int runSingle(const std::string& origin, const std::string& token, const std::string& settingsPath,
-              const std::string& lockPath, const RunChoices& choices, StopSignals& signals);
+// The normal start (allowInstall: install and pair through the browser when
+// this copy is not the installed one or has no stored pairing) and the
+// launch agent's reconnect start (only a stored pairing; none ends quietly).
+int startStudent(bool allowInstall, StopSignals& signals);
+// What the student start shows and opens: the dialogs, in the product.
+struct StudentDialogs {
+  std::function<void(const std::string& text, bool warning)> message;
+  std::function<Expected<void, std::string>(const std::string& url)> openURL;
+};
+// The token a student start connects with: the stored one (a reconnect
+// start, or the installed copy), else installs, pairs through the browser
+// and, when the service remembers the pairing and the launch agent starts,
+// hands over to it. nullopt: this process ends (status 0), after a message
+// where something failed.
+std::optional<std::string> studentToken(const ContextPtr& ctx, bool allowInstall,
+                                        const ProfileStore& store, const Installation& at,
+                                        const StudentDialogs& dialogs);
+// The connected run. store (may be null) is the stored pairing: Unpair
+// deletes it, and in studentMode so does a pairing the service rejects, with
+// a notice to the student; studentMode also greets a first run.
+int runSingle(const std::string& origin, const std::string& token, const ProfileStore* store,
+              const std::string& settingsPath, const std::string& lockPath, bool studentMode,
+              const RunChoices& choices, StopSignals& signals);
+// The uninstaller with its dialogs; always status 0.
+int startUninstall(StopSignals& signals);
 int selfTest();
 
 }  // namespace lumivar

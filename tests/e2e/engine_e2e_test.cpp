@@ -26,7 +26,11 @@ TEST(StartUp, VersionAndArguments) {
   Finished psn = runHelper({"-psn"});
   EXPECT_EQ(psn.err, "未知的启动参数。\n");
   EXPECT_TRUE(psn.status.success());
-  Finished psnLong = runHelper({"-psn_123"});
+  // A normal start: it installs into and pairs from this home folder.
+  TempDir home;
+  Finished psnLong =
+      runHelper({"-psn_123"}, "",
+                {{"HOME", home.path().string()}, {"TMPDIR", home.path().string()}});
   EXPECT_THAT(psnLong.err, Not(HasSubstr("未知的启动参数")));
   for (auto args : std::vector<std::vector<std::string>>{{"--VERSION"},
                                                          {"--version", "x"},
