@@ -1,7 +1,8 @@
 #include <stdio.h>
+#include <unistd.h>
 
 #include <algorithm>
-#include <filesystem>
+#include <optional>
 
 #include "base/atomic_file.h"
 #include "base/fs_util.h"
@@ -13,6 +14,7 @@
 #include "plugins/descriptions.h"
 #include "plugins/extract.h"
 #include "plugins/installer.h"
+#include "plugins/plugin_folders.h"
 
 namespace lumivar {
 
@@ -67,11 +69,21 @@ Result Installer::install(const ContextPtr& ctx, const std::string& plugin,
   const std::string id = market + "/" + plugin;
   const std::string target = store_.pluginFolder(id);
   json::Value described;
+  std::optional<std::string> replaced;  // the old folder, moved aside
   store_.locked([&](const PluginStore::Registry& registry) {
-    std::error_code ignored;
-    std::filesystem::remove_all(target, ignored);
-    if (::rename(staging.c_str(), target.c_str()) != 0)
-      throw ToolError("io_error", "无法安装插件：" + SysError("rename", staging, errno).text());
+    // The old folder goes aside whole and the new one comes in whole, so
+    // that a crash at any point leaves one complete copy that recovery can
+    // match with the registry (plugin_folders.h).
+    if (::access(target.c_str(), F_OK) == 0) {
+      auto aside = moveAside(target);
+      if (!aside.ok()) throw ToolError("io_error", "无法安装插件：" + aside.error().text());
+      replaced = std::move(*aside);
+    }
+    if (::rename(staging.c_str(), target.c_str()) != 0) {
+      const SysError failed("rename", staging, errno);
+      if (replaced && ::rename(replaced->c_str(), target.c_str()) == 0) replaced.reset();
+      throw ToolError("io_error", "无法安装插件：" + failed.text());
+    }
 
     pluginsFile f = registry.load();
     const installedPlugin added{id, plugin, version, true,
@@ -82,12 +94,23 @@ Result Installer::install(const ContextPtr& ctx, const std::string& plugin,
     std::stable_sort(
         f.plugins.begin(), f.plugins.end(),
         [](const installedPlugin& a, const installedPlugin& b) { return a.id < b.id; });
-    registry.save(f);
+    try {
+      registry.save(f);
+    } catch (const ToolError&) {
+      // Unrecorded, the new copy goes and the old one comes back.
+      if (auto fresh = moveAside(target); fresh.ok()) {
+        removeTree(*fresh);
+        if (replaced && ::rename(replaced->c_str(), target.c_str()) == 0) replaced.reset();
+      }
+      throw;
+    }
     servers_.close(id);
     logf("plugin installed: %s %s", id, echoText(version));
     // The plugin is in place: its description is not cut short by the job.
     described = describePlugin(background(), store_, added);
   });
+  // Outside the lock: other changes need not wait for the old copy to go.
+  if (replaced) removeTree(*replaced);
   return json::Value::record({{"ok", true}, {"plugin", std::move(described)}});
 }
 
