@@ -1,3 +1,4 @@
+#include <errno.h>
 #include <stdio.h>
 #include <unistd.h>
 
@@ -40,7 +41,7 @@ std::string pluginVersion(const json::Value& entry, const std::string& folder,
 
 Result Installer::install(const ContextPtr& ctx, const std::string& plugin,
                           const std::string& market, const std::string& repo,
-                          const std::string& ref) const {
+                          const std::string& ref) {
   if (store_.dataDir().empty()) throw ToolError("unsupported", "这个助手没有数据文件夹。");
   const marketplaceCatalog cat = fetcher_.catalog(ctx, repo, ref);
   const json::Value* entry = nullptr;
@@ -54,7 +55,14 @@ Result Installer::install(const ContextPtr& ctx, const std::string& plugin,
   const std::string marketDir = joinPath(store_.pluginsRoot(), market);
   if (auto made = mkdirAll(marketDir, 0700); !made.ok())
     throw ToolError("io_error", "无法创建插件文件夹：" + made.error().text());
-  auto temp = TempDir::create(marketDir, ".install-");
+  auto temp = [&] {
+    auto made = TempDir::create(marketDir, ".install-");
+    // The marketplace folder goes when its last plugin does, which may
+    // happen in between: make it once more.
+    if (!made.ok() && made.error().code == ENOENT && mkdirAll(marketDir, 0700).ok())
+      return TempDir::create(marketDir, ".install-");
+    return made;
+  }();
   if (!temp.ok()) throw ToolError("io_error", "无法创建插件文件夹：" + temp.error().text());
   const std::string staging = temp->path();
 
@@ -109,8 +117,13 @@ Result Installer::install(const ContextPtr& ctx, const std::string& plugin,
     // The plugin is in place: its description is not cut short by the job.
     described = describePlugin(background(), store_, added);
   });
-  // Outside the lock: other changes need not wait for the old copy to go.
-  if (replaced) removeTree(*replaced);
+  if (replaced) {
+    discards_.spawn([aside = *replaced, marketDir] {
+      removeTree(aside);
+      // The last plugin of the marketplace may have been removed meanwhile.
+      ::rmdir(marketDir.c_str());
+    });
+  }
   return json::Value::record({{"ok", true}, {"plugin", std::move(described)}});
 }
 

@@ -78,13 +78,15 @@ class PluginManager : public PluginSources {
                  const std::string& repo, const std::string& ref) {
     return installer_.install(ctx, plugin, market, repo, ref);
   }
+  // Waits for the deletion of replaced plugin copies (installer.h).
+  bool waitDiscarded(Clock::time_point deadline) { return installer_.waitDiscarded(deadline); }
 
  private:
   const std::shared_ptr<const PluginStore> store_;
   const GitHubFetcher fetcher_;
   PluginServers servers_;  // joins its tasks before the pieces above go
   const Marketplaces marketplaces_;
-  const Installer installer_;
+  Installer installer_;
 };
 
 }  // namespace lumivar
