@@ -169,12 +169,13 @@ class PluginCrashLoop {
 
   // Where the install was when it was killed, from what it left.
   std::string phaseLeft(bool answered) const {
-    if (answered) return "after-result";
     const std::vector<std::string> left = staging();
     bool aside = false, stage = false;
     for (const std::string& n : left) (n.size() > 26 ? aside : stage) = true;
-    if (aside) return "swap";  // the old copy aside: renames, registry write, deletion
+    // The old copy aside: the renames, the registry write, the deletion.
+    if (aside) return "swap";
     if (stage) return "extraction";
+    if (answered) return "after-result";
     return folderVersion() == next_ ? "done-unanswered" : "download";
   }
 
