@@ -138,7 +138,9 @@ TEST(PluginFolders, RecoveryAfterACrashAtEachStep) {
     // Emptied marketplace folders go; nothing with a staging name stays.
     for (const auto& e : fs::recursive_directory_iterator(root))
       EXPECT_FALSE(e.path().filename().string().starts_with(".install-")) << c.when << e.path();
-    if (c.after.empty()) EXPECT_FALSE(fs::exists(root / "m")) << c.when;
+    if (c.after.empty()) {
+      EXPECT_FALSE(fs::exists(root / "m")) << c.when;
+    }
   }
 }
 
