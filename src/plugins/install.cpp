@@ -67,7 +67,7 @@ Result Installer::install(const ContextPtr& ctx, const std::string& plugin,
   const std::string staging = temp->path();
 
   if (extractFolder(archive, origin.folder, staging) == 0)
-    throw ToolError("not_found", "下载的仓库里没有插件文件夹 " + origin.folder + "。");
+    throw ToolError("not_found", "下载的仓库里没有插件文件夹 " + echoText(origin.folder) + "。");
   if (auto w = writeFileAtomic(joinPath(staging, ".lumivar-entry.json"),
                                json::marshalIndent(*entry, " "), 0600);
       !w.ok())
