@@ -2,11 +2,16 @@
 // and the GitHub stand-in, of a plugin whose repository archive is 20 MiB in
 // 5,000 files, next to `unzip -q` of the same archive into a fresh folder.
 // Prints the medians, their ratio and the helper's peak resident set.
+// "synced" flushes the page cache's dirty data before each timed step, so
+// that the copy a reinstall replaces lies on disk, as an installed plugin
+// does some time after its install (deleting it then costs several times
+// more than while its blocks are still only in memory).
 //
-// Usage: bench_plugin_install <path to lumivar-helper> [runs]
+// Usage: bench_plugin_install <path to lumivar-helper> [runs] [synced]
 
 #include <signal.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -14,6 +19,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/process.h"
@@ -53,6 +59,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   const int runs = argc > 2 ? std::atoi(argv[2]) : 9;
+  const bool synced = argc > 3 && std::string(argv[3]) == "synced";
   char dirTemplate[] = "/tmp/lumivar-bench-plugins-XXXXXX";
   const fs::path dir = ::mkdtemp(dirTemplate);
   const std::string root = (dir / "github").string();
@@ -75,6 +82,8 @@ int main(int argc, char** argv) {
   github.start();
   // Served from memory, so git's own time is not counted.
   github.arrange("/codeload/bench/market/zip/main", {.body = *archive});
+  github.arrange("/raw/bench/market/main/.korvel-plugin/marketplace.json",
+                 {.body = files[0].content});
 
   std::ofstream(dir / "settings.json") << R"({"local_cap":0,"project_folder":null})";
   LocalServiceOptions so;
@@ -112,11 +121,27 @@ int main(int argc, char** argv) {
   }
   const long rssBefore = bench::statusKiB(helper.pid(), "VmRSS");
   std::vector<double> helperMs, unzipMs;
+  // The helper deletes the copy it replaced after the job; unzip is timed
+  // once that is done, so that it does not share the disk with it.
+  const fs::path market = dir / "data/korvel/plugins/bench";
+  auto waitDiscarded = [&] {
+    for (auto until = steady_clock::now() + seconds(60); steady_clock::now() < until;) {
+      bool left = false;
+      for (const auto& e : fs::directory_iterator(market))
+        left = left || e.path().filename().string().starts_with(".install-");
+      if (!left) return;
+      std::this_thread::sleep_for(milliseconds(5));
+    }
+    std::fprintf(stderr, "the replaced copy is still there after 60 s\n");
+  };
   for (int i = 0; i < runs; ++i) {
+    if (synced) ::sync();
     auto t0 = steady_clock::now();
     job(install);
     helperMs.push_back(duration<double, std::milli>(steady_clock::now() - t0).count());
+    waitDiscarded();
     const fs::path out = dir / ("unzip-" + std::to_string(i));
+    if (synced) ::sync();
     t0 = steady_clock::now();
     RunOutput r = runWithTimeout(
         background(),

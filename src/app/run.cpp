@@ -110,6 +110,8 @@ int runSingle(const std::string& origin, const std::string& token, const Profile
     parts.checkpoints->StartPrune("");
     parts.checkpoints->StartSweep(started);
   }
+  // Before the first job: an install stages its folder where this looks.
+  parts.plugins->recoverFolders();
 
   // The job loop's end is awaited by a shutdown that comes from elsewhere, so
   // that jobs wind down and the log is complete before the process ends.

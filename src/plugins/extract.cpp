@@ -4,8 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <set>
+
 #include "base/fd.h"
-#include "base/fs_util.h"
 #include "base/path_text.h"
 #include "base/scope_exit.h"
 #include "base/sys_error.h"
@@ -20,6 +21,52 @@ namespace {
 [[noreturn]] void unsafePath(const std::string& name) {
   throw ToolError("unsafe_archive", "插件压缩包里有不安全的路径：" + echoText(name));
 }
+
+// The path in a failure holds an entry's name, which comes from the archive.
+[[noreturn]] void ioFailure(SysError e) {
+  e.path = echoText(e.path);
+  throw ToolError("io_error", e.text());
+}
+
+// The folders of the destination made so far, relative to it, so that each
+// is made (and counted) once and the files of one folder cost no stat each.
+class Folders {
+ public:
+  Folders(const std::string& destination, int64_t& objects, int64_t limit)
+      : destination_(destination), objects_(objects), limit_(limit) {}
+
+  // Makes rel and every missing folder above it, 0755. Not recursive: a name
+  // may hold thousands of pieces.
+  void make(std::string_view rel) {
+    for (size_t end = 0; end != std::string_view::npos;) {
+      end = rel.find('/', end + 1);
+      const std::string_view prefix = rel.substr(0, end);
+      if (prefix.empty() || made_.contains(prefix)) continue;
+      const std::string path = joinPath(destination_, prefix);
+      if (::mkdir(path.c_str(), 0755) != 0) {
+        const int err = errno;
+        struct stat st {};
+        if (err != EEXIST || ::lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+          ioFailure(SysError("mkdir", path, err == EEXIST ? ENOTDIR : err));
+      } else {
+        count(objects_, limit_);
+        // mkdir applies the umask; plugin folders are 0755 whatever it is.
+        if (::chmod(path.c_str(), 0755) != 0) ioFailure(SysError("chmod", path, errno));
+      }
+      made_.emplace(prefix);
+    }
+  }
+
+  static void count(int64_t& objects, int64_t limit) {
+    if (++objects > limit) throw ToolError("too_large", "插件文件太多。");
+  }
+
+ private:
+  const std::string& destination_;
+  int64_t& objects_;
+  const int64_t limit_;
+  std::set<std::string, std::less<>> made_;
+};
 
 // The file type and permission bits of an entry made on Unix; 0 otherwise.
 mode_t entryMode(zip_t* z, int64_t index) {
@@ -59,7 +106,7 @@ int64_t copyEntry(zip_t* z, int64_t index, int fd, int64_t allowance) {
       const ssize_t w = ::write(fd, buf + off, static_cast<size_t>(n - off));
       if (w < 0) {
         if (errno == EINTR) continue;
-        throw ToolError("io_error", SysError("write", "", errno).text());
+        ioFailure(SysError("write", "", errno));
       }
       off += w;
     }
@@ -126,7 +173,10 @@ int64_t extractFolder(std::string_view archive, std::string_view folder,
   if (!opened.ok()) throw ToolError("download_failed", "下载的文件不是有效的 zip。");
   if (const std::string nul = centralNameWithNul(archive); !nul.empty()) unsafePath(nul);
   zip_t* z = opened->get();
-  int64_t files = 0, total = 0;
+  // Every file and folder written counts against limits.files, also a folder
+  // that only a deeper name implies: one long name could imply hundreds.
+  int64_t files = 0, objects = 0, total = 0;
+  Folders folders(destination, objects, limits.files);
   for (int64_t i = 0; i < opened->entries(); ++i) {
     const std::string name = opened->name(i);
     if (name.find('\\') != std::string::npos || name.find('\0') != std::string::npos ||
@@ -152,21 +202,23 @@ int64_t extractFolder(std::string_view archive, std::string_view folder,
     const std::string target = joinPath(destination, rel);
     const mode_t type = mode & S_IFMT;
     if (S_ISDIR(mode) || name.ends_with('/')) {
-      if (auto made = mkdirAll(target, 0755); !made.ok())
-        throw ToolError("io_error", made.error().text());
+      const int64_t before = objects;
+      folders.make(rel);
+      // A folder listed after its content was implied still counts.
+      if (objects == before) Folders::count(objects, limits.files);
       continue;
     }
     if (type != 0 && type != S_IFREG)
       throw ToolError("unsafe_archive", "插件压缩包里有特殊文件：" + echoText(name));
-    if (++files > limits.files) throw ToolError("too_large", "插件文件太多。");
-    if (auto made = mkdirAll(parentDir(target), 0755); !made.ok())
-      throw ToolError("io_error", made.error().text());
+    Folders::count(objects, limits.files);
+    ++files;
+    if (const size_t slash = rel.rfind('/'); slash != std::string::npos)
+      folders.make(std::string_view(rel).substr(0, slash));
     const mode_t fileMode = (mode & 0111) ? 0755 : 0644;
     UniqueFd fd(
         ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, fileMode));
-    if (fd.get() < 0) throw ToolError("io_error", SysError("open", target, errno).text());
-    if (::fchmod(fd.get(), fileMode) != 0)
-      throw ToolError("io_error", SysError("chmod", target, errno).text());
+    if (fd.get() < 0) ioFailure(SysError("open", target, errno));
+    if (::fchmod(fd.get(), fileMode) != 0) ioFailure(SysError("chmod", target, errno));
     total += copyEntry(z, i, fd.get(), limits.bytes - total);
     if (total > limits.bytes) throw ToolError("too_large", "插件解压后超过 200 MB。");
   }

@@ -131,6 +131,57 @@ TEST(Extract, CountsFilesAndInflatedBytes) {
             1);
 }
 
+TEST(Extract, EveryFolderCountsAgainstTheEntryCap) {
+  // What each archive writes into the plugin folder, against a cap of 4.
+  struct Case {
+    const char* what;
+    std::vector<ZipEntry> entries;
+    bool refused;
+  };
+  const std::vector<Case> cases = {
+      {"four folder entries", {{"r/p/a/"}, {"r/p/b/"}, {"r/p/c/"}, {"r/p/d/"}}, false},
+      {"five folder entries", {{"r/p/a/"}, {"r/p/b/"}, {"r/p/c/"}, {"r/p/d/"}, {"r/p/e/"}}, true},
+      {"a file four folders deep", {{"r/p/a/b/c/d/x", "x"}}, true},
+      {"a file three folders deep", {{"r/p/a/b/c/x", "x"}}, false},
+      {"a folder listed after its files", {{"r/p/a/x", "x"}, {"r/p/a/y", "y"}, {"r/p/a/"}}, false},
+      {"and one more file", {{"r/p/a/x", "x"}, {"r/p/a/y", "y"}, {"r/p/a/"}, {"r/p/z", ""}}, true},
+      {"entries outside the plugin are free",
+       {{"r/other/a/"}, {"r/other/b/"}, {"r/other/c/"}, {"r/other/d/"}, {"r/other/e/"}, {"r/p/x"}},
+       false},
+  };
+  for (const Case& c : cases) {
+    TempDir dest;
+    const std::string zip = makeZip(c.entries);
+    if (c.refused) {
+      ToolError e =
+          testutil::raised([&] { extractFolder(zip, "p", dest.path().string(), {.files = 4}); });
+      EXPECT_EQ(e.Code, "too_large") << c.what;
+      EXPECT_EQ(e.Message, "插件文件太多。") << c.what;
+    } else {
+      EXPECT_NO_THROW(extractFolder(zip, "p", dest.path().string(), {.files = 4})) << c.what;
+    }
+  }
+}
+
+TEST(Extract, LongNamesInFailuresAreCut) {
+  // Names past the file system's limit fail to be written; the failure
+  // shows a shortened path, not the whole name.
+  const std::string longName(60000, 'n');
+  const std::vector<std::pair<const char*, std::string>> cases = {
+      {"file", makeZip({{"r/p/" + longName, "x"}})},
+      {"folder", makeZip({{"r/p/" + longName + "/"}})},
+      {"implied folder", makeZip({{"r/p/" + longName + "/x", "x"}})},
+  };
+  for (const auto& c : cases) {
+    const char* what = c.first;
+    TempDir dest;
+    ToolError e = testutil::raised([&] { extractFolder(c.second, "p", dest.path().string()); });
+    EXPECT_EQ(e.Code, "io_error") << what;
+    EXPECT_LT(e.Message.size(), 400u) << what;
+    EXPECT_THAT(e.Message, ::testing::HasSubstr(": File name too long")) << what;
+  }
+}
+
 TEST(Extract, DeclaredSizesAreNotTrusted) {
   // 200 MiB + 1 of zeros deflates to a few hundred KiB.
   const std::string bomb = makeZip({{"r/p/zeros", std::string(kExtractByteLimit + 1, '\0')}});

@@ -35,6 +35,8 @@ TEST_F(HostileArchives, EachIsRefusedWithoutATrace) {
 
   std::vector<ZipEntry> many = withAlpha({});
   for (int i = 0; i < 10001; ++i) many.push_back({kTop + "f/" + std::to_string(i), ""});
+  std::vector<ZipEntry> folders = withAlpha({});
+  for (int i = 0; i < 20000; ++i) folders.push_back({kTop + "d" + std::to_string(i) + "/"});
   const std::string bomb =
       makeZip(withAlpha({{kTop + "zeros", std::string(kExtractByteLimit + 1, '\0')}}));
   const std::string overLimit =
@@ -63,6 +65,7 @@ TEST_F(HostileArchives, EachIsRefusedWithoutATrace) {
       {"block device", makeZip(withAlpha({{kTop + "disk", "", S_IFBLK | 0644}})), "unsafe_archive",
        "插件压缩包里有特殊文件："},
       {"10001 files", makeZip(many), "too_large", "插件文件太多。"},
+      {"20000 folders", makeZip(folders), "too_large", "插件文件太多。"},
       {"200 MiB + 1 over two files", overLimit, "too_large", "插件解压后超过 200 MB。"},
       {"small archive inflating past 200 MiB", bomb, "too_large", "插件解压后超过 200 MB。"},
       {"central directory lying about sizes", testutil::lieAboutSizes(bomb, 16), "", ""},
@@ -90,12 +93,16 @@ TEST_F(HostileArchives, EachIsRefusedWithoutATrace) {
   EXPECT_TRUE(std::filesystem::exists(plugins() / "octo-market/alpha/ok.txt"));
 }
 
-TEST_F(HostileArchives, TenThousandFilesInstall) {
+TEST_F(HostileArchives, TenThousandEntriesInstall) {
   addMarket();
+  // README.md, the folder f that the names imply and 9998 files in it.
   std::vector<ZipEntry> many = withAlpha({});
-  for (int i = 0; i < 9999; ++i) many.push_back({kTop + "f/" + std::to_string(i), ""});
+  for (int i = 0; i < 9998; ++i) many.push_back({kTop + "f/" + std::to_string(i), ""});
   github_.arrange(kArchive, {.body = makeZip(many)});
   EXPECT_TRUE(install("alpha").find("ok"));
+  many.push_back({kTop + "f/one-more", ""});
+  github_.arrange(kArchive, {.body = makeZip(many)});
+  EXPECT_EQ(testutil::raised([&] { install("alpha"); }).Message, "插件文件太多。");
 }
 
 }  // namespace

@@ -1,7 +1,9 @@
+#include <errno.h>
 #include <stdio.h>
+#include <unistd.h>
 
 #include <algorithm>
-#include <filesystem>
+#include <optional>
 
 #include "base/atomic_file.h"
 #include "base/fs_util.h"
@@ -13,6 +15,7 @@
 #include "plugins/descriptions.h"
 #include "plugins/extract.h"
 #include "plugins/installer.h"
+#include "plugins/plugin_folders.h"
 
 namespace lumivar {
 
@@ -38,7 +41,7 @@ std::string pluginVersion(const json::Value& entry, const std::string& folder,
 
 Result Installer::install(const ContextPtr& ctx, const std::string& plugin,
                           const std::string& market, const std::string& repo,
-                          const std::string& ref) const {
+                          const std::string& ref) {
   if (store_.dataDir().empty()) throw ToolError("unsupported", "这个助手没有数据文件夹。");
   const marketplaceCatalog cat = fetcher_.catalog(ctx, repo, ref);
   const json::Value* entry = nullptr;
@@ -52,12 +55,19 @@ Result Installer::install(const ContextPtr& ctx, const std::string& plugin,
   const std::string marketDir = joinPath(store_.pluginsRoot(), market);
   if (auto made = mkdirAll(marketDir, 0700); !made.ok())
     throw ToolError("io_error", "无法创建插件文件夹：" + made.error().text());
-  auto temp = TempDir::create(marketDir, ".install-");
+  auto temp = [&] {
+    auto made = TempDir::create(marketDir, ".install-");
+    // The marketplace folder goes when its last plugin does, which may
+    // happen in between: make it once more.
+    if (!made.ok() && made.error().code == ENOENT && mkdirAll(marketDir, 0700).ok())
+      return TempDir::create(marketDir, ".install-");
+    return made;
+  }();
   if (!temp.ok()) throw ToolError("io_error", "无法创建插件文件夹：" + temp.error().text());
   const std::string staging = temp->path();
 
   if (extractFolder(archive, origin.folder, staging) == 0)
-    throw ToolError("not_found", "下载的仓库里没有插件文件夹 " + origin.folder + "。");
+    throw ToolError("not_found", "下载的仓库里没有插件文件夹 " + echoText(origin.folder) + "。");
   if (auto w = writeFileAtomic(joinPath(staging, ".lumivar-entry.json"),
                                json::marshalIndent(*entry, " "), 0600);
       !w.ok())
@@ -67,11 +77,21 @@ Result Installer::install(const ContextPtr& ctx, const std::string& plugin,
   const std::string id = market + "/" + plugin;
   const std::string target = store_.pluginFolder(id);
   json::Value described;
+  std::optional<std::string> replaced;  // the old folder, moved aside
   store_.locked([&](const PluginStore::Registry& registry) {
-    std::error_code ignored;
-    std::filesystem::remove_all(target, ignored);
-    if (::rename(staging.c_str(), target.c_str()) != 0)
-      throw ToolError("io_error", "无法安装插件：" + SysError("rename", staging, errno).text());
+    // The old folder goes aside whole and the new one comes in whole, so
+    // that a crash at any point leaves one complete copy that recovery can
+    // match with the registry (plugin_folders.h).
+    if (::access(target.c_str(), F_OK) == 0) {
+      auto aside = moveAside(target);
+      if (!aside.ok()) throw ToolError("io_error", "无法安装插件：" + aside.error().text());
+      replaced = std::move(*aside);
+    }
+    if (::rename(staging.c_str(), target.c_str()) != 0) {
+      const SysError failed("rename", staging, errno);
+      if (replaced && ::rename(replaced->c_str(), target.c_str()) == 0) replaced.reset();
+      throw ToolError("io_error", "无法安装插件：" + failed.text());
+    }
 
     pluginsFile f = registry.load();
     const installedPlugin added{id, plugin, version, true,
@@ -82,12 +102,28 @@ Result Installer::install(const ContextPtr& ctx, const std::string& plugin,
     std::stable_sort(
         f.plugins.begin(), f.plugins.end(),
         [](const installedPlugin& a, const installedPlugin& b) { return a.id < b.id; });
-    registry.save(f);
+    try {
+      registry.save(f);
+    } catch (const ToolError&) {
+      // Unrecorded, the new copy goes and the old one comes back.
+      if (auto fresh = moveAside(target); fresh.ok()) {
+        removeTree(*fresh);
+        if (replaced && ::rename(replaced->c_str(), target.c_str()) == 0) replaced.reset();
+      }
+      throw;
+    }
     servers_.close(id);
     logf("plugin installed: %s %s", id, echoText(version));
     // The plugin is in place: its description is not cut short by the job.
     described = describePlugin(background(), store_, added);
   });
+  if (replaced) {
+    discards_.spawn([aside = *replaced, marketDir] {
+      removeTree(aside);
+      // The last plugin of the marketplace may have been removed meanwhile.
+      ::rmdir(marketDir.c_str());
+    });
+  }
   return json::Value::record({{"ok", true}, {"plugin", std::move(described)}});
 }
 

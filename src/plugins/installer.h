@@ -5,11 +5,16 @@
 // registry entry and the closing of the plugin's pooled MCP servers.
 //
 // Thread safety: any thread; two installations of one plugin end with one
-// folder and one entry. Downloads are bound to the caller's context.
+// folder and one entry. Downloads are bound to the caller's context. The old
+// copy of a reinstalled plugin, moved aside, is deleted on a background task
+// (on a disk, deleting thousands of files takes longer than writing them);
+// the destructor joins those tasks, and what a crash leaves of them goes at
+// the next start.
 
 #include <string>
 
 #include "base/context.h"
+#include "base/tasks.h"
 #include "engine/tool.h"
 #include "plugins/fetch.h"
 #include "plugins/plugin_servers.h"
@@ -25,12 +30,16 @@ class Installer {
 
   // The plugin of the marketplace market (repo at ref); raises ToolError.
   Result install(const ContextPtr& ctx, const std::string& plugin, const std::string& market,
-                 const std::string& repo, const std::string& ref) const;
+                 const std::string& repo, const std::string& ref);
+  // Waits until the old copies moved aside so far are deleted or the
+  // deadline passes; true when they are.
+  bool waitDiscarded(Clock::time_point deadline) { return discards_.waitAll(deadline); }
 
  private:
   const PluginStore& store_;
   const GitHubFetcher& fetcher_;
   const PluginServers& servers_;
+  TaskGroup discards_;  // last: joined before anything else goes
 };
 
 }  // namespace lumivar

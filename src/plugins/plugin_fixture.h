@@ -44,8 +44,10 @@ class PluginFixture : public ::testing::Test {
     return manager_->install(background(), plugin, "octo-market", "octo/market", "main");
   }
 
-  // Everything under the plugins folder, with file contents.
+  // Everything under the plugins folder, with file contents, once replaced
+  // copies are deleted.
   std::map<std::string, std::string> tree() const {
+    EXPECT_TRUE(manager_->waitDiscarded(Clock::now() + std::chrono::seconds(60)));
     std::map<std::string, std::string> out;
     if (!std::filesystem::exists(plugins())) return out;
     for (const auto& e : std::filesystem::recursive_directory_iterator(plugins())) {

@@ -25,6 +25,7 @@
 #include "plugins/github_hosts.h"
 #include "plugins/installer.h"
 #include "plugins/marketplace.h"
+#include "plugins/plugin_folders.h"
 #include "plugins/plugin_servers.h"
 #include "plugins/plugin_store.h"
 #include "plugins/registry.h"
@@ -59,6 +60,9 @@ class PluginManager : public PluginSources {
   Result listPlugins(const ContextPtr& ctx) const;
   // "enable", "disable", "remove".
   Result change(const std::string& action, const std::string& id);
+  // Makes the plugin folders agree with the registry after a crash
+  // (plugin_folders.h). Call at start, before any installation begins.
+  FolderRecovery recoverFolders();
 
   std::vector<marketplaceRef> marketplaces() const { return marketplaces_.list(); }
   marketplaceRef findMarketplace(const std::string& name) const { return marketplaces_.find(name); }
@@ -74,13 +78,15 @@ class PluginManager : public PluginSources {
                  const std::string& repo, const std::string& ref) {
     return installer_.install(ctx, plugin, market, repo, ref);
   }
+  // Waits for the deletion of replaced plugin copies (installer.h).
+  bool waitDiscarded(Clock::time_point deadline) { return installer_.waitDiscarded(deadline); }
 
  private:
   const std::shared_ptr<const PluginStore> store_;
   const GitHubFetcher fetcher_;
   PluginServers servers_;  // joins its tasks before the pieces above go
   const Marketplaces marketplaces_;
-  const Installer installer_;
+  Installer installer_;
 };
 
 }  // namespace lumivar

@@ -153,10 +153,17 @@ TEST_F(Plugins, InstallFailuresLeaveNothingBehind) {
       root(), "octo/market",
       {{".korvel-plugin/marketplace.json",
         R"({"name": "octo-market", "plugins": [{"name": "ghost", "source": "./plugins/ghost"},
-                    {"name": "far", "source": {"source": "github", "repo": "octo/none"}}]})"}});
+                    {"name": "far", "source": {"source": "github", "repo": "octo/none"}},
+                    {"name": "deep", "source": "./)" +
+            std::string(60000, 'd') + R"("}]})"}});
   e = testutil::raised([&] { install("ghost"); });
   EXPECT_EQ(e.Code, "not_found");
   EXPECT_EQ(e.Message, "下载的仓库里没有插件文件夹 plugins/ghost。");
+  // A folder named by the catalog is outside text, and cut as such.
+  e = testutil::raised([&] { install("deep"); });
+  EXPECT_EQ(e.Code, "not_found");
+  EXPECT_THAT(e.Message, ::testing::StartsWith("下载的仓库里没有插件文件夹 ddd"));
+  EXPECT_LT(e.Message.size(), 400u);
   e = testutil::raised([&] { install("far"); });
   EXPECT_EQ(e.Code, "download_failed");
   EXPECT_EQ(e.Message, "无法下载 octo/none（HEAD）：HTTP 404");

@@ -1,5 +1,7 @@
 #include "plugins/plugin_store.h"
 
+#include <errno.h>
+
 #include "base/atomic_file.h"
 #include "base/json_file.h"
 #include "base/path_text.h"
@@ -42,6 +44,17 @@ pluginsFile PluginStore::Registry::load() const {
   if (std::optional<pluginsFile> parsed = parsePluginsFile(*file)) f = std::move(*parsed);
   f.version = 1;
   return f;
+}
+
+std::optional<pluginsFile> PluginStore::Registry::loadRecorded() const {
+  if (store_.dataDir_.empty()) return pluginsFile{};
+  auto file = readJSONFile(store_.filePath(), int64_t{16} << 20);
+  if (!file.ok()) {
+    const JSONFileError& e = file.error();
+    if (e.kind == JSONFileError::unreadable && e.file.code == ENOENT) return pluginsFile{};
+    return std::nullopt;
+  }
+  return parsePluginsFile(*file);
 }
 
 void PluginStore::Registry::save(const pluginsFile& file) const {

@@ -10,6 +10,7 @@
 // installed and saving raises ToolError unsupported.
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -38,6 +39,9 @@ class PluginStore {
   class Registry {
    public:
     pluginsFile load() const;
+    // The registry when the file says what is installed: it decodes, or it
+    // is missing (nothing is). nullopt when it exists but cannot be used.
+    std::optional<pluginsFile> loadRecorded() const;
     void save(const pluginsFile& file) const;  // raises ToolError
 
    private:
