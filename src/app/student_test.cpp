@@ -50,6 +50,11 @@ void browse(const std::string& url, const std::string& code) {
   }
 }
 
+// The simulated launchctl and ditto act as the real ones do; these tests
+// look at the start's calls alone, so both only answer unless a test says
+// otherwise.
+const std::string kInertTools = R"({"tools": {"launchctl": {"exit": 0}, "ditto": {"exit": 0}}})";
+
 class StudentTokenTest : public ::testing::Test {
  protected:
   StudentTokenTest()
@@ -64,6 +69,7 @@ class StudentTokenTest : public ::testing::Test {
           });
         }),
         store(at.dataDirectory + "/pairing-v12.json", service.origin()) {
+    sim.configure(kInertTools);
     fs::create_directories(at.dataDirectory);
   }
 
@@ -158,7 +164,7 @@ TEST_F(StudentTokenTest, AnAgentThatDoesNotStartLeavesThisProcessConnected) {
   EXPECT_EQ(sim.execs("launchctl").size(), 3u);  // bootout, bootstrap, kickstart
 
   // Without an agent file there is no agent to start.
-  sim.configure("{}");
+  sim.configure(kInertTools);
   fs::remove_all(home / "Library/LaunchAgents");
   testutil::writeAll(home / "Library/LaunchAgents", "not a folder");
   fs::remove(store.path());

@@ -64,10 +64,16 @@ TEST(AgentPlist, CharactersXmlCannotHoldBecomeReplacements) {
   EXPECT_EQ(xmlText("Lumivar 助手 \U0001F600"), "Lumivar 助手 \U0001F600");
 }
 
+// The simulated launchctl and ditto act as the real ones do; these tests
+// look at the installer's calls alone, so both only answer unless a test
+// says otherwise.
+const std::string kInertTools = R"("launchctl": {"exit": 0}, "ditto": {"exit": 0})";
+
 // A home folder, a data directory, a simulated Mac and a downloaded bundle.
 class InstallTest : public ::testing::Test {
  protected:
   InstallTest() {
+    sim.configure("{\"tools\": {" + kInertTools + "}}");
     fs::create_directories(downloaded / "Contents/MacOS");
     writeAll(downloaded / "Contents/MacOS/lumivar-helper", "helper");
     writeAll(downloaded / "Contents/Info.plist", "info");
@@ -140,7 +146,7 @@ TEST_F(InstallTest, ADittoWithoutNoqtnStillInstalls) {
 
 TEST_F(InstallTest, AFailedCopyOrRenameRegistersTheRunningExecutable) {
   // Twice refused: no copy at all.
-  sim.configure(R"({"tools": {"ditto": {"exit": 1}}})");
+  sim.configure(R"({"tools": {"launchctl": {"exit": 0}, "ditto": {"exit": 1}}})");
   EXPECT_EQ(Install(background(), at), at.executable);
   const std::string staging = target + ".installing";
   EXPECT_THAT(sim.execs("ditto"), ElementsAre(Args{"--noqtn", downloaded.string(), staging},
@@ -149,7 +155,7 @@ TEST_F(InstallTest, AFailedCopyOrRenameRegistersTheRunningExecutable) {
   EXPECT_EQ(plistExecutable(), at.executable);
 
   // ditto says it copied but left nothing to rename.
-  sim.configure("{}");
+  sim.configure("{\"tools\": {" + kInertTools + "}}");
   EXPECT_EQ(Install(background(), at), at.executable);
   EXPECT_EQ(sim.execs("ditto").size(), 3u);
   EXPECT_TRUE(sim.execs("xattr").empty());
@@ -190,7 +196,7 @@ TEST_F(InstallTest, StartAgentBootstrapsAndElseRestarts) {
   EXPECT_TRUE(startAgent(background(), at.home, at.uid));
   EXPECT_THAT(sim.execs("launchctl"), ElementsAre(Args{"bootstrap", "gui/501", plist}));
 
-  sim.configure(R"({"tools": {"launchctl": {"answers": {")" + plist +
+  sim.configure(R"({"tools": {"launchctl": {"exit": 0, "answers": {")" + plist +
                 R"(": {"exit": 5, "stderr": "Bootstrap failed: 5: Input/output error"}}}}})");
   EXPECT_TRUE(startAgent(background(), at.home, at.uid));
   EXPECT_THAT(sim.execs("launchctl"),
@@ -222,7 +228,8 @@ class StopHelperTest : public InstallTest {
     writeAll(fs::path(at.dataDirectory) / "helper.lock", text);
   }
   void psSays(const std::string& command) {
-    sim.configure(R"({"tools": {"ps": {"stdout": ")" + command + R"(\n"}}})");
+    sim.configure(R"({"tools": {"launchctl": {"exit": 0}, "ps": {"stdout": ")" + command +
+                  R"(\n"}}})");
   }
   bool childAlive() {
     return !child.wait(withTimeout(background(), std::chrono::milliseconds(200)));

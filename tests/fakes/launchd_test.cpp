@@ -94,7 +94,9 @@ TEST_F(Launchd, RestartsAFailureAfterTheThrottleAndLeavesASuccessStopped) {
   std::istringstream times(readAll(work.path() / "Program & Co.times"));
   double first = 0, second = 0;
   times >> first >> second;
-  EXPECT_GE(second - first, 1.0) << "the restart came before the throttle interval";
+  // Read by the program after its shell started, so each time lags its start
+  // by a few milliseconds, unevenly on a loaded machine.
+  EXPECT_GE(second - first, 0.9) << "the restart came before the throttle interval";
 
   const auto starts = launchd("start"), exits = launchd("exit");
   ASSERT_EQ(starts.size(), 2u);
