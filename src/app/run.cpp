@@ -113,6 +113,7 @@ int runSingle(const std::string& origin, const std::string& token, const std::st
     if (shuttingDown.exchange(true)) return;
     agent->Stop();
     parts.shell->StopBackground();
+    parts.loginEnv->Stop();  // a capture in progress, with what its start-up files started
     if (std::this_thread::get_id() != loopThread.load()) {
       loopDone.waitUntil(background(), Clock::now() + kShutdownWait + std::chrono::seconds(2));
     }
