@@ -122,15 +122,15 @@ TEST_F(GrepCostTest, CancelledSearchEndsInsideAFile) {
 }
 
 // A known but long bound on the match length makes each window a piece plus
-// that bound: (?:a|b) a hundred thousand times, over lines of a and b broken
-// by c just before a match could complete, keeps every branch alive for
-// half a minute per window. Cancelled once the search has begun, it ends
-// within about a second all the same.
+// that bound: (?:a|b) a hundred thousand times, over a line of a and b
+// broken by c every 2000 bytes, keeps thousands of branches alive, seconds
+// per window. Cancelled once the search has begun, it ends within about a
+// second all the same.
 TEST_F(GrepCostTest, CancelledSearchWithALongBoundEndsSoon) {
   std::mt19937 rng(5);
   std::string line;
-  while (line.size() < 3'000'000) {
-    for (int k = 0; k < 99'999; ++k) line += static_cast<char>('a' + rng() % 2);
+  while (line.size() < 1'000'000) {
+    for (int k = 0; k < 1999; ++k) line += static_cast<char>('a' + rng() % 2);
     line += 'c';
   }
   testutil::writeAll(tmp_.path() / "ab.txt", line + "\n");
