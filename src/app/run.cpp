@@ -124,6 +124,7 @@ int runSingle(const std::string& origin, const std::string& token, const Profile
     if (shuttingDown.exchange(true)) return;
     agent->Stop();
     parts.shell->StopBackground();
+    parts.loginEnv->Stop();  // a capture in progress, with what its start-up files started
     if (std::this_thread::get_id() != loopThread.load()) {
       loopDone.waitUntil(background(), Clock::now() + kShutdownWait + std::chrono::seconds(2));
     }

@@ -181,13 +181,15 @@ Process::~Process() { destroy(); }
 
 void Process::destroy() {
   if (!s_) return;
+  bool running;
   {
     MutexLock g(s_->mu);
-    if (!s_->status && !s_->lost) {
-      ::kill(-s_->pid, SIGKILL);
-      ::kill(s_->pid, SIGKILL);
-    }
+    running = !s_->status && !s_->lost;
   }
+  // What a child of its own session left behind after its own exit stays its
+  // owner's choice (a background command's server, say); only a child still
+  // running is ended here with everything it started.
+  if (running) kill();
   if (s_->waiter.joinable()) s_->waiter.join();
   s_->stopDrain();
   bool lost;
@@ -231,17 +233,47 @@ bool Process::signalGroup(int sig) {
   return !s_->lost && ::kill(-s_->pid, sig) == 0;
 }
 
+size_t Process::signalLeftovers(int sig) {
+  if (!s_) return 0;
+  bool lost;
+  {
+    MutexLock g(s_->mu);
+    lost = s_->lost;
+  }
+  // Reaped elsewhere: the session's id may already be someone else's. While
+  // the leader is unreaped (until this object goes) no new session can take
+  // its id, and the marker is ours alone: every process found is one the
+  // child started. Listed before the group is signalled, so that its members
+  // are counted before they end.
+  std::vector<pid_t> found;
+  if (s_->ownSession && !lost) found = process_detail::sessionProcesses(s_->pid, s_->marker);
+  signalGroup(sig);
+  size_t reached = 0;
+  for (const pid_t p : found) {
+    if (p != s_->pid && ::kill(p, sig) == 0) ++reached;
+  }
+  return reached;
+}
+
 void Process::kill() {
   if (!s_) return;
-  MutexLock g(s_->mu);
-  if (s_->lost) return;
-  ::kill(-s_->pid, SIGKILL);
-  ::kill(s_->pid, SIGKILL);
+  {
+    MutexLock g(s_->mu);
+    if (s_->lost) return;
+    ::kill(-s_->pid, SIGKILL);
+    ::kill(s_->pid, SIGKILL);
+  }
+  if (!s_->ownSession) return;
+  // A process that forks while the scan runs leaves a child the scan missed:
+  // scan again until nothing is left, a few times at most.
+  for (int round = 0; round < 5 && signalLeftovers(SIGKILL) > 0; ++round) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
 }
 
 void Process::killGroup(Duration grace) {
   if (!s_) return;
-  signalGroup(SIGTERM);
+  signalLeftovers(SIGTERM);
   std::this_thread::sleep_for(grace);
   kill();
 }

@@ -72,7 +72,16 @@ struct ProcessOptions {
   // How long wait() keeps reading after the leader exited: a grandchild may
   // hold the output open. nullopt reads until every writer has closed it.
   std::optional<Duration> outputGrace = kDefaultOutputGrace;
+  // The child leads a session of its own (and its group) and carries a
+  // marker entry (kSessionMarker=random) in its environment, so that what it
+  // starts can be found also outside its group: jobs that "set -m" puts in
+  // groups of their own stay in the session, and what leaves the session
+  // with setsid keeps the marker. kill(), killGroup(), signalLeftovers() and
+  // the destructor then reach all of them, not only the group.
+  bool ownSession = false;
 };
+
+inline constexpr std::string_view kSessionMarker = "LUMIVAR_SESSION";
 
 // Why a child could not be started.
 struct StartError {
@@ -99,10 +108,16 @@ class Process {
 
   // Sends sig to the whole group; false when nothing could be signalled.
   bool signalGroup(int sig);
-  // SIGKILL to the group and to the leader, at once.
+  // Sends sig to the group and, with ownSession, to every live process of
+  // the child's session or carrying its marker. Returns how many live
+  // processes other than the leader it reached (without ownSession, 0).
+  // Takes a scan of the system's processes: milliseconds, not microseconds.
+  size_t signalLeftovers(int sig);
+  // SIGKILL to the group and to the leader, at once; with ownSession also
+  // to what signalLeftovers reaches, scanning again until none is left.
   void kill();
-  // SIGTERM to the group, grace to react, then SIGKILL to the group and to
-  // the leader. Blocks for the grace.
+  // SIGTERM as signalLeftovers sends it, grace to react, then kill().
+  // Blocks for the grace.
   void killGroup(Duration grace = kTermGrace);
 
   // Writes to standard input (stdinPipe only); waits while the pipe is full.

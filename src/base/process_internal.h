@@ -11,6 +11,7 @@
 #include <string_view>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "base/fd.h"
 #include "base/mutex.h"
@@ -38,12 +39,22 @@ class SpawnGuard {
 int makePipe(UniqueFd& readEnd, UniqueFd& writeEnd);
 void setNonBlocking(const UniqueFd& fd);
 
+// This user's live processes (zombies left out), the helper excepted, that
+// are in session sid or whose starting environment holds the entry marker
+// ("NAME=value", empty for none). One snapshot; any thread.
+// process_session_linux.cpp reads /proc, process_session_posix.cpp asks the
+// system (sysctl on macOS, ps elsewhere).
+std::vector<pid_t> sessionProcesses(pid_t sid, std::string_view marker);
+
 }  // namespace lumivar::process_detail
 
 namespace lumivar {
 
 struct Process::State {
   pid_t pid = -1;
+  // ProcessOptions::ownSession: the entry every descendant inherits.
+  bool ownSession = false;
+  std::string marker;
   std::optional<Duration> grace;
   std::function<void(std::string_view)> onStdout, onStderr;
   // Owned by the drain thread while it runs.

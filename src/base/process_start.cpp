@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdlib>
 
+#include "base/digest.h"
 #include "base/process.h"
 #include "base/process_internal.h"
 #include "base/sys_error.h"
@@ -83,6 +84,17 @@ Expected<Process, StartError> Process::start(ProcessOptions o) {
   // The last entry of each name wins, as the child's getenv would otherwise
   // see the first.
   std::optional<std::vector<std::string>> env;
+  std::string marker;
+  if (o.ownSession) {
+    if (!o.env) {
+      std::vector<std::string> own;
+      for (char** e = environ; e && *e; ++e) own.emplace_back(*e);
+      o.env = Environment(std::move(own));
+    }
+    const std::string value = randomHex(8);
+    o.env->set(kSessionMarker, value);
+    marker = std::string(kSessionMarker) + "=" + value;
+  }
   if (o.env) env = o.env->deduplicated();
 
   std::string program = o.path;
@@ -134,10 +146,12 @@ Expected<Process, StartError> Process::start(ProcessOptions o) {
   if (!o.dir.empty()) posix_spawn_file_actions_addchdir_np(&fa.v, o.dir.c_str());
 
   SpawnAttr attr;
-  short flags = POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+  // A session leader leads its group too; it cannot also be moved into one.
+  short flags = (o.ownSession ? POSIX_SPAWN_SETSID : POSIX_SPAWN_SETPGROUP) |
+                POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
   keepStrayDescriptorsOut(fa, flags);
   posix_spawnattr_setflags(&attr.v, flags);
-  posix_spawnattr_setpgroup(&attr.v, 0);
+  if (!o.ownSession) posix_spawnattr_setpgroup(&attr.v, 0);
   sigset_t none, all;
   sigemptyset(&none);
   sigfillset(&all);
@@ -164,6 +178,8 @@ Expected<Process, StartError> Process::start(ProcessOptions o) {
   if (rc != 0) return StartError{startFailure(program, o.dir, rc)};
 
   s->pid = pid;
+  s->ownSession = o.ownSession;
+  s->marker = std::move(marker);
   s->onStdout = std::move(o.onStdout);
   s->onStderr = std::move(o.onStderr);
   setNonBlocking(s->wakeWrite);

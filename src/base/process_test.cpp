@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <climits>
@@ -18,6 +19,7 @@
 
 #include "base/scope_exit.h"
 #include "testing/lock_util.h"
+#include "testing/peers.h"
 #include "testing/process_list.h"
 #include "testing/temp_dir.h"
 
@@ -460,6 +462,69 @@ TEST_F(ProcessTest, DestructorKillsARunningGroupAndReaps) {
   EXPECT_FALSE(p.signalGroup(SIGTERM));
   killProcessGroup(p);
   ASSERT_TRUE(q.wait(background()));
+}
+
+// A child of its own session: what it moved into another group ("set -m")
+// stays in its session, and what left the session with setsid keeps its
+// marker; signalLeftovers and kill() reach both, whether the leader has
+// exited or still runs.
+TEST_F(ProcessTest, OwnSessionReachesWhatLeftTheGroupAndTheSession) {
+  if (!testutil::executable("/usr/bin/setsid") || !testutil::executable("/bin/bash")) {
+    GTEST_SKIP() << "needs bash and setsid";
+  }
+  testutil::TempDir tmp;
+  const std::string pids = (tmp.path() / "pids").string();
+  // Two leftovers, each writing its pid: one in a group of its own, one in a
+  // session of its own; the leader waits for both, then does `then`.
+  auto start = [&](const std::string& then) {
+    ::unlink(pids.c_str());
+    const std::string record = "sh -c 'echo $$ >> " + pids + "; exec sleep 300' </dev/null";
+    return startOk(
+        {.path = "/bin/bash",
+         .args = {"-c", "set -m; " + record + " & setsid -f " + record + "\nuntil [ \"$(wc -l < " +
+                            pids + " 2>/dev/null)\" = 2 ]; do sleep 0.01; done\n" + then},
+         .ownSession = true});
+  };
+  auto written = [&] {
+    std::vector<pid_t> out;
+    std::istringstream lines(testutil::readAll(pids));
+    for (long pid; lines >> pid;) out.push_back(static_cast<pid_t>(pid));
+    return out;
+  };
+  auto live = [](pid_t pid) {
+    for (const testutil::ListedProcess& p : testutil::listProcesses()) {
+      if (p.pid == pid) return !p.zombie;
+    }
+    return false;
+  };
+  auto gone = [&](const std::vector<pid_t>& list) {
+    return eventually([&] { return std::none_of(list.begin(), list.end(), live); });
+  };
+  {
+    Process p = start("exit 0");
+    EXPECT_EQ(::getsid(p.pid()), p.pid());
+    ASSERT_TRUE(p.wait(background()));
+    const std::vector<pid_t> left = written();
+    ASSERT_EQ(left.size(), 2u);
+    EXPECT_NE(::getsid(left[0]), ::getsid(left[1]));  // one left the session
+    // Both are reached; the exited leader is not counted.
+    EXPECT_EQ(p.signalLeftovers(SIGTERM), 2u);
+    EXPECT_TRUE(gone(left));
+    EXPECT_EQ(p.signalLeftovers(SIGTERM), 0u);
+  }
+  {
+    Process p = start("sleep 300");
+    eventually([&] { return written().size() == 2; });
+    const std::vector<pid_t> left = written();
+    p.kill();
+    ASSERT_TRUE(p.wait(background()));
+    EXPECT_TRUE(gone(left));
+  }
+  // Without a session of its own only the group is reached, and not counted.
+  Process q = startOk(sh("sleep 300 & exec sleep 300"));
+  EXPECT_EQ(q.signalLeftovers(SIGKILL), 0u);
+  ASSERT_TRUE(q.wait(background()));
+  EXPECT_TRUE(groupGone(q.pid()));
 }
 
 TEST_F(ProcessTest, StdinPipe) {

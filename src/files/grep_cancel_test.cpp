@@ -121,6 +121,45 @@ TEST_F(GrepCostTest, CancelledSearchEndsInsideAFile) {
   }
 }
 
+// A known but long bound on the match length makes each window a piece plus
+// that bound: (?:a|b) a hundred thousand times, over a line of a and b
+// broken by c every 2000 bytes, keeps thousands of branches alive, seconds
+// per window. Cancelled once the search has begun, it ends within about a
+// second all the same.
+TEST_F(GrepCostTest, CancelledSearchWithALongBoundEndsSoon) {
+  std::mt19937 rng(5);
+  std::string line;
+  while (line.size() < 1'000'000) {
+    for (int k = 0; k < 1999; ++k) line += static_cast<char>('a' + rng() % 2);
+    line += 'c';
+  }
+  testutil::writeAll(tmp_.path() / "ab.txt", line + "\n");
+  std::string pattern;
+  for (int i = 0; i < 100'000; ++i) pattern += "(?:a|b)";
+  for (const std::string extra : {"", R"(, "multiline": true)"}) {
+    const ActionPlan p = plan(R"({"pattern": ")" + pattern + R"(", "path": ")" + root_ +
+                              R"(/ab.txt", "output_mode": "content")" + extra + "}");
+    const ContextPtr ctx = withCancel(background());
+    std::exception_ptr failure;
+    const uint64_t begun = grepSearchesBegun();
+    std::thread search([&] {
+      try {
+        p.Run(ctx);
+      } catch (...) {
+        failure = std::current_exception();
+      }
+    });
+    testutil::eventually([&] { return grepSearchesBegun() > begun; });
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    ctx->cancel();
+    const auto cancelledAt = std::chrono::steady_clock::now();
+    search.join();
+    EXPECT_LT(std::chrono::steady_clock::now() - cancelledAt, std::chrono::seconds(3)) << extra;
+    ASSERT_TRUE(failure) << extra;
+    EXPECT_THROW(std::rethrow_exception(failure), Cancelled) << extra;
+  }
+}
+
 // RE2's bound on a program's size refuses an expression too large for it,
 // with the compiler's error after the usual message.
 TEST_F(GrepCostTest, ExpressionTooLargeIsRefused) {

@@ -1,9 +1,11 @@
 // Hooks run through real bash and zsh with real start-up files.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <algorithm>
 #include <climits>
+#include <filesystem>
 #include <thread>
 
 #include "hooks/hook_test_util.h"
@@ -153,6 +155,35 @@ TEST_P(HookRunTest, TimeLimitStopsTheWholeGroup) {
     EXPECT_EQ(str(r[i], "stdout"), cases[i].out) << cases[i].command;
   }
   // The fixture checks that no process of the test is left.
+}
+
+// What a hook leaves running is stopped when it ends, also what it moved
+// into a group ("set -m") or a session (setsid) of its own, detached before
+// the hook ended or not.
+TEST_P(HookRunTest, LeftoversOutsideTheGroupAreStoppedToo) {
+  LUMIVAR_REQUIRE_PEER("/usr/bin/setsid");
+  const std::string pids = f_.root() + "/pids";
+  const std::string record = "sh -c 'echo $$ >> " + pids + "; exec sleep 300' > /dev/null 2>&1";
+  const std::string settled = "\nwhile [ ! -s " + pids + " ]; do sleep 0.01; done";
+  std::vector<std::string> commands = {
+      "setsid " + record + " &" + settled,
+      "(sleep 0.3; exec setsid " + record + ") > /dev/null 2>&1 &",
+  };
+  if (GetParam() == "/bin/bash") commands.push_back("set -m; " + record + " &" + settled);
+  for (const std::string& c : commands) {
+    std::filesystem::remove(pids);
+    EXPECT_EQ(integer(runOne(c), "exit_code"), 0) << c;
+    const std::string written =
+        std::filesystem::exists(pids) ? testutil::readAll(pids) : std::string();
+    if (written.empty()) continue;  // stopped before it could write: the fixture checks
+    const pid_t pid = static_cast<pid_t>(std::stol(written));
+    EXPECT_TRUE(testutil::eventually([&] {
+      for (const testutil::ListedProcess& p : testutil::listProcesses()) {
+        if (p.pid == pid) return p.zombie;  // an orphan's zombie waits for init
+      }
+      return true;
+    })) << c;
+  }
 }
 
 TEST_P(HookRunTest, CancellationStopsEveryHookAndRaises) {

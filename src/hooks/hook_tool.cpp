@@ -100,6 +100,8 @@ json::Value HookTool::runHook(const ContextPtr& ctx, const std::string& payload,
   o.onStdout = [&out](std::string_view chunk) { out.Write(chunk); };
   o.onStderr = [&err](std::string_view chunk) { err.Write(chunk); };
   o.outputGrace = kDefaultOutputGrace;
+  // What a hook starts ends with it, as for a shell command (GroupLeftovers).
+  o.ownSession = true;
 
   // Discovery keeps timeouts within 1 to 3600 s; a record from elsewhere is
   // held to the same range.

@@ -200,6 +200,31 @@ TEST_F(StdioTest, CloseStopsAStubbornServerAndItsChildren) {
   EXPECT_EQ(r.error().message, "MCP 服务器进程已结束（退出状态：signal: killed）");
 }
 
+// A child the server moved into a session of its own ends with the server
+// too: it keeps the marker the server was started with.
+TEST_F(StdioTest, CloseStopsWhatTheServerMovedIntoASessionOfItsOwn) {
+  LUMIVAR_REQUIRE_PEER("/usr/bin/setsid");
+  const std::string pidFile = fx.root() + "/detached.pid";
+  auto env = loginEnv->get(watchdog.ctx());
+  auto server = mcptest::stdioServer(
+      "s", "/bin/sh",
+      {"-c", "setsid sh -c 'echo $$ > \"$0\"; exec sleep 300' '" + pidFile +
+                 "' < /dev/null > /dev/null 2>&1 & exec node '" + kScript + "' good"});
+  auto t = startStdio(server, *env, envMap(*env), fx.project(),
+                      [](std::string_view m) { return answerServerFor("", m); });
+  ASSERT_TRUE(t.ok()) << t.error();
+  testutil::eventually([&] { return pidFrom(pidFile) > 0; });
+  const pid_t detached = pidFrom(pidFile);
+  EXPECT_EQ(::getsid(detached), detached);  // it leads a session of its own
+  (*t)->Close();
+  EXPECT_TRUE(testutil::eventually([&] {
+    for (const testutil::ListedProcess& p : testutil::listProcesses()) {
+      if (p.pid == detached) return p.zombie;  // an orphan's zombie waits for init
+    }
+    return true;
+  }));
+}
+
 TEST_F(StdioTest, EnvironmentCommandAndFolderComeFromTheLoginShell) {
   // Folders only the login shell's PATH (or a definition's own PATH) has.
   const std::string loginBin = fx.home() + "/login-bin", ownBin = fx.home() + "/own-bin";

@@ -51,6 +51,9 @@ Expected<void, std::string> stdioTransport::start(ProcessOptions options) {
   options.onStdout = [this](std::string_view chunk) { onStdout(chunk); };
   options.onStderr = [this](std::string_view chunk) { stderr_.Write(chunk); };
   options.outputGrace = kOutputGrace;
+  // Whatever the server starts, also in groups or sessions of their own,
+  // ends with it (ProcessOptions::ownSession).
+  options.ownSession = true;
   Expected<Process, StartError> started = Process::start(std::move(options));
   if (!started.ok()) return started.error().text;
   proc_.emplace(std::move(started).value());
@@ -134,9 +137,9 @@ void stdioTransport::readUntilEnd() {
     proc_->kill();
     status = proc_->wait(background());
   }
-  // The server's own process has ended: whatever it left in its group (a
-  // child holding the pipes) goes with it.
-  proc_->signalGroup(SIGKILL);
+  // The server's own process has ended: whatever it left running (a child
+  // holding the pipes) goes with it.
+  proc_->kill();
   if (!overlong_ && !line_.empty()) handle(line_);
   std::string how;
   if (overlong_) {

@@ -140,11 +140,18 @@ TEST(GrepLines, PiecesGiveTheSameLines) {
       for (const std::string& t : all) {
         q.pieceWork = kGrepPieceWork;
         const std::vector<size_t> want = matchedLines(background(), t, q, false);
-        for (const size_t work : {1, 7, 40, 300}) {
+        // The last also sends every window longer than two pieces to a
+        // worker thread, as a long bound or a long line does at full size.
+        const std::pair<size_t, size_t> works[] = {
+            {1, kGrepPieceWork}, {7, kGrepPieceWork}, {40, kGrepPieceWork}, {300, 600}};
+        for (const auto& [work, longWork] : works) {
           q.pieceWork = work;
+          q.longWork = longWork;
           EXPECT_EQ(matchedLines(background(), t, q, false), want)
-              << expression << " piece work " << work << " text " << testing::PrintToString(t);
+              << expression << " piece work " << work << " long work " << longWork << " text "
+              << testing::PrintToString(t);
         }
+        q.longWork = 2 * kGrepPieceWork;
       }
     }
   }

@@ -48,8 +48,8 @@ std::string outputLine(const std::string& path, bool matched, size_t index, std:
 // them, so that a search ends soon after it is cancelled.
 class Pacer {
  public:
-  Pacer(const ContextPtr& ctx, size_t piece, std::string_view whole)
-      : ctx_(*ctx), piece_(piece), long_(ctx, whole) {}
+  Pacer(const ContextPtr& ctx, size_t piece, size_t longBytes, std::string_view whole)
+      : ctx_(*ctx), piece_(piece), longBytes_(longBytes), long_(ctx, whole) {}
   void operator()(size_t searched) {
     used_ += searched;
     if (used_ < piece_) return;
@@ -57,20 +57,21 @@ class Pacer {
     if (ctx_.done()) throw Cancelled();
   }
 
-  // One search of text[from, to). A window of an expression whose matches
-  // have no bound on their length may be longer than a piece; a cancelled
-  // search then still ends at once (see LongMatcher).
+  // One search of text[from, to). A window is a piece plus the longest
+  // match, which may be far more than a piece: a bound of 100000 bytes takes
+  // a slow expression half a minute. Such a window (and one of an expression
+  // without a bound, over a long line or a whole text) runs where a
+  // cancelled search can leave it at once (see LongMatcher).
   bool match(const std::shared_ptr<const RE2>& re, std::string_view text, size_t from, size_t to,
-             std::optional<size_t> span, re2::StringPiece* m) {
-    if (span || to - from <= piece_) {
-      return re->Match(text, from, to, RE2::UNANCHORED, m, m ? 1 : 0);
-    }
+             re2::StringPiece* m) {
+    if (to - from <= longBytes_) return re->Match(text, from, to, RE2::UNANCHORED, m, m ? 1 : 0);
     return long_.match(re, text, from, to, m);
   }
 
  private:
   const Context& ctx_;
   size_t piece_;
+  size_t longBytes_;
   size_t used_ = 0;
   LongMatcher long_;
 };
@@ -102,7 +103,7 @@ bool lineMatches(std::string_view line, const std::shared_ptr<const RE2>& re, si
   piece = windowStep(piece, span);
   for (size_t from = 0;; from += piece) {
     const size_t to = windowEnd(line.size(), from, piece, span);
-    const bool found = pace.match(re, line, from, to, span, nullptr);
+    const bool found = pace.match(re, line, from, to, nullptr);
     pace(to - from);
     if (found) return true;
     if (to == line.size()) return false;
@@ -117,7 +118,7 @@ bool nextMatch(std::string_view text, size_t pos, const std::shared_ptr<const RE
   piece = windowStep(piece, span);
   for (size_t from = pos;; from += piece) {
     const size_t to = windowEnd(text.size(), from, piece, span);
-    const bool found = pace.match(re, text, from, to, span, &m);
+    const bool found = pace.match(re, text, from, to, &m);
     const size_t start = found ? static_cast<size_t>(m.data() - text.data()) : to;
     pace((found ? start + m.size() : to) - from);
     if (found && (to == text.size() || start - from < piece)) return true;
@@ -268,11 +269,12 @@ std::vector<size_t> matchedLines(const ContextPtr& ctx, std::string_view text, c
   searchesBegun.fetch_add(1, std::memory_order_relaxed);
   if (q.literal) {
     const size_t piece = pieceBytes(q, q.literal->needle().size());
-    Pacer pace(ctx, piece, text);
+    Pacer pace(ctx, piece, SIZE_MAX, text);  // a literal is found in pieces only
     return literalMatches(text, *q.literal, firstOnly, piece, pace);
   }
-  const size_t piece = pieceBytes(q, static_cast<size_t>(q.regex->ProgramSize()));
-  Pacer pace(ctx, piece, text);
+  const size_t cost = static_cast<size_t>(std::max(1, q.regex->ProgramSize()));
+  const size_t piece = pieceBytes(q, cost);
+  Pacer pace(ctx, piece, std::max<size_t>(1, q.longWork / cost), text);
   std::vector<size_t> matched;
   if (q.multiline) {
     matched = multilineMatches(text, countLines(text), q, piece, pace);

@@ -4,9 +4,10 @@
 // thread-safe. The text is what the search sees (valid UTF-8 or bytes where
 // the query allows, see grep_read.h), with LF or CRLF line ends. It is
 // searched in pieces (GrepQuery::pieceWork) with the context checked between
-// them, so that a cancelled search raises Cancelled soon; only an expression
-// without a bound on its matches' length takes a long line (or, with
-// multiline, the whole text) in one piece.
+// them, so that a cancelled search raises Cancelled soon. A search that
+// cannot be cut that small (a long line, or with multiline the whole text,
+// for an expression without a bound on its matches' length; a window of a
+// piece and a long bound) runs on a worker the caller can leave at once.
 
 #include <cstddef>
 #include <cstdint>

@@ -70,6 +70,10 @@ struct GrepQuery {
   // bytes, the cost being the program's size for an expression and the
   // string's length for a plain string; the context is checked between them.
   size_t pieceWork = kGrepPieceWork;
+  // One call of a matcher that would do more work than this (a long line, or
+  // a window of a piece and a long bound on the match length) runs on a
+  // worker that a cancelled search leaves at once.
+  size_t longWork = 2 * kGrepPieceWork;
   // The most bytes a match of the expression can span; nullopt when it has
   // no bound. A piece may then cut a line (or, with multiline, end anywhere):
   // pieces overlap by this much, so no match is lost.

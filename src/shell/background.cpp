@@ -101,7 +101,7 @@ struct ShellTool::BackgroundCommand {
     if (finally) {
       cmd->kill();
     } else {
-      cmd->signalGroup(SIGTERM);
+      cmd->signalLeftovers(SIGTERM);
     }
   }
 

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <regex>
+#include <sstream>
 #include <thread>
 
 #include "shell/shell_tool.h"
@@ -188,6 +189,34 @@ TEST_F(BackgroundTest, DestroyingTheToolStopsItsCommands) {
   }
   EXPECT_NE(::kill(pid, 0), 0);
   EXPECT_EQ(readAll(log), kDoneLine + "-1\n");
+}
+
+// A command still running when the background commands are stopped takes
+// with it what it moved into groups or sessions of its own.
+TEST_F(BackgroundTest, StoppingReachesWhatLeftTheCommandsGroup) {
+  LUMIVAR_REQUIRE_PEER("/usr/bin/setsid");
+  const std::string pids = f_.root() + "/pids";
+  const std::string record = "sh -c 'echo $$ >> " + pids + "; exec sleep 300' > /dev/null 2>&1";
+  Result r = tool_.startBackground(background(), "s",
+                                   "set -m; " + record + " &\nsetsid " + record + " &\nsleep 300");
+  const std::string log = str(r, "log_file");
+  ASSERT_TRUE(testutil::eventually([&] {
+    const std::string written = readAll(pids);
+    return std::count(written.begin(), written.end(), '\n') == 2;
+  }));
+  std::vector<pid_t> left;
+  std::istringstream lines(readAll(pids));
+  for (long pid; lines >> pid;) left.push_back(static_cast<pid_t>(pid));
+  tool_.StopBackground();
+  EXPECT_EQ(waitForEnd(log), kDoneLine + "-1\n");
+  for (const pid_t pid : left) {
+    EXPECT_TRUE(testutil::eventually([&] {
+      for (const testutil::ListedProcess& p : testutil::listProcesses()) {
+        if (p.pid == pid) return p.zombie;  // an orphan's zombie waits for init
+      }
+      return true;
+    })) << pid;
+  }
 }
 
 TEST(BackgroundNoDataTest, WithoutADataDirectoryTheLogCannotBeCreated) {

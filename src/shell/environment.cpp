@@ -106,6 +106,10 @@ std::vector<std::string> captureShellEnvironment(const ContextPtr& ctx, Duration
     options.env = std::move(own);
     options.dir = homeOrRoot();
     options.outputGrace = kCaptureOutputGrace;
+    // An interactive shell puts what the start-up files start in the
+    // background into groups of its own: a time-out, or the helper stopping,
+    // ends all of it (ProcessOptions::ownSession).
+    options.ownSession = true;
     const RunOutput r = runWithTimeout(ctx, std::move(options), limit);
     const std::string content = readAll(file);
     if (!r.ok() || content.empty()) continue;
@@ -140,7 +144,9 @@ void completeEnvironment(std::vector<std::string>& env, const std::string& home)
 LoginEnvironment::LoginEnvironment(Duration captureLimit, Duration ttl)
     : limit_(captureLimit), ttl_(ttl), life_(withCancel(background())) {}
 
-LoginEnvironment::~LoginEnvironment() {
+LoginEnvironment::~LoginEnvironment() { Stop(); }
+
+void LoginEnvironment::Stop() {
   life_->cancel();
   std::thread last;
   {

@@ -78,6 +78,12 @@ class LoginEnvironment {
   // and fills the cache.
   Env get(const ContextPtr& ctx);
 
+  // Ends a capture in progress with the shell and whatever its start-up
+  // files started, and waits for it; later captures fail at once and give
+  // the helper's own environment. For shutdown, whose process exit would
+  // otherwise leave them running.
+  void Stop();
+
   // Callers of get waiting for a capture, so that a test can tell one is
   // waiting without guessing how long that takes.
   int waiting() const;

@@ -9,14 +9,15 @@ namespace lumivar {
 
 GroupLeftovers::~GroupLeftovers() { life_->cancel(); }
 
-void GroupLeftovers::end(Process p) {
-  p.signalGroup(SIGTERM);
+size_t GroupLeftovers::end(Process p) {
+  const size_t left = p.signalLeftovers(SIGTERM);
   auto held = std::make_shared<Process>(std::move(p));
   tasks_.spawn([held, life = life_]() mutable {
     sleepCtx(life, std::chrono::milliseconds(300));
     held->kill();
     held.reset();  // reaped here, before the task counts as finished
   });
+  return left;
 }
 
 }  // namespace lumivar

@@ -1,3 +1,4 @@
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -25,6 +26,14 @@ int64_t integer(const Result& r, const char* key) {
 }
 
 bool alive(pid_t pid) { return ::kill(pid, 0) == 0; }
+
+// Alive and not a zombie: an orphan's zombie waits for init, which may be slow.
+bool running(pid_t pid) {
+  for (const testutil::ListedProcess& p : testutil::listProcesses()) {
+    if (p.pid == pid) return !p.zombie;
+  }
+  return false;
+}
 
 class RunTest : public ::testing::TestWithParam<std::string> {
  protected:
@@ -142,6 +151,57 @@ TEST_P(RunTest, LeftoversAreStoppedEvenWhenTheyIgnoreTerminateAndHoldNoOutput) {
   EXPECT_EQ(str(r, "output"), "done\n");
   const pid_t leftover = static_cast<pid_t>(std::stol(testutil::readAll(pidFile)));
   EXPECT_TRUE(testutil::eventually([&] { return !alive(leftover); }));
+}
+
+// Whatever a command leaves running is stopped when it ends, also what left
+// its process group ("set -m" jobs) or its session (setsid), and the result
+// says so, pointing to run_in_background. Each leftover writes its pid first.
+TEST_P(RunTest, LeftoversAreStoppedWhereverTheyWentAndTheResultSaysSo) {
+  LUMIVAR_REQUIRE_PEER("/usr/bin/setsid");
+  const std::string pids = f_.root() + "/pids";
+  const std::string sleeper = f_.root() + "/sleeper.sh";
+  testutil::writeAll(sleeper, "echo $$ >> \"$1\"; exec sleep 300\n");
+  // Its output is not the shell's, so that no case waits for the grace.
+  const std::string leave =
+      "sh " + shellQuote(sleeper) + " " + shellQuote(pids) + " > /dev/null 2>&1";
+  // Waits until the leftover has written its pid, so that it is where the
+  // case puts it before the shell ends.
+  const std::string settled = "\nwhile [ ! -s " + shellQuote(pids) + " ]; do sleep 0.01; done";
+  struct Case {
+    std::string command;
+    bool bashOnly;
+  };
+  const Case cases[] = {
+      {"set -m; " + leave + " &" + settled, true},
+      {"nohup " + leave + " &" + settled, false},
+      {leave + " & disown" + settled, false},
+      {"( (" + leave + " &) & )" + settled, false},
+      // Detached before the shell ends: found by the marker outside the session.
+      {"setsid " + leave + " &" + settled, false},
+      {"setsid -f " + leave + settled, false},
+      // Not yet detached when the shell ends, and detaching too late.
+      {"(sleep 0.3; exec setsid " + leave + ") > /dev/null 2>&1 &", false},
+  };
+  for (const Case& c : cases) {
+    if (c.bashOnly && GetParam() != "/bin/bash") continue;
+    fs::remove(pids);
+    Result r = run("l", c.command);
+    EXPECT_EQ(integer(r, "exit_code"), 0) << c.command;
+    EXPECT_THAT(str(r, "note"), ::testing::StartsWith("命令结束时还有 ")) << c.command;
+    EXPECT_THAT(str(r, "note"), ::testing::HasSubstr("run_in_background=true")) << c.command;
+    // The late case has its sh and its sleep left; each other case one.
+    if (c.command.find("sleep 0.3") == std::string::npos) {
+      EXPECT_THAT(str(r, "note"), ::testing::StartsWith("命令结束时还有 1 个")) << c.command;
+    }
+    // The late one never gets to write its pid: the fixture checks for it.
+    const std::string written = fs::exists(pids) ? testutil::readAll(pids) : "";
+    if (!written.empty()) {
+      const pid_t pid = static_cast<pid_t>(std::stol(written));
+      EXPECT_TRUE(testutil::eventually([&] { return !running(pid); })) << c.command;
+    }
+  }
+  // A command that leaves nothing gets no note.
+  EXPECT_EQ(run("l", "sleep 0.1 & wait").find("note"), nullptr);
 }
 
 TEST_P(RunTest, CancelledJobStopsTheCommandAndKeepsTheDirectoryItReached) {

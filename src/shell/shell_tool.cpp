@@ -55,6 +55,9 @@ ProcessOptions ShellTool::command(const ContextPtr& ctx, const std::string& scri
   o.env = *env_->get(ctx);
   o.dir = isFolder(dir) ? dir : homeOrRoot();
   o.stdinData = std::nullopt;  // /dev/null
+  // Its own session, so that jobs "set -m" moves out of its group are still
+  // found when the command ends (see GroupLeftovers).
+  o.ownSession = true;
   return o;
 }
 
@@ -80,7 +83,7 @@ Result ShellTool::run(const ContextPtr& ctx, const std::string& scope, const std
   const bool timedOut = run->end == RunEnd::timedOut;
   const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
   const int exitCode = run->end == RunEnd::exited ? run->status->code : -1;
-  if (run->end == RunEnd::exited) leftovers_.end(std::move(run->process));
+  const size_t left = run->end == RunEnd::exited ? leftovers_.end(std::move(run->process)) : 0;
 
   const std::string reached = readCwdFile(cwdFile.path());
   if (!reached.empty()) files_->SetWorkingDirectory(scope, std::string(trimAsciiSpace(reached)));
@@ -94,6 +97,13 @@ Result ShellTool::run(const ContextPtr& ctx, const std::string& scope, const std
     const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(limit).count();
     r.set("timed_out", "命令超过 " + std::to_string(seconds) +
                            " 秒，已经结束。长时间运行的程序请用 run_in_background=true。");
+  }
+  if (left > 0) {
+    // Stopped silently, a server started with nohup, disown or "&" would
+    // look to the assistant as if it had failed on its own.
+    r.set("note", "命令结束时还有 " + std::to_string(left) +
+                      " 个它启动的进程在运行（例如用 nohup、disown 或 & 放到后台的），已经结束。"
+                      "需要一直运行的程序（例如服务器）请用 run_in_background=true。");
   }
   r.set("duration_ms", static_cast<int64_t>(elapsed.count()));
   r.set("cwd", files_->WorkingDirectory(scope));

@@ -48,15 +48,16 @@ class ShellTool {
   ActionPlan PlanBash(const JobPtr& job) const;
 
   // The user's shell running the script, login environment, dir (or home, or
-  // "/"), empty standard input, its own process group. Raises Cancelled when
+  // "/"), empty standard input, a session (and process group) of its own. Raises Cancelled when
   // ctx ends while the environment is being captured.
   ProcessOptions command(const ContextPtr& ctx, const std::string& scriptPath,
                          const std::string& dir) const;
 
   // A foreground command. Raises ToolError (io_error, start_failed) or
   // Cancelled when ctx ends before the command does. Whatever the command
-  // left running in its process group is stopped once the shell has exited
-  // (TERM at once, KILL 300 ms later, after the result is back).
+  // left running is stopped once the shell has exited (GroupLeftovers: TERM
+  // at once, KILL 300 ms later, after the result is back); the result's
+  // "note" then says so and points to run_in_background.
   Result run(const ContextPtr& ctx, const std::string& scope, const std::string& command,
              Duration limit) const;
 

@@ -1,7 +1,8 @@
 // The environment of the processes the real binary starts for the assistant:
 // foreground and background shell commands, a hook and a stdio MCP server
-// get the rest of the helper's environment and the LUMIVAR_HELPER marker, but
-// none of the helper's own LUMIVAR_* settings, which it runs with here.
+// get the rest of the helper's environment, the LUMIVAR_HELPER marker and
+// their LUMIVAR_SESSION marker, but none of the helper's own LUMIVAR_*
+// settings, which it runs with here.
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -28,7 +29,9 @@ void expectNoHelperVariables(const std::string& env, const std::string& who) {
   EXPECT_THAT(env, HasSubstr("\nLUMIVAR_HELPER=1\n"));
   std::istringstream lines(env);
   for (std::string line; std::getline(lines, line);) {
-    if (line.rfind("LUMIVAR_", 0) == 0 && line != "LUMIVAR_HELPER=1") {
+    // The session marker is the helper's handle on what the child starts.
+    if (line.rfind("LUMIVAR_", 0) == 0 && line != "LUMIVAR_HELPER=1" &&
+        line.rfind("LUMIVAR_SESSION=", 0) != 0) {
       ADD_FAILURE() << "the child sees " << line;
     }
   }
