@@ -93,10 +93,13 @@ MCPManager::Sent MCPManager::send(const ContextPtr& ctx, Connection& conn,
     if (ctx->done()) throw Cancelled();
     if (!r.ok()) return failed(r.error());
     if (r->Error.empty() || r->Error == "null") {
-      std::string raw = r->Result.empty() ? "{}" : r->Result;
-      return {okResult(response("result", raw)), false, raw};
+      std::string raw = r->Result.empty() ? "{}" : std::move(r->Result);
+      // Only a listing is read again; any other answer is passed on uncopied.
+      std::optional<std::string> listing;
+      if (method == "tools/list") listing = raw;
+      return {okResult(response("result", std::move(raw))), false, std::move(listing)};
     }
-    return {okResult(response("error", r->Error))};
+    return {okResult(response("error", std::move(r->Error)))};
   }
   if (method == "notifications/initialized") return {okResult(nullptr)};
   Expected<void, TransportError> r;

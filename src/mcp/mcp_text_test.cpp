@@ -60,7 +60,8 @@ TEST(RPC, DecodesMessagesAndIDs) {
     EXPECT_EQ(m->Method, c.method);
     EXPECT_EQ(m->ID, c.id);
   }
-  EXPECT_EQ(decodeMessage(R"({"id":1,"result":{"b":2,"a":1}})")->Result, R"({"a":1,"b":2})");
+  // What the helper passes on stays the text it arrived as.
+  EXPECT_EQ(decodeMessage(R"({"id":1,"result":{"b":2,"a":1e400}})")->Result, R"({"b":2,"a":1e400})");
 
   struct ID {
     const char* raw;

@@ -73,7 +73,7 @@ class StdioTest : public ::testing::Test {
 };
 
 constexpr const char* kEchoed =
-    R"({"jsonrpc":"2.0","id":5,"result":{"content":[{"text":"hi","type":"text"}]}})";
+    R"({"jsonrpc":"2.0","id":5,"result":{"content":[{"type":"text","text":"hi"}]}})";
 
 TEST_F(StdioTest, HostileServersFailClearlyAndThePoolRecovers) {
   const std::string pidFile = fx.root() + "/orphan.pid";
@@ -217,10 +217,10 @@ TEST_F(StdioTest, EnvironmentCommandAndFolderComeFromTheLoginShell) {
        {{"MCP_DATA", "${HOME}/data"},
         {"MCP_FALLBACK", "${MISSING:-fallback}"},
         {"MCP_EMPTY", "${MISSING}"}},
-       "\"MCP_DATA\":\"" + fx.home() + "/data\",\"MCP_EMPTY\":\"\",\"MCP_FALLBACK\":\"fallback\""},
+       "\"MCP_DATA\":\"" + fx.home() + "/data\",\"MCP_FALLBACK\":\"fallback\",\"MCP_EMPTY\":\"\""},
       {"mcp-node-own",
        {{"PATH", ownBin}},
-       "\"MCP_DATA\":null,\"MCP_EMPTY\":null,\"MCP_FALLBACK\":null,\"PATH\":\"" + ownBin + "\""},
+       "\"PATH\":\"" + ownBin + "\",\"MCP_DATA\":null,\"MCP_FALLBACK\":null,\"MCP_EMPTY\":null"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.command);
