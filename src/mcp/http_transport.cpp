@@ -160,7 +160,7 @@ struct AnswerSink {
   Mode mode = Mode::undecided;
   std::string body;  // the JSON answer, or the start of an error body
   bool tooLarge = false;
-  std::optional<rpcResponse> answer;  // found in the event stream
+  std::optional<rpcResponse> answer;   // found in the event stream
   std::optional<std::string> failure;  // ... but could not be read
   std::optional<EventStream> events;
 

@@ -1,9 +1,9 @@
 #include "mcp/rpc.h"
 
+#include <fmt/format.h>
+
 #include <charconv>
 #include <variant>
-
-#include <fmt/format.h>
 
 #include "base/json.h"
 #include "base/text.h"
@@ -35,23 +35,23 @@ std::optional<std::string_view> validText(std::string_view text, std::string& re
 std::optional<rpcMessage> fromObject(std::string_view object) {
   rpcMessage m;
   bool methodText = true;
-  const bool isObject = jsonspans::forEachMember(object, [&](std::string_view key,
-                                                             std::string_view value) {
-    const std::string name = jsonspans::keyText(key);
-    if (name == "id") {
-      m.ID = value;
-    } else if (name == "method") {
-      std::optional<std::string> text = jsonspans::stringText(value);
-      methodText = text.has_value();
-      m.Method = text ? std::move(*text) : std::string();
-    } else if (name == "params") {
-      m.Params = value;
-    } else if (name == "result") {
-      m.Result = value;
-    } else if (name == "error") {
-      m.Error = value;
-    }
-  });
+  const bool isObject =
+      jsonspans::forEachMember(object, [&](std::string_view key, std::string_view value) {
+        const std::string name = jsonspans::keyText(key);
+        if (name == "id") {
+          m.ID = value;
+        } else if (name == "method") {
+          std::optional<std::string> text = jsonspans::stringText(value);
+          methodText = text.has_value();
+          m.Method = text ? std::move(*text) : std::string();
+        } else if (name == "params") {
+          m.Params = value;
+        } else if (name == "result") {
+          m.Result = value;
+        } else if (name == "error") {
+          m.Error = value;
+        }
+      });
   if (!isObject || !methodText) return std::nullopt;
   return m;
 }
@@ -99,8 +99,8 @@ std::optional<UnreadableAnswer> unreadableAnswer(std::string_view text) {
   });
   if (!id || withMethod) return std::nullopt;
   if (jsonspans::maxDepth(text) > static_cast<size_t>(json::kMaxDepth)) {
-    return UnreadableAnswer{std::move(*id), fmt::format("MCP 服务器的回复嵌套超过 {} 层",
-                                                        json::kMaxDepth)};
+    return UnreadableAnswer{std::move(*id),
+                            fmt::format("MCP 服务器的回复嵌套超过 {} 层", json::kMaxDepth)};
   }
   return UnreadableAnswer{std::move(*id), "MCP 服务器的回复不是 JSON"};
 }
