@@ -182,14 +182,17 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "the helper ended during the flood:\n%s\n", helperOutput.c_str());
       break;
     }
-    const json::Value r = run(rules, seconds(60));
+    const json::Value r = run(rules, seconds(10));
     const json::Value* ok = r.find("ok");
     if (ok && ok->asBool() && *ok->asBool()) {
       ++othersOK;
     } else if (++othersFailed == 1) {
       otherFailure = json::marshal(r);
     }
-    if (steady_clock::now() - t0 > minutes(10)) break;
+    if (steady_clock::now() - t0 > minutes(2)) {
+      std::fprintf(stderr, "the flood did not end within 2 minutes\n");
+      break;
+    }
   }
   const double secondsTaken = duration<double>(steady_clock::now() - t0).count();
   const json::Value* response = result ? result->find("response") : nullptr;

@@ -1,6 +1,6 @@
 // A server that floods the helper with requests inside one event stream
 // (tests/mcp/flood_server.js): every request is answered, by a bounded
-// number of reply POSTs at a time, with the process's descriptors limited to
+// number of reply POSTs on a few connections, with the process's descriptors limited to
 // 256 as a Mac application's are, while other exchanges on the same HTTP
 // client go on unharmed. And the reply queue's own rules.
 
@@ -125,11 +125,12 @@ TEST(HttpFlood, AtTheDescriptorLimit) {
 
   ASSERT_TRUE(r.ok()) << r.error().message;
   EXPECT_EQ(member(r->Result, "replies"), std::to_string(kPings));
-  // Replies went out a few at a time (the server counts its open POSTs, the
-  // other job's one included), not one connection per request.
-  const std::string most = member(r->Result, "mostAtOnce");
+  // Replies went out a few at a time on a few connections (the server
+  // counts them, the other job's and idle kept-alive ones included), not one
+  // connection per request.
+  const std::string most = member(r->Result, "mostConnections");
   ASSERT_NE(most.find_first_of("0123456789"), std::string::npos) << most;
-  EXPECT_LE(std::stoi(most), static_cast<int>(ReplyQueue::kWorkers) + 1);
+  EXPECT_LE(std::stoi(most), 8);
   EXPECT_GT(othersOK.load(), 0);
   EXPECT_EQ(othersFailed.load(), 0) << otherFailure;
   EXPECT_LT(mostDescriptors.load(), 64);

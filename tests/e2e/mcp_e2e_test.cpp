@@ -203,7 +203,8 @@ TEST(MCP, ARequestFloodLeavesOtherJobsAlone) {
   const json::Value* result = response ? response->find("result") : nullptr;
   ASSERT_TRUE(result) << json::marshal(*flooded);
   EXPECT_EQ(json::marshal(*result->find("replies")), std::to_string(kPings));
-  EXPECT_LE(std::stoi(json::marshal(*result->find("mostAtOnce"))), 3);
+  // A few connections at once (the server counts them), not one per request.
+  EXPECT_LE(std::stoi(json::marshal(*result->find("mostConnections"))), 8);
   // A few workers, not a thread per request (where threads can be counted).
   EXPECT_LT(mostThreads, 100);
 }

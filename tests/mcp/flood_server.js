@@ -3,17 +3,18 @@
 // requests: the tool "flood" answers in an event stream that first carries
 // `count` "ping" requests (ids "p1", "p2", ...) and then, once every ping has
 // been answered on a POST of its own, the response {"replies": n,
-// "mostAtOnce": m}: how many replies arrived and how many reply POSTs were
-// open at the same time at most. The stream is written with back-pressure
-// (it waits for "drain"), so a client that reads slowly slows the server.
+// "mostConnections": m}: how many replies arrived and how many connections
+// the client held open at once at most while the stream was written. The
+// stream is written with back-pressure (it waits for "drain"), so a client
+// that reads slowly slows the server.
 // The tool "echo" answers at once in a JSON body. Prints its port on the
 // first line of standard output; ends when its standard input closes.
 "use strict";
 const http = require("http");
 
 let replies = 0;
-let open = 0;
-let mostAtOnce = 0;
+let connections = 0;
+let mostConnections = 0;
 let waiting = null; // resolves the flood's answer once every reply is in
 
 function json(res, status, body, headers = {}) {
@@ -23,7 +24,7 @@ function json(res, status, body, headers = {}) {
 
 async function flood(req, res, id, count) {
   replies = 0;
-  mostAtOnce = 0;
+  mostConnections = connections;
   res.writeHead(200, { "Content-Type": "text/event-stream" });
   for (let i = 1; i <= count; i++) {
     const event = `data: ${JSON.stringify({ jsonrpc: "2.0", id: "p" + i, method: "ping" })}\n\n`;
@@ -42,13 +43,11 @@ async function flood(req, res, id, count) {
     });
   }
   waiting = null;
-  const answer = { jsonrpc: "2.0", id, result: { replies, mostAtOnce } };
+  const answer = { jsonrpc: "2.0", id, result: { replies, mostConnections } };
   res.end(`data: ${JSON.stringify(answer)}\n\n`);
 }
 
 const server = http.createServer((req, res) => {
-  open++;
-  mostAtOnce = Math.max(mostAtOnce, open);
   let body = "";
   req.setEncoding("utf8");
   req.on("data", (chunk) => (body += chunk));
@@ -57,19 +56,15 @@ const server = http.createServer((req, res) => {
     try {
       msg = JSON.parse(body);
     } catch {
-      open--;
       return json(res, 400, { error: "not json" });
     }
-    const done = () => open--;
     if (msg.method === undefined) {
       // A reply to one of our pings.
       if (typeof msg.id === "string" && msg.id.startsWith("p") && msg.result) replies++;
-      done();
       json(res, 202);
       if (waiting && replies >= waiting.count) waiting.resolve();
       return;
     }
-    done();
     if (msg.id === undefined) return json(res, 202);
     if (msg.method === "initialize") {
       return json(
@@ -101,6 +96,11 @@ const server = http.createServer((req, res) => {
     }
     return json(res, 200, { jsonrpc: "2.0", id: msg.id, result: {} });
   });
+});
+server.on("connection", (socket) => {
+  connections++;
+  mostConnections = Math.max(mostConnections, connections);
+  socket.on("close", () => connections--);
 });
 server.keepAliveTimeout = 60000;
 server.listen(0, "127.0.0.1", () => {
