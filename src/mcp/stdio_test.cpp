@@ -267,7 +267,9 @@ TEST_F(StdioTest, UnreadableAnswersFailAtOnceAndBadBytesAreRepaired) {
       EXPECT_EQ(member(r, "code"), R"("mcp_unavailable")") << json::marshal(r);
       EXPECT_EQ(mcptest::text(r, "error"), "MCP 服务器不可用：" + c.error);
     }
-    if (std::string(c.mode) == "good") EXPECT_EQ(echoed(*m), kEchoed);
+    if (std::string(c.mode) == "good") {
+      EXPECT_EQ(echoed(*m), kEchoed);
+    }
   }
 }
 
