@@ -25,6 +25,7 @@
 
 #include "base/json.h"
 #include "base/process.h"
+#include "base/scope_exit.h"
 #include "helper_launch.h"
 #include "local-service/service.h"
 #include "proc_status.h"
@@ -100,6 +101,10 @@ int main(int argc, char** argv) {
 
   const fs::path dir = fs::temp_directory_path() / ("lumivar-flood-" + std::to_string(::getpid()));
   fs::create_directories(dir);
+  const ScopeExit removeDir([&] {
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+  });
   std::ofstream(dir / "s.json") << R"({"local_cap":0})";
   std::ofstream(dir / ".korvel.json") << json::marshal(json::Value::record(
       {{"mcpServers",
@@ -214,6 +219,5 @@ int main(int argc, char** argv) {
   (void)helper.wait(withTimeout(background(), seconds(10)));
   killProcessGroup(helper);
   killProcessGroup(*server);
-  fs::remove_all(dir);
   return answer ? 0 : 1;
 }
