@@ -5,7 +5,10 @@
 // samples the helper's threads and open descriptors (/proc), and keeps
 // another job going (device_rules, one after another) to see that it is
 // unharmed. Prints the flood's time, the replies the server received, how
-// many reply POSTs it saw open at once, the peaks, and the other jobs.
+// many connections it saw open at once, the peaks, and the other jobs. Then
+// two answers of 3,000,000 values from a stdio server
+// (tests/mcp/scripted_server.js beside the flood server): the helper's peak
+// and what stays resident afterwards.
 //
 // Usage: bench_mcp_flood <lumivar-helper> <flood_server.js> [pings] [descriptor limit]
 
@@ -106,9 +109,14 @@ int main(int argc, char** argv) {
     fs::remove_all(dir, ec);
   });
   std::ofstream(dir / "s.json") << R"({"local_cap":0})";
+  const std::string scripted =
+      (fs::absolute(argv[2]).parent_path() / "scripted_server.js").string();
   std::ofstream(dir / ".korvel.json") << json::marshal(json::Value::record(
       {{"mcpServers",
-        json::Value::record({{"flood", json::Value::record({{"type", "http"}, {"url", url}})}})}}));
+        json::Value::record(
+            {{"flood", json::Value::record({{"type", "http"}, {"url", url}})},
+             {"big", json::Value::record(
+                         {{"command", "node"}, {"args", json::Array{scripted, "good"}}})}})}}));
   LocalServiceOptions so;
   so.takeHold = seconds(20);
   LocalService service(so);
@@ -214,6 +222,39 @@ int main(int argc, char** argv) {
   std::printf("other jobs meanwhile: %d ok, %d failed%s%s\n", othersOK, othersFailed,
               othersFailed ? ": " : "", otherFailure.substr(0, 200).c_str());
   std::fflush(stdout);
+
+  // Then two answers of 3,000,000 values (12 MB lines) from a stdio server:
+  // what they cost the helper at most, and what stays afterwards.
+  const json::Value many = json::Value::record(
+      {{"tool", "device_mcp"},
+       {"scope", "bench"},
+       {"mode", "bypassPermissions"},
+       {"arguments",
+        json::Value::record(
+            {{"server", "big"},
+             {"message", json::Value::record(
+                             {{"jsonrpc", "2.0"},
+                              {"id", 2},
+                              {"method", "tools/call"},
+                              {"params", json::Value::record(
+                                             {{"name", "many"},
+                                              {"arguments", json::Value::record(
+                                                                {{"count", 3'000'000}})}})}})}})}});
+  const long beforeAnswers = statusField(pid, "VmRSS");
+  for (int round = 1; round <= 2; ++round) {
+    const json::Value r = run(many, seconds(120));
+    const json::Value* ok = r.find("ok");
+    const json::Value* got = r.find("response");
+    if (!got) std::printf("%s\n", json::marshal(r).substr(0, 300).c_str());
+    const json::Value* v = got && got->find("result") ? got->find("result")->find("v") : nullptr;
+    std::printf(
+        "large answer %d: %s, %zu values; helper peak %ld MiB, resident after %ld MiB "
+        "(%ld MiB before the answers)\n",
+        round, ok && ok->asBool() && *ok->asBool() ? "ok" : "failed",
+        v && v->asArray() ? v->asArray()->size() : 0, statusField(pid, "VmHWM") / 1024,
+        statusField(pid, "VmRSS") / 1024, beforeAnswers / 1024);
+    std::fflush(stdout);
+  }
 
   helper.signalGroup(SIGTERM);
   (void)helper.wait(withTimeout(background(), seconds(10)));
