@@ -8,14 +8,15 @@
 #include <memory>
 #include <optional>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "base/errors.h"
 #include "base/json.h"
 #include "base/mutex.h"
-#include "base/tasks.h"
 #include "base/text.h"
 #include "mcp/event_stream.h"
+#include "mcp/reply_queue.h"
 #include "mcp/rpc.h"
 
 namespace lumivar {
@@ -73,7 +74,7 @@ class HttpMcpTransport final : public mcpTransport {
 
   void Close() override {
     life_->cancel();
-    replies_.waitAll(Clock::time_point::max());
+    replies_.close();
   }
 
   Expected<rpcResponse, TransportError> Call(const ContextPtr& ctx, std::string_view method,
@@ -102,7 +103,9 @@ class HttpMcpTransport final : public mcpTransport {
   using Posted = Expected<std::optional<rpcResponse>, TransportError>;
 
   void rememberProtocol(const std::string& result) {
-    const std::optional<json::Value> v = json::tryParse(result);
+    static const json::Shape shape = json::onlyMembers({{"protocolVersion"}});
+    auto parsed = json::parse(result, {.keep = &shape});
+    const json::Value* v = std::get_if<json::Value>(&parsed);
     const json::Value* version = v ? v->find("protocolVersion") : nullptr;
     if (version && version->asString() && !version->asString()->empty()) {
       MutexLock g(mu_);
@@ -119,19 +122,21 @@ class HttpMcpTransport final : public mcpTransport {
   }
 
   // The server's request inside an event stream: answered by a POST of its
-  // own, so the stream being read is not held up.
-  void replyTo(const rpcMessage& request) {
-    std::string body = replyText(request.ID, answer_(request.Method));
-    replies_.spawn([this, body = std::move(body)] {
-      // Bounded, unlike the exchange that carried the request: nothing waits
-      // for the outcome, and Close must not wait on a server that never
-      // answers it.
-      const ContextPtr ctx = withTimeout(life_, kReplyLimit);
-      try {
-        (void)post(ctx, body, 0);
-      } catch (const Cancelled&) {
-      }
-    });
+  // own through the reply queue, which holds up the stream being read (ctx's
+  // exchange) only while the queue is full. False stops the stream.
+  bool replyTo(const ContextPtr& ctx, const rpcMessage& request) {
+    return replies_.push(ctx, replyText(request.ID, answer_(request.Method)));
+  }
+
+  void sendReply(const std::string& body) {
+    // Bounded, unlike the exchange that carried the request: nothing waits
+    // for the outcome, and Close must not wait on a server that never
+    // answers it.
+    const ContextPtr ctx = withTimeout(life_, kReplyLimit);
+    try {
+      (void)post(ctx, body, 0);
+    } catch (const Cancelled&) {
+    }
   }
 
   Posted post(const ContextPtr& ctx, std::string body, long long id);
@@ -145,7 +150,7 @@ class HttpMcpTransport final : public mcpTransport {
   std::string protocol_ GUARDED_BY(mu_);
   long long next_ GUARDED_BY(mu_) = 0;
   const ContextPtr life_ = withCancel(background());  // ended by Close
-  TaskGroup replies_;
+  ReplyQueue replies_{[this](const std::string& body) { sendReply(body); }};
 };
 
 // Takes the body of one answer as it arrives.
@@ -155,7 +160,8 @@ struct AnswerSink {
   Mode mode = Mode::undecided;
   std::string body;  // the JSON answer, or the start of an error body
   bool tooLarge = false;
-  std::optional<rpcResponse> answer;  // found in the event stream
+  std::optional<rpcResponse> answer;   // found in the event stream
+  std::optional<std::string> failure;  // ... but could not be read
   std::optional<EventStream> events;
 
   void decide(const HttpResponse& head) {
@@ -222,15 +228,23 @@ HttpMcpTransport::Posted HttpMcpTransport::post(const ContextPtr& ctx, std::stri
     }
   }
 
-  sink.events.emplace([this, &sink](std::string_view data) {
-    const std::optional<rpcMessage> m = decodeMessage(data);
-    if (!m) return true;
-    if (!m->Method.empty()) {
-      if (hasID(m->ID)) replyTo(*m);
-      return true;
+  // Close ends the exchange too.
+  const ContextPtr call = withCancel(ctx);
+  Context::Callback onClose = life_->onDone([call] { call->cancel(); });
+  if (life_->done()) return TransportError{std::string(kClosedText)};
+
+  const std::string wanted = std::to_string(id);
+  sink.events.emplace([this, &sink, &call, &wanted](std::string_view data) {
+    std::optional<rpcMessage> m = decodeMessage(data);
+    if (!m) {
+      std::optional<UnreadableAnswer> u = unreadableAnswer(data);
+      if (!u || u->id != wanted) return true;
+      sink.failure = std::move(u->reason);
+      return false;
     }
-    if (m->ID != std::to_string(sink.id)) return true;
-    sink.answer = rpcResponse{m->Result, m->Error};
+    if (!m->Method.empty()) return !hasID(m->ID) || replyTo(call, *m);
+    if (m->ID != wanted) return true;
+    sink.answer = rpcResponse{std::move(m->Result), std::move(m->Error)};
     return false;
   });
   req.onBody = [this, &sink](const HttpResponse& head, std::string_view piece) {
@@ -241,10 +255,6 @@ HttpMcpTransport::Posted HttpMcpTransport::post(const ContextPtr& ctx, std::stri
     return sink.take(piece);
   };
 
-  // Close ends the exchange too.
-  const ContextPtr call = withCancel(ctx);
-  Context::Callback onClose = life_->onDone([call] { call->cancel(); });
-  if (life_->done()) return TransportError{std::string(kClosedText)};
   HttpOutcome out = client_->send(call, req);
   onClose.reset();
 
@@ -260,6 +270,7 @@ HttpMcpTransport::Posted HttpMcpTransport::post(const ContextPtr& ctx, std::stri
       sink.events->finish();
     }
     if (sink.answer) return std::optional<rpcResponse>(std::move(*sink.answer));
+    if (sink.failure) return TransportError{std::move(*sink.failure)};
     if (sink.events->state() == EventStream::State::tooLarge) {
       return TransportError{"MCP 服务器的事件超过 64 MiB"};
     }
@@ -293,25 +304,19 @@ HttpMcpTransport::Posted HttpMcpTransport::post(const ContextPtr& ctx, std::stri
 
   // JSON's own white space.
   const std::string_view text = trim(sink.body, " \t\r\n");
-  std::vector<rpcMessage> messages;
+  std::optional<rpcResponse> found;
+  const auto match = [&](rpcMessage&& m) {
+    if (!found && m.ID == wanted) found = rpcResponse{std::move(m.Result), std::move(m.Error)};
+  };
   if (text.starts_with('[')) {
-    const std::optional<json::Value> batch = json::tryParse(text);
-    if (!batch || !batch->isArray()) return TransportError{"MCP 服务器的回复不是 JSON"};
     // One member that is not a message makes the whole batch undecodable.
-    for (const json::Value& v : *batch->asArray()) {
-      std::optional<rpcMessage> m = decodeMessage(json::marshal(v));
-      if (!m) return TransportError{"MCP 服务器的回复不是 JSON"};
-      messages.push_back(std::move(*m));
-    }
+    if (!decodeBatch(text, match)) return TransportError{"MCP 服务器的回复不是 JSON"};
   } else {
     std::optional<rpcMessage> m = decodeMessage(text);
     if (!m) return TransportError{"MCP 服务器的回复不是 JSON"};
-    messages.push_back(std::move(*m));
+    match(std::move(*m));
   }
-  const std::string wanted = std::to_string(id);
-  for (rpcMessage& m : messages) {
-    if (m.ID == wanted) return std::optional<rpcResponse>(rpcResponse{m.Result, m.Error});
-  }
+  if (found) return std::optional<rpcResponse>(std::move(*found));
   return TransportError{"MCP 服务器的回复里没有这个请求"};
 }
 

@@ -18,6 +18,11 @@
 // limit is switched off per request); the caller's context bounds them, and
 // Call and Notify raise Cancelled when it ends first. A reply to a server's
 // request is bounded by kReplyLimit.
+//
+// Resources: replies to a server's requests go through a small bounded queue
+// (reply_queue.h) with two senders per transport; a flood of requests slows
+// the stream it arrives in rather than taking threads and descriptors from
+// other jobs. Answers are kept as the text they arrived as (rpc.h).
 
 #include <map>
 #include <memory>

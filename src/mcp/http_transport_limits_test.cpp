@@ -134,6 +134,68 @@ TEST(HttpTransportLimits, GigabyteAnswersStopAtTheCap) {
   }
 }
 
+// Serves body, prepared beforehand, without copying it per request.
+FakeService::Handler serve(const std::string& type, const std::string& body) {
+  return [type, &body](const httplib::Request&, httplib::Response& res) {
+    res.set_content_provider(
+        body.size(), type, [&body](size_t offset, size_t length, httplib::DataSink& sink) {
+          return sink.write(body.data() + offset, std::min<size_t>(length, 1 << 20));
+        });
+  };
+}
+
+// `count` one-element arrays: "[0],[0],...,[0]".
+std::string values(size_t count) {
+  std::string s;
+  s.reserve(4 * count);
+  for (size_t i = 0; i < count; ++i) s += i ? ",[0]" : "[0]";
+  return s;
+}
+
+// Answers of millions of values cost about their size while they are read:
+// the answer's text, and the result taken from it as it arrived; a batch is
+// read once, and only the element answering the request is kept.
+TEST(HttpTransportLimits, LargeAnswersCostAboutTheirSize) {
+  const std::string big = values(1'500'000);  // 6 MB
+  std::string batch = R"([{"jsonrpc":"2.0","method":"notifications/message"})";
+  for (int i = 0; i < 4; ++i) {
+    batch += R"(,{"result":{"v":[)" + big + R"(]},"jsonrpc":"2.0","id":)" +
+             std::to_string(100 + i) + "}";
+  }
+  batch += R"(,{"result":{"v":[[0]]},"jsonrpc":"2.0","id":1}])";
+  struct Case {
+    const char* name;
+    std::string type;
+    std::string body;
+    std::string result;
+  } cases[] = {
+      {"JSON", "application/json", R"({"result":{"v":[)" + big + R"(]},"jsonrpc":"2.0","id":1})",
+       R"({"v":[)" + big + "]}"},
+      {"batch", "application/json", batch, R"({"v":[[0]]})"},
+      {"event", "text/event-stream",
+       "data: {\"result\":{\"v\":[" + big + "]},\"jsonrpc\":\"2.0\",\"id\":1}\n\n",
+       R"({"v":[)" + big + "]}"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeService peer(serve(c.type, c.body));
+    auto client = std::make_shared<HttpClient>();
+    auto transport = openHttpTransport(client, peer.origin() + "mcp", {}, refuseAll);
+    const size_t before = testutil::counted_heap::held.load();
+    bool same = false;
+    const size_t peak = testutil::peakDuring([&] {
+      auto out = transport->Call(background(), "tools/call", "{}");
+      ASSERT_TRUE(out.ok()) << out.error().message;
+      same = out->Result == c.result;
+    });
+    EXPECT_TRUE(same);
+    // The body as it grows and the result: a few times the body, not 100.
+    EXPECT_LT(peak, 4 * c.body.size())
+        << (peak >> 20) << " MiB for " << (c.body.size() >> 20) << " MiB";
+    EXPECT_LT(testutil::counted_heap::held.load(), before + (size_t{1} << 20));
+  }
+}
+
 TEST(HttpTransportLimits, UnknownHostAndForgedHeaders) {
   testutil::ScopedEnv proxy("http_proxy", std::nullopt);
   testutil::ScopedEnv all("all_proxy", std::nullopt);

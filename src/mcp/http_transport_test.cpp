@@ -151,6 +151,20 @@ TEST(HttpTransport, AnswersTakenFromJSONBatchesAndEventStreams) {
        "data: {\"jsonrpc\":\"2.0\",\"id\":1.0,\"result\":{}}\n\n", "",
        "MCP 服务器的事件流结束了，但没有回复"},
       {"empty stream", 200, sse, "", "", "MCP 服务器的事件流结束了，但没有回复"},
+      // Bad bytes are repaired; an answer nested too deep for the reader
+      // fails its request as soon as it arrives.
+      {"JSON with a bad byte", 200, "application/json",
+       "{\"jsonrpc\":\"2.0\",\"id\":1,\"result\":\"h\xFFi\"}", "\"h\xEF\xBF\xBDi\"", ""},
+      {"event with a bad byte", 200, sse, "data: {\"id\":1,\"result\":[\"\xC3\"]}\n\n",
+       "[\"\xEF\xBF\xBD\"]", ""},
+      {"event nested too deep", 200, sse,
+       "data: {\"result\":" + std::string(10001, '[') + std::string(10001, ']') +
+           ",\"id\":1}\n\ndata: " + ok + "\n\n",
+       "", "MCP 服务器的回复嵌套超过 10000 层"},
+      {"someone else's answer nested too deep", 200, sse,
+       "data: {\"result\":" + std::string(10001, '[') + std::string(10001, ']') +
+           ",\"id\":2}\n\ndata: " + ok + "\n\n",
+       "{\"a\":[1,2.50]}", ""},
   };
   for (const Answer& c : cases) {
     Fixture f([&c](const httplib::Request&, httplib::Response& res) {

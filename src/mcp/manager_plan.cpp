@@ -1,7 +1,11 @@
 // Planning "device_mcp": the message's checks, its class (a tool the server
 // marked read-only plans as a read) and the read-only hints behind it.
 
+#include <variant>
+
 #include "base/errors.h"
+#include "base/json.h"
+#include "mcp/json_spans.h"
 #include "mcp/manager.h"
 
 namespace lumivar {
@@ -55,17 +59,27 @@ bool MCPManager::readOnly(const std::string& server, const std::string& tool) co
 }
 
 void MCPManager::saveHints(const std::string& server, std::string_view rawResult) {
-  std::optional<json::Value> result = json::tryParse(rawResult);
-  const json::Value* tools = result && result->isObject() ? result->find("tools") : nullptr;
-  if (!tools || !tools->asArray()) return;
+  // A listing may be large: it is checked whole, but only the members read
+  // are decoded, one tool at a time.
+  static const json::Shape nothing = json::onlyMembers({});
+  if (!std::holds_alternative<json::Value>(json::parse(rawResult, {.keep = &nothing}))) return;
+  std::optional<std::string_view> tools;
+  (void)jsonspans::forEachMember(rawResult, [&](std::string_view key, std::string_view value) {
+    if (jsonspans::keyText(key) == "tools") tools = value;
+  });
+  if (!tools || !tools->starts_with('[')) return;
+  static const json::Shape tool =
+      json::onlyMembers({{"name"}, {"annotations", json::onlyMembers({{"readOnlyHint"}})}});
   std::map<std::string, bool> found;
-  for (const json::Value& t : *tools->asArray()) {
-    const json::Value* name = t.find("name");
-    if (!name || !name->asString()) continue;
-    const json::Value* annotations = t.find("annotations");
+  (void)jsonspans::forEachElement(*tools, [&](std::string_view element) {
+    auto parsed = json::parse(element, {.keep = &tool});
+    const json::Value* t = std::get_if<json::Value>(&parsed);
+    const json::Value* name = t ? t->find("name") : nullptr;
+    if (!name || !name->asString()) return;
+    const json::Value* annotations = t->find("annotations");
     const json::Value* hint = annotations ? annotations->find("readOnlyHint") : nullptr;
     found[*name->asString()] = hint && hint->asBool() && *hint->asBool();
-  }
+  });
   MutexLock g(mu_);
   for (auto& [name, flag] : found) hints_[server][name] = flag;
 }

@@ -72,8 +72,13 @@ MCPManager::Sent MCPManager::send(const ContextPtr& ctx, Connection& conn,
                                   const std::string& method, const json::Value& id, bool withID,
                                   const std::string& params) {
   auto response = [&](const char* key, std::string raw) {
-    return json::Value::record(
-        {{"jsonrpc", "2.0"}, {"id", id}, {key, json::Value(json::Raw{std::move(raw)})}});
+    // Built member by member: a braced list would copy the answer's text.
+    json::Record r;
+    r.reserve(3);
+    r.emplace_back("jsonrpc", "2.0");
+    r.emplace_back("id", id);
+    r.emplace_back(key, json::Raw{std::move(raw)});
+    return json::Value::record(std::move(r));
   };
   if (method == "initialize") return {okResult(response("result", conn.initResult))};
 
@@ -93,10 +98,13 @@ MCPManager::Sent MCPManager::send(const ContextPtr& ctx, Connection& conn,
     if (ctx->done()) throw Cancelled();
     if (!r.ok()) return failed(r.error());
     if (r->Error.empty() || r->Error == "null") {
-      std::string raw = r->Result.empty() ? "{}" : r->Result;
-      return {okResult(response("result", raw)), false, raw};
+      std::string raw = r->Result.empty() ? "{}" : std::move(r->Result);
+      // Only a listing is read again; any other answer is passed on uncopied.
+      std::optional<std::string> listing;
+      if (method == "tools/list") listing = raw;
+      return {okResult(response("result", std::move(raw))), false, std::move(listing)};
     }
-    return {okResult(response("error", r->Error))};
+    return {okResult(response("error", std::move(r->Error)))};
   }
   if (method == "notifications/initialized") return {okResult(nullptr)};
   Expected<void, TransportError> r;

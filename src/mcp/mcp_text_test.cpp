@@ -60,8 +60,92 @@ TEST(RPC, DecodesMessagesAndIDs) {
     EXPECT_EQ(m->Method, c.method);
     EXPECT_EQ(m->ID, c.id);
   }
-  EXPECT_EQ(decodeMessage(R"({"id":1,"result":{"b":2,"a":1}})")->Result, R"({"a":1,"b":2})");
+}
 
+// What the helper passes on stays the text it arrived as; only the method is
+// decoded. Strings that hold quotes, brackets and escapes do not confuse the
+// members' bounds.
+TEST(RPC, MembersStayTheTextTheyArrivedAs) {
+  struct Case {
+    std::string line;
+    const char* id;
+    const char* method;
+    const char* result;
+    const char* error;
+  } cases[] = {
+      {R"({"id":1,"result":{"b":2,"a":1e400}})", "1", "", R"({"b":2,"a":1e400})", ""},
+      {" {\"result\" : [ 1 , \"x\" ] ,\n\"id\":\t7 } ", "7", "", R"([ 1 , "x" ])", ""},
+      {R"({"result":"a\"}]\\","id":2})", "2", "", R"("a\"}]\\")", ""},
+      {R"({"error":{"code":-1,"message":"{[\""},"id":"q"})", R"("q")", "", "",
+       R"({"code":-1,"message":"{[\""})"},
+      {R"({"id":3,"method":"ro\u006fts/list","params":{}})", "3", "roots/list", "", ""},
+      // A name written twice counts as its last, as JavaScript reads it.
+      {R"({"id":1,"id":2,"result":null})", "2", "", "null", ""},
+      {R"({"\u0069d":4,"result":true})", "4", "", "true", ""},
+      // A bad byte is repaired, as the helper's other readers do.
+      {"{\"id\":5,\"result\":\"h\xFFi\"}", "5", "", "\"h\xEF\xBF\xBDi\"", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    auto m = decodeMessage(c.line);
+    ASSERT_TRUE(m.has_value());
+    EXPECT_EQ(m->ID, c.id);
+    EXPECT_EQ(m->Method, c.method);
+    EXPECT_EQ(m->Result, c.result);
+    EXPECT_EQ(m->Error, c.error);
+  }
+  for (const char* bad : {R"({"id":1,"result":[1,}})", R"({"id":1} {})", "[]", R"({"method":null})",
+                          "{\"id\":1,\"result\":\"\xFF\"", ""}) {
+    EXPECT_FALSE(decodeMessage(bad).has_value()) << bad;
+  }
+}
+
+TEST(RPC, BatchesAreReadOnceAndWhole) {
+  std::vector<std::string> ids;
+  const auto collect = [&](rpcMessage&& m) { ids.push_back(m.ID + m.Method + m.Result); };
+  EXPECT_TRUE(
+      decodeBatch(R"( [{"method":"n"}, {"id":1,"result":[{"a":"]"}]}, {"id":2}] )", collect));
+  EXPECT_EQ(ids, (std::vector<std::string>{"n", R"(1[{"a":"]"}])", "2"}));
+  EXPECT_TRUE(decodeBatch("[]", collect));
+  // One element that is no message spoils the batch.
+  for (const char* bad : {R"([{"id":1},2])", R"([{"id":1},{"method":3}])", R"([{"id":1})",
+                          R"({"id":1})", R"([{"id":1}] x)"}) {
+    EXPECT_FALSE(decodeBatch(bad, [](rpcMessage&&) {})) << bad;
+  }
+}
+
+// An answer that cannot be read still names its request when its id can be
+// found: before the fault, or anywhere in an answer nested too deep.
+TEST(RPC, UnreadableAnswersNameTheirRequest) {
+  const std::string deep = std::string(20000, '[') + std::string(20000, ']');
+  const std::string notJSON = "MCP 服务器的回复不是 JSON";
+  const std::string tooDeep = "MCP 服务器的回复嵌套超过 10000 层";
+  struct Case {
+    std::string line;
+    std::optional<std::string> id;
+    std::string reason;
+  } cases[] = {
+      {R"({"result":{"v":)" + deep + R"(},"jsonrpc":"2.0","id":5})", "5", tooDeep},
+      {R"({"id":6,"result":)" + deep + "}", "6", tooDeep},
+      {R"({"jsonrpc":"2.0","id":7,"result":{"a":[1,2}})", "7", notJSON},
+      {R"({"jsonrpc":"2.0","id":8,"result":{"text":"cut of)", "8", notJSON},
+      // A request from the server that cannot be read has no one waiting.
+      {R"({"id":9,"method":"ping","params":)" + deep + "}", std::nullopt, ""},
+      {R"({"result":{"a":[1,2},"id":10})", std::nullopt, ""},
+      {"starting up... {\"id\":11}", std::nullopt, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line.substr(0, 60));
+    ASSERT_FALSE(decodeMessage(c.line).has_value());
+    const std::optional<UnreadableAnswer> u = unreadableAnswer(c.line);
+    ASSERT_EQ(u.has_value(), c.id.has_value());
+    if (!u) continue;
+    EXPECT_EQ(u->id, *c.id);
+    EXPECT_EQ(u->reason, c.reason);
+  }
+}
+
+TEST(RPC, IDsAndBuiltMessages) {
   struct ID {
     const char* raw;
     bool request;

@@ -1,34 +1,108 @@
 #include "mcp/rpc.h"
 
+#include <fmt/format.h>
+
 #include <charconv>
 #include <variant>
 
 #include "base/json.h"
+#include "base/text.h"
+#include "mcp/json_spans.h"
 
 namespace lumivar {
 
 namespace {
 
-std::string rawOf(const json::Value* v) { return v ? json::marshal(*v) : std::string(); }
-
 json::Value raw(std::string_view text) { return json::Raw{std::string(text)}; }
+
+// Whether json::parse takes the text; nothing of it is built.
+bool validJSON(std::string_view text) {
+  static const json::Shape nothing = json::onlyMembers({});
+  return std::holds_alternative<json::Value>(json::parse(text, {.keep = &nothing}));
+}
+
+// The valid JSON text: text itself, or its UTF-8 repaired into repaired.
+std::optional<std::string_view> validText(std::string_view text, std::string& repaired) {
+  if (validJSON(text)) return text;
+  repaired = toValidUtf8(text);
+  if (repaired.size() == text.size() && repaired == text) return std::nullopt;
+  if (!validJSON(repaired)) return std::nullopt;
+  return std::string_view(repaired);
+}
+
+// The members of one message object of valid JSON text. A name written
+// twice counts as the last one, as JavaScript reads it.
+std::optional<rpcMessage> fromObject(std::string_view object) {
+  rpcMessage m;
+  bool methodText = true;
+  const bool isObject =
+      jsonspans::forEachMember(object, [&](std::string_view key, std::string_view value) {
+        const std::string name = jsonspans::keyText(key);
+        if (name == "id") {
+          m.ID = value;
+        } else if (name == "method") {
+          std::optional<std::string> text = jsonspans::stringText(value);
+          methodText = text.has_value();
+          m.Method = text ? std::move(*text) : std::string();
+        } else if (name == "params") {
+          m.Params = value;
+        } else if (name == "result") {
+          m.Result = value;
+        } else if (name == "error") {
+          m.Error = value;
+        }
+      });
+  if (!isObject || !methodText) return std::nullopt;
+  return m;
+}
 
 }  // namespace
 
 std::optional<rpcMessage> decodeMessage(std::string_view text) {
-  auto parsed = json::parse(text);
-  const json::Value* v = std::get_if<json::Value>(&parsed);
-  if (!v || !v->isObject()) return std::nullopt;
-  rpcMessage m;
-  if (const json::Value* method = v->find("method")) {
-    if (!method->asString()) return std::nullopt;
-    m.Method = *method->asString();
+  text = jsonspans::trimSpace(text);
+  if (!text.starts_with('{')) return std::nullopt;
+  std::string repaired;
+  const std::optional<std::string_view> valid = validText(text, repaired);
+  if (!valid) return std::nullopt;
+  return fromObject(*valid);
+}
+
+bool decodeBatch(std::string_view text, const std::function<void(rpcMessage&&)>& each) {
+  text = jsonspans::trimSpace(text);
+  if (!text.starts_with('[')) return false;
+  std::string repaired;
+  const std::optional<std::string_view> valid = validText(text, repaired);
+  if (!valid) return false;
+  bool allMessages = true;
+  const bool isArray = jsonspans::forEachElement(*valid, [&](std::string_view element) {
+    if (!allMessages) return;
+    std::optional<rpcMessage> m = element.starts_with('{') ? fromObject(element) : std::nullopt;
+    if (!m) {
+      allMessages = false;
+      return;
+    }
+    each(std::move(*m));
+  });
+  return isArray && allMessages;
+}
+
+std::optional<UnreadableAnswer> unreadableAnswer(std::string_view text) {
+  text = jsonspans::trimSpace(text);
+  if (!text.starts_with('{')) return std::nullopt;
+  std::optional<std::string> id;
+  bool withMethod = false;
+  // The scan stops where the text goes wrong; the members before that count.
+  (void)jsonspans::forEachMember(text, [&](std::string_view key, std::string_view value) {
+    const std::string name = jsonspans::keyText(key);
+    if (name == "id") id = std::string(value);
+    if (name == "method") withMethod = true;
+  });
+  if (!id || withMethod) return std::nullopt;
+  if (jsonspans::maxDepth(text) > static_cast<size_t>(json::kMaxDepth)) {
+    return UnreadableAnswer{std::move(*id),
+                            fmt::format("MCP 服务器的回复嵌套超过 {} 层", json::kMaxDepth)};
   }
-  m.ID = rawOf(v->find("id"));
-  m.Params = rawOf(v->find("params"));
-  m.Result = rawOf(v->find("result"));
-  m.Error = rawOf(v->find("error"));
-  return m;
+  return UnreadableAnswer{std::move(*id), "MCP 服务器的回复不是 JSON"};
 }
 
 bool hasID(std::string_view rawID) { return !rawID.empty() && rawID != "null"; }

@@ -73,7 +73,7 @@ class StdioTest : public ::testing::Test {
 };
 
 constexpr const char* kEchoed =
-    R"({"jsonrpc":"2.0","id":5,"result":{"content":[{"text":"hi","type":"text"}]}})";
+    R"({"jsonrpc":"2.0","id":5,"result":{"content":[{"type":"text","text":"hi"}]}})";
 
 TEST_F(StdioTest, HostileServersFailClearlyAndThePoolRecovers) {
   const std::string pidFile = fx.root() + "/orphan.pid";
@@ -242,10 +242,10 @@ TEST_F(StdioTest, EnvironmentCommandAndFolderComeFromTheLoginShell) {
        {{"MCP_DATA", "${HOME}/data"},
         {"MCP_FALLBACK", "${MISSING:-fallback}"},
         {"MCP_EMPTY", "${MISSING}"}},
-       "\"MCP_DATA\":\"" + fx.home() + "/data\",\"MCP_EMPTY\":\"\",\"MCP_FALLBACK\":\"fallback\""},
+       "\"MCP_DATA\":\"" + fx.home() + "/data\",\"MCP_FALLBACK\":\"fallback\",\"MCP_EMPTY\":\"\""},
       {"mcp-node-own",
        {{"PATH", ownBin}},
-       "\"MCP_DATA\":null,\"MCP_EMPTY\":null,\"MCP_FALLBACK\":null,\"PATH\":\"" + ownBin + "\""},
+       "\"PATH\":\"" + ownBin + "\",\"MCP_DATA\":null,\"MCP_FALLBACK\":null,\"MCP_EMPTY\":null"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.command);
@@ -257,6 +257,71 @@ TEST_F(StdioTest, EnvironmentCommandAndFolderComeFromTheLoginShell) {
     const std::string response = member(r, "response");
     EXPECT_NE(response.find(c.expected), std::string::npos) << response;
     EXPECT_NE(response.find("\"cwd\":\"" + fx.project() + "\""), std::string::npos) << response;
+  }
+}
+
+// An answer line that cannot be read as it stands: a bad byte is repaired,
+// and an answer nested too deep, or broken after its id, fails its request at once
+// (the handshake's too) instead of leaving it to its time limit. The server
+// stays usable. A broken reader runs into the watchdog, far below the 10 and
+// 3 minutes of the default limits used here.
+TEST_F(StdioTest, UnreadableAnswersFailAtOnceAndBadBytesAreRepaired) {
+  struct Case {
+    const char* mode;
+    const char* tool;
+    std::string response;  // empty: the call fails with error
+    std::string error;
+  } cases[] = {
+      {"good", "badbyte",
+       R"({"jsonrpc":"2.0","id":5,"result":{"content":[{"type":"text","text":"h)"
+       "\xEF\xBF\xBD"
+       R"(i"}]}})",
+       ""},
+      {"good", "deep", "", "MCP 服务器的回复嵌套超过 10000 层"},
+      {"good", "broken", "", "MCP 服务器的回复不是 JSON"},
+      {"deepinit", "echo", "", "MCP 服务器的回复嵌套超过 10000 层"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.mode) + " " + c.tool);
+    use(c.mode);
+    auto m = make();
+    Result r = mcptest::run(*m, "s", call(c.tool), watchdog.ctx());
+    if (c.error.empty()) {
+      EXPECT_EQ(member(r, "response"), c.response);
+    } else {
+      EXPECT_EQ(member(r, "code"), R"("mcp_unavailable")") << json::marshal(r);
+      EXPECT_EQ(mcptest::text(r, "error"), "MCP 服务器不可用：" + c.error);
+    }
+    if (std::string(c.mode) == "good") {
+      EXPECT_EQ(echoed(*m), kEchoed);
+    }
+  }
+}
+
+// A 12 MB answer of three million values costs about its size while it is
+// read, twice in a row, and nothing of it stays once the job has its result.
+TEST_F(StdioTest, LargeAnswersCostAboutTheirSize) {
+  constexpr int kValues = 3'000'000;
+  constexpr size_t kLine = size_t{4} * kValues;  // "[0]," each
+  auto m = make();
+  EXPECT_EQ(echoed(*m), kEchoed);  // started and handshaken
+  const size_t before = testutil::counted_heap::held.load();
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    size_t size = 0;
+    const size_t grew = testutil::peakDuring([&] {
+      Result r = mcptest::run(*m, "s", call("many", R"({"count":)" + std::to_string(kValues) + "}"),
+                              watchdog.ctx());
+      const std::string response = member(r, "response");
+      size = response.size();
+      EXPECT_TRUE(response.starts_with(R"({"jsonrpc":"2.0","id":5,"result":{"v":[[0],[0],)"))
+          << response.substr(0, 200);
+    });
+    EXPECT_GT(size, kLine);
+    // The line as it grows, the result taken from it, the job's result and
+    // the test's own copy of its text: a few times the line, not 50.
+    EXPECT_LT(grew, 6 * kLine) << (grew >> 20) << " MiB";
+    EXPECT_LT(testutil::counted_heap::held.load(), before + (size_t{1} << 20));
   }
 }
 

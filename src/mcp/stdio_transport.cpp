@@ -105,7 +105,12 @@ void stdioTransport::handle(std::string_view text) {
   const std::string_view line = trimAsciiSpace(text);
   if (line.empty()) return;
   std::optional<rpcMessage> m = decodeMessage(line);
-  if (!m) return;
+  if (!m) {
+    if (std::optional<UnreadableAnswer> u = unreadableAnswer(line)) {
+      deliver(u->id, std::nullopt, std::move(u->reason));
+    }
+    return;
+  }
   const bool withID = hasID(m->ID);
   if (!m->Method.empty()) {
     // A request from the server is answered at once; its notifications are
@@ -118,13 +123,19 @@ void stdioTransport::handle(std::string_view text) {
     return;
   }
   if (!withID) return;
-  const std::optional<int64_t> id = numericID(m->ID);
+  deliver(m->ID, rpcResponse{std::move(m->Result), std::move(m->Error)}, std::nullopt);
+}
+
+void stdioTransport::deliver(std::string_view rawID, std::optional<rpcResponse> answer,
+                             std::optional<std::string> failure) {
+  const std::optional<int64_t> id = numericID(rawID);
   if (!id) return;
   {
     MutexLock g(mu_);
     auto it = pending_.find(*id);
     if (it == pending_.end()) return;
-    it->second->answer = rpcResponse{std::move(m->Result), std::move(m->Error)};
+    it->second->answer = std::move(answer);
+    it->second->failure = std::move(failure);
     pending_.erase(it);
   }
   // Outside the lock, so the caller does not wake only to wait for it.
@@ -218,8 +229,11 @@ Expected<rpcResponse, TransportError> stdioTransport::Call(const ContextPtr& ctx
     return writeFailed(ctx, w.error());
   {
     MutexLock lk(mu_);
-    waitCtx(ctx, mu_, cv_, [&]() REQUIRES(mu_) { return s->answer.has_value() || ended_; });
+    waitCtx(ctx, mu_, cv_, [&]() REQUIRES(mu_) {
+      return s->answer.has_value() || s->failure.has_value() || ended_;
+    });
     if (s->answer) return std::move(*s->answer);
+    if (s->failure) return TransportError{std::move(*s->failure)};
     if (ended_) return TransportError{"MCP 服务器进程已结束" + exit_};
   }
   json::Record params2{{"requestId", id}, {"reason", "cancelled"}};

@@ -17,7 +17,9 @@
 //
 // Memory: standard error keeps its last 16384 bytes; a line on standard
 // output longer than kMaxLineBytes stops the server (its requests fail with
-// a message that says so) instead of growing without bound.
+// a message that says so) instead of growing without bound. An answer is kept
+// as the text it arrived as (rpc.h). An answer that cannot be read (nested
+// too deep, say) fails its request at once, with a message that says why.
 
 #include <cstdint>
 #include <map>
@@ -85,10 +87,14 @@ class stdioTransport : public mcpTransport {
  private:
   struct slot {
     std::optional<rpcResponse> answer;
+    std::optional<std::string> failure;  // the answer came but cannot be read
   };
 
   void onStdout(std::string_view chunk);
   void handle(std::string_view line);
+  // Hands the waiting request of rawID its answer, or why it has none.
+  void deliver(std::string_view rawID, std::optional<rpcResponse> answer,
+               std::optional<std::string> failure);
   void readUntilEnd();
   // One line to the server; a write cut short by ctx leaves a broken line,
   // so the server is then stopped.

@@ -51,7 +51,7 @@ class mcpTransport {
   // Sends a request with a fresh id of the transport's own and waits for its
   // answer. params is raw JSON; empty or "null" means no "params" member.
   virtual Expected<rpcResponse, TransportError> Call(const ContextPtr& ctx, std::string_view method,
-                                                    std::string_view params) = 0;
+                                                     std::string_view params) = 0;
   // Ends the transport; may take seconds; safe to call more than once.
   virtual void Close() = 0;
   // Sends a notification.

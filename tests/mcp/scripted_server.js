@@ -18,6 +18,7 @@ function onRequest(msg) {
   const { id, method, params } = msg;
   if (mode === "silent") return;
   if (method === "initialize") {
+    if (mode === "deepinit") return process.stdout.write(deepAnswer(id));
     if (mode === "quotedid") return send({ jsonrpc: "2.0", id: String(id), result: {} });
     if (mode === "refuse") {
       return send({ jsonrpc: "2.0", id, error: { code: -32000, message: "no thanks" } });
@@ -70,6 +71,28 @@ function onRequest(msg) {
     }
     case "hang":
       return;
+    // Answers written as the SDK writes them, "result" before "id".
+    case "many": {
+      // A result of `count` one-element arrays, each element its own value.
+      const count = Number(args.count) || 1;
+      return process.stdout.write(
+        '{"result":{"v":[' + "[0],".repeat(count - 1) + '[0]]},"jsonrpc":"2.0","id":' + id + "}\n",
+      );
+    }
+    case "badbyte":
+      // One byte that is no UTF-8 inside the answer's text.
+      return process.stdout.write(
+        Buffer.concat([
+          Buffer.from('{"result":{"content":[{"type":"text","text":"h'),
+          Buffer.from([0xff]),
+          Buffer.from('i"}]},"jsonrpc":"2.0","id":' + id + "}\n"),
+        ]),
+      );
+    case "deep":
+      return process.stdout.write(deepAnswer(id));
+    case "broken":
+      // The id comes before the fault, so it can still be read.
+      return process.stdout.write('{"jsonrpc":"2.0","id":' + id + ',"result":{"a":[1,2}}\n');
     case "huge":
       process.stdout.write('{"jsonrpc":"2.0","id":' + id + ',"result":{"text":"');
       process.stdout.write("x".repeat(100 * 1000 * 1000));
@@ -90,6 +113,11 @@ function onRequest(msg) {
     default:
       return send({ jsonrpc: "2.0", id, error: { code: -32602, message: "no tool " + tool } });
   }
+}
+
+// An answer nested 20,000 arrays deep, deeper than a JSON reader goes.
+function deepAnswer(id) {
+  return '{"result":{"v":' + "[".repeat(20000) + "]".repeat(20000) + '},"jsonrpc":"2.0","id":' + id + "}\n";
 }
 
 let buffered = "";
