@@ -204,6 +204,33 @@ TEST(FirstStart, DittoFailures) {
   }
 }
 
+// The old agent cannot be booted out (launchctl fails): the running copy is
+// still stopped through the lock file, bootstrap refuses the loaded label,
+// and kickstart starts the new copy in its place.
+TEST(FirstStart, AnAgentStillLoadedIsKickstarted) {
+  StudentMac mac;
+  const pid_t first = mac.installAndPair();
+  ASSERT_GT(first, 0);
+  const size_t before = mac.sim().execs("launchctl").size();
+  mac.configure(
+      R"({"tools": {"launchctl": {"answers": {")" + mac.target() +
+      R"(": {"exit": 3, "stderr": "Boot-out failed: 3: No such process", "times": 1}}}}})");
+  auto exit = mac.start().waitExit();
+  ASSERT_TRUE(exit);
+  EXPECT_TRUE(exit->success()) << exit->describe() << "\n" << mac.log();
+  const auto launchctl = mac.sim().execs("launchctl");
+  ASSERT_EQ(launchctl.size(), before + 3);
+  EXPECT_THAT(launchctl[before], ElementsAre("bootout", mac.target()));
+  EXPECT_EQ(launchctl[before + 1].front(), "bootstrap");
+  EXPECT_THAT(launchctl[before + 2], ElementsAre("kickstart", "-k", mac.target()));
+  EXPECT_THAT(mac.log(), HasSubstr("stopping the running helper (pid " + std::to_string(first)));
+  EXPECT_THAT(mac.log(), HasSubstr("paired; the launch agent took over"));
+  const pid_t second = mac.waitAgentConnected(2);
+  ASSERT_GT(second, 0);
+  EXPECT_NE(second, first);
+  EXPECT_EQ(echo(mac, "kickstarted"), "kickstarted\n");
+}
+
 // A copy the student started by hand holds the lock file: a start from the
 // download stops it (SIGTERM) before it replaces the bundle. Before that,
 // its Restart starts a new copy through open, as launchd is not there to.
@@ -229,7 +256,9 @@ TEST(FirstStart, StopsACopyStartedByHand) {
   const json::Value relaunch = mac.sim().calls("open")[0];
   const pid_t relaunched = static_cast<pid_t>(longOf(relaunch, "pid"));
   // Detached: no one else would end it should the test fail.
-  const ScopeExit endRelaunched([relaunched] { ::kill(relaunched, SIGKILL); });
+  const ScopeExit endRelaunched([relaunched] {
+    if (running(relaunched)) ::kill(relaunched, SIGKILL);
+  });
   EXPECT_EQ(str(relaunch, "executable"), mac.installedExecutable().string());
   EXPECT_THAT(stringsOf(relaunch, "args"), ElementsAre("--reconnect"));
   const size_t takes = mac.service().received("device/take").size();

@@ -136,10 +136,32 @@ class StudentMac {
                       .defaultDataDir = true});
   }
 
+  // The browsers that open played end by themselves soon after their
+  // answers: they are waited for, so that none outlives the test.
+  // What the agent's copies wrote must hold no sanitizer report, also from
+  // those the test leaves to the boot-out here.
+  ~StudentMac() {
+    sim_.endLaunchAgents();
+    const std::string out = agentOutput();
+    for (const char* report : {"Sanitizer", "runtime error:"}) {
+      EXPECT_EQ(out.find(report), std::string::npos) << out;
+    }
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+    for (const auto& o : sim_.calls("open")) {
+      const pid_t pid = static_cast<pid_t>(longOf(o, "pid"));
+      if (str(o, "url").empty() || pid <= 0) continue;
+      while (running(pid) && std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  }
+  StudentMac(const StudentMac&) = delete;
+  StudentMac& operator=(const StudentMac&) = delete;
+
   // A first start from the download, to its end: installed, paired, the
-  // agent's copy connected. The pid of that copy.
-  pid_t installAndPair() {
-    configure();
+  // agent's copy connected. The pid of that copy. members: config.json's
+  // other members.
+  pid_t installAndPair(const std::string& members = "{}") {
+    configure(members);
     auto exit = start().waitExit();
     if (!exit || !exit->success()) {
       ADD_FAILURE() << "the first start: " << (exit ? exit->describe() : "still running") << "\n"

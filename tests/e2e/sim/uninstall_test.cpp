@@ -51,6 +51,22 @@ TEST(Uninstall, RemovesEverythingAfterAsking) {
               ElementsAre(mac.service().origin() + "#helper-uninstalled"));
 }
 
+// A Mac where only the data directory is left: asked, revoked, removed.
+TEST(Uninstall, OnlyTheDataDirectoryLeft) {
+  StudentMac mac;
+  fs::create_directories(mac.dataDir() / "logs");
+  std::ofstream(mac.profile()) << json::marshal(
+      json::Value::record({{"origin", mac.service().origin()}, {"token", mac.service().token()}}));
+  mac.configure(R"({"tools": {"osascript": {"answers": {"卸载": {"press": ["卸载"]}}}}})", false);
+  auto exit = mac.start({"--uninstall"}).waitExit();
+  ASSERT_TRUE(exit);
+  EXPECT_TRUE(exit->success()) << exit->describe();
+  EXPECT_THAT(shownTexts(mac.sim()), Contains(kAsk));
+  ASSERT_EQ(mac.service().received("device/revoke").size(), 1u);
+  EXPECT_FALSE(fs::exists(mac.dataDir()));
+  EXPECT_THAT(shownTexts(mac.sim()), Contains("Lumivar 助手已卸载。"));
+}
+
 TEST(Uninstall, NothingInstalledOnlySaysSo) {
   StudentMac mac;
   mac.configure("{}", false);
