@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <mutex>
@@ -99,7 +100,8 @@ class StudentTokenTest : public ::testing::Test {
       .home = home.path().string(),
       .dataDirectory = (home / "Library/Application Support/Lumivar").string(),
       .executable = (home / "Downloads/Lumivar Helper.app/Contents/MacOS/lumivar-helper").string(),
-      .uid = 501};
+      // The simulated launchd keeps the agents of the user that runs it only.
+      .uid = ::getuid()};
   ProfileStore store;
   std::vector<std::string> said;
   std::vector<std::string> opened;
@@ -129,6 +131,9 @@ TEST_F(StudentTokenTest, TheInstalledCopyConnectsWithItsStoredPairing) {
 
 TEST_F(StudentTokenTest, ACopyElsewhereInstallsPairsAndHandsOverToTheAgent) {
   ASSERT_TRUE(ProfileStore(store.path(), store.origin()).Save("old_token_abcdefghijkl").ok());
+  // A downloaded bundle whose program the agent can run.
+  testutil::writeAll(at.executable, "#!/bin/sh\nexit 0\n");
+  fs::permissions(at.executable, fs::perms::owner_all);
   EXPECT_EQ(start(true), std::nullopt);
   ASSERT_EQ(opened.size(), 1u);
   EXPECT_THAT(opened[0], ::testing::StartsWith(service.origin() + "#assistant="));
@@ -137,8 +142,13 @@ TEST_F(StudentTokenTest, ACopyElsewhereInstallsPairsAndHandsOverToTheAgent) {
   EXPECT_EQ(store.Load(), kToken);
   const std::string label = AgentLabel;
   EXPECT_THAT(sim.execs("launchctl"),
-              ElementsAre(Args{"bootout", "gui/501/" + label},
-                          Args{"bootstrap", "gui/501", agentPlist(at.home)}));
+              ElementsAre(Args{"bootout", agentTarget(at.uid)},
+                          Args{"bootstrap", userDomain(at.uid), agentPlist(at.home)}));
+  const auto agentRuns = sim.calls("launchd");
+  ASSERT_FALSE(agentRuns.empty());  // RunAtLoad: started before bootstrap returned
+  const json::Value* argv = agentRuns[0].find("argv");
+  ASSERT_TRUE(argv && argv->asArray() && !argv->asArray()->empty());
+  EXPECT_EQ(*(*argv->asArray())[0].asString(), installedExecutable(at));
   EXPECT_TRUE(fs::exists(agentPlist(at.home)));
   EXPECT_THAT(said, IsEmpty());
 }
