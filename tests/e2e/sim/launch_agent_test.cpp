@@ -12,7 +12,6 @@
 namespace lumivar::e2e {
 namespace {
 
-using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 

@@ -1,6 +1,7 @@
-// The student's starts on the simulated Mac: the sim-flavour binary without
-// --pair-local, reaching the local service through LUMIVAR_SIM_ORIGIN, with
-// its pairing stored in the data directory or made through the browser.
+// The student's reconnect starts on the simulated Mac: the sim-flavour binary
+// without --pair-local, reaching the local service through
+// LUMIVAR_SIM_ORIGIN, with the pairing stored in the data directory (the
+// first start through the browser is in install_test.cpp).
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
