@@ -12,6 +12,7 @@
 #include "base/context.h"
 #include "base/expected.h"
 #include "base/fd.h"
+#include "pairing/browser_pairing.h"
 
 namespace lumivar {
 
@@ -76,10 +77,11 @@ struct StudentDialogs {
 // start, or the installed copy), else installs, pairs through the browser
 // and, when the service remembers the pairing and the launch agent starts,
 // hands over to it. nullopt: this process ends (status 0), after a message
-// where something failed.
+// where something failed. pairingWait: how long the browser may take.
 std::optional<std::string> studentToken(const ContextPtr& ctx, bool allowInstall,
                                         const ProfileStore& store, const Installation& at,
-                                        const StudentDialogs& dialogs);
+                                        const StudentDialogs& dialogs,
+                                        Duration pairingWait = kPairingWait);
 // The connected run. store (may be null) is the stored pairing: Unpair
 // deletes it, and in studentMode so does a pairing the service rejects, with
 // a notice to the student; studentMode also greets a first run.

@@ -8,6 +8,7 @@
 #include "dialogs/dialogs.h"
 #include "install/install.h"
 #include "install/uninstall.h"
+#include "pairing/browser_pairing.h"
 #include "pairing/profile_store.h"
 
 namespace lumivar {
@@ -15,9 +16,10 @@ namespace lumivar {
 int startStudent(bool allowInstall, StopSignals& signals) {
   const std::string data = prepareDataDirectory();
   const ProfileStore store(joinPath(data, "pairing-v12.json"), serviceOrigin());
-  const std::optional<std::string> token =
-      studentToken(signals.early(), allowInstall, store, currentInstallation(data),
-                   StudentDialogs{.message = showMessage, .openURL = openURL});
+  const std::optional<std::string> token = studentToken(
+      signals.early(), allowInstall, store, currentInstallation(data),
+      StudentDialogs{.message = showMessage, .openURL = openURL},
+      simPairingWait().value_or(std::chrono::duration_cast<std::chrono::seconds>(kPairingWait)));
   if (!token || signals.early()->done()) return 0;
   return runSingle(store.origin(), *token, &store, joinPath(data, "settings-v12.json"),
                    joinPath(data, "helper.lock"), true, RunChoices{}, signals);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <mutex>
@@ -50,11 +51,6 @@ void browse(const std::string& url, const std::string& code) {
   }
 }
 
-// The simulated launchctl and ditto act as the real ones do; these tests
-// look at the start's calls alone, so both only answer unless a test says
-// otherwise.
-const std::string kInertTools = R"({"tools": {"launchctl": {"exit": 0}, "ditto": {"exit": 0}}})";
-
 class StudentTokenTest : public ::testing::Test {
  protected:
   StudentTokenTest()
@@ -69,7 +65,6 @@ class StudentTokenTest : public ::testing::Test {
           });
         }),
         store(at.dataDirectory + "/pairing-v12.json", service.origin()) {
-    sim.configure(kInertTools);
     fs::create_directories(at.dataDirectory);
   }
 
@@ -105,7 +100,8 @@ class StudentTokenTest : public ::testing::Test {
       .home = home.path().string(),
       .dataDirectory = (home / "Library/Application Support/Lumivar").string(),
       .executable = (home / "Downloads/Lumivar Helper.app/Contents/MacOS/lumivar-helper").string(),
-      .uid = 501};
+      // The simulated launchd keeps the agents of the user that runs it only.
+      .uid = ::getuid()};
   ProfileStore store;
   std::vector<std::string> said;
   std::vector<std::string> opened;
@@ -135,6 +131,9 @@ TEST_F(StudentTokenTest, TheInstalledCopyConnectsWithItsStoredPairing) {
 
 TEST_F(StudentTokenTest, ACopyElsewhereInstallsPairsAndHandsOverToTheAgent) {
   ASSERT_TRUE(ProfileStore(store.path(), store.origin()).Save("old_token_abcdefghijkl").ok());
+  // A downloaded bundle whose program the agent can run.
+  testutil::writeAll(at.executable, "#!/bin/sh\nexit 0\n");
+  fs::permissions(at.executable, fs::perms::owner_all);
   EXPECT_EQ(start(true), std::nullopt);
   ASSERT_EQ(opened.size(), 1u);
   EXPECT_THAT(opened[0], ::testing::StartsWith(service.origin() + "#assistant="));
@@ -143,8 +142,13 @@ TEST_F(StudentTokenTest, ACopyElsewhereInstallsPairsAndHandsOverToTheAgent) {
   EXPECT_EQ(store.Load(), kToken);
   const std::string label = AgentLabel;
   EXPECT_THAT(sim.execs("launchctl"),
-              ElementsAre(Args{"bootout", "gui/501/" + label},
-                          Args{"bootstrap", "gui/501", agentPlist(at.home)}));
+              ElementsAre(Args{"bootout", agentTarget(at.uid)},
+                          Args{"bootstrap", userDomain(at.uid), agentPlist(at.home)}));
+  const auto agentRuns = sim.calls("launchd");
+  ASSERT_FALSE(agentRuns.empty());  // RunAtLoad: started before bootstrap returned
+  const json::Value* argv = agentRuns[0].find("argv");
+  ASSERT_TRUE(argv && argv->asArray() && !argv->asArray()->empty());
+  EXPECT_EQ(*(*argv->asArray())[0].asString(), installedExecutable(at));
   EXPECT_TRUE(fs::exists(agentPlist(at.home)));
   EXPECT_THAT(said, IsEmpty());
 }
@@ -164,7 +168,7 @@ TEST_F(StudentTokenTest, AnAgentThatDoesNotStartLeavesThisProcessConnected) {
   EXPECT_EQ(sim.execs("launchctl").size(), 3u);  // bootout, bootstrap, kickstart
 
   // Without an agent file there is no agent to start.
-  sim.configure(kInertTools);
+  sim.configure("{}");
   fs::remove_all(home / "Library/LaunchAgents");
   testutil::writeAll(home / "Library/LaunchAgents", "not a folder");
   fs::remove(store.path());

@@ -11,7 +11,7 @@ namespace lumivar {
 
 std::optional<std::string> studentToken(const ContextPtr& ctx, bool allowInstall,
                                         const ProfileStore& store, const Installation& at,
-                                        const StudentDialogs& dialogs) {
+                                        const StudentDialogs& dialogs, Duration pairingWait) {
   if (!allowInstall) {
     // The launch agent restarts a helper that exits non-zero: without a
     // pairing there is nothing to reconnect, so end quietly with 0.
@@ -26,7 +26,7 @@ std::optional<std::string> studentToken(const ContextPtr& ctx, bool allowInstall
 
   logf("install and pair (%s/%s, version %s)", BuildOS, BuildArch, Version);
   const std::string installed = Install(ctx, at);
-  auto code = receivePairing(ctx, store.origin(), dialogs.openURL);
+  auto code = receivePairing(ctx, store.origin(), dialogs.openURL, pairingWait);
   if (ctx->done()) return std::nullopt;
   if (!code.ok()) {
     dialogs.message("无法打开 Lumivar 网页：" + code.error().text, true);

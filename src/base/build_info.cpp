@@ -15,4 +15,17 @@ std::string serviceOrigin() {
 #endif
 }
 
+std::optional<std::chrono::seconds> simPairingWait() {
+#if LUMIVAR_SIM
+  const char* text = std::getenv("LUMIVAR_SIM_PAIRING_WAIT");
+  if (!text || !*text) return std::nullopt;
+  char* end = nullptr;
+  const long seconds = std::strtol(text, &end, 10);
+  if (*end != '\0' || seconds < 1 || seconds > 300) return std::nullopt;
+  return std::chrono::seconds(seconds);
+#else
+  return std::nullopt;
+#endif
+}
+
 }  // namespace lumivar

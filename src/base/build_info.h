@@ -3,6 +3,8 @@
 // plugins are downloaded from) is passed down from the entry point, never
 // kept here.
 
+#include <chrono>
+#include <optional>
 #include <string>
 
 #ifndef LUMIVAR_SERVICE_ORIGIN
@@ -32,5 +34,10 @@ inline constexpr const char* BuildArch = "arm64";
 // The service origin of a normal start: ServiceOrigin, except in the
 // simulated-Mac flavour, which reads LUMIVAR_SIM_ORIGIN ("" when unset).
 std::string serviceOrigin();
+
+// The sim flavour's tests shorten the normal start's wait for the browser
+// with LUMIVAR_SIM_PAIRING_WAIT (whole seconds, 1 to 300); nullopt when it is
+// unset or not a number, and always in every other build.
+std::optional<std::chrono::seconds> simPairingWait();
 
 }  // namespace lumivar

@@ -8,11 +8,16 @@ namespace lumivar {
 
 // One thread ends every context whose deadline passes. Entries hold weak
 // references, and a context that ends early removes its own entry.
+//
+// Never destroyed, and its thread ends with the process: the menu bar ends
+// the process with exit() (as AppKit's terminate: does) while a task may
+// still be in a timed wait, whose context removes its entry here after the
+// static destructors have run.
 class DeadlineTimer {
  public:
   static DeadlineTimer& instance() {
-    static DeadlineTimer timer;
-    return timer;
+    static DeadlineTimer* const timer = new DeadlineTimer;
+    return *timer;
   }
 
   uint64_t add(Clock::time_point when, std::weak_ptr<Context> ctx) {
@@ -30,15 +35,6 @@ class DeadlineTimer {
     entries_.erase(Key{when, id});
   }
 
-  ~DeadlineTimer() {
-    {
-      MutexLock g(mu_);
-      stopping_ = true;
-      cv_.notifyAll();
-    }
-    thread_.join();
-  }
-
  private:
   using Key = std::pair<Clock::time_point, uint64_t>;
 
@@ -46,7 +42,7 @@ class DeadlineTimer {
 
   void loop() {
     MutexLock lk(mu_);
-    while (!stopping_) {
+    for (;;) {
       if (entries_.empty()) {
         wakeAt_ = Clock::time_point::max();
         cv_.wait(mu_);
@@ -75,7 +71,6 @@ class DeadlineTimer {
   uint64_t nextId_ GUARDED_BY(mu_) = 0;
   // When the thread will look at entries_ next on its own; min while it runs.
   Clock::time_point wakeAt_ GUARDED_BY(mu_) = Clock::time_point::min();
-  bool stopping_ GUARDED_BY(mu_) = false;
   std::thread thread_;
 };
 

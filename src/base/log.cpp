@@ -27,9 +27,11 @@ struct LogState {
   std::atomic<bool> on{false};
 };
 
+// Never destroyed: threads may still log while exit() runs the static
+// destructors (the menu bar ends the process that way).
 LogState& state() {
-  static LogState s;
-  return s;
+  static LogState* const s = new LogState;
+  return *s;
 }
 
 // mkdir -p with mode 0700 for every folder it creates. Hand-written because

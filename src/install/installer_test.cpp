@@ -64,16 +64,10 @@ TEST(AgentPlist, CharactersXmlCannotHoldBecomeReplacements) {
   EXPECT_EQ(xmlText("Lumivar 助手 \U0001F600"), "Lumivar 助手 \U0001F600");
 }
 
-// The simulated launchctl and ditto act as the real ones do; these tests
-// look at the installer's calls alone, so both only answer unless a test
-// says otherwise.
-const std::string kInertTools = R"("launchctl": {"exit": 0}, "ditto": {"exit": 0})";
-
 // A home folder, a data directory, a simulated Mac and a downloaded bundle.
 class InstallTest : public ::testing::Test {
  protected:
   InstallTest() {
-    sim.configure("{\"tools\": {" + kInertTools + "}}");
     fs::create_directories(downloaded / "Contents/MacOS");
     writeAll(downloaded / "Contents/MacOS/lumivar-helper", "helper");
     writeAll(downloaded / "Contents/Info.plist", "info");
@@ -146,7 +140,7 @@ TEST_F(InstallTest, ADittoWithoutNoqtnStillInstalls) {
 
 TEST_F(InstallTest, AFailedCopyOrRenameRegistersTheRunningExecutable) {
   // Twice refused: no copy at all.
-  sim.configure(R"({"tools": {"launchctl": {"exit": 0}, "ditto": {"exit": 1}}})");
+  sim.configure(R"({"tools": {"ditto": {"exit": 1}}})");
   EXPECT_EQ(Install(background(), at), at.executable);
   const std::string staging = target + ".installing";
   EXPECT_THAT(sim.execs("ditto"), ElementsAre(Args{"--noqtn", downloaded.string(), staging},
@@ -155,7 +149,7 @@ TEST_F(InstallTest, AFailedCopyOrRenameRegistersTheRunningExecutable) {
   EXPECT_EQ(plistExecutable(), at.executable);
 
   // ditto says it copied but left nothing to rename.
-  sim.configure("{\"tools\": {" + kInertTools + "}}");
+  sim.configure(R"({"tools": {"ditto": {"exit": 0}}})");
   EXPECT_EQ(Install(background(), at), at.executable);
   EXPECT_EQ(sim.execs("ditto").size(), 3u);
   EXPECT_TRUE(sim.execs("xattr").empty());
@@ -192,20 +186,29 @@ TEST_F(InstallTest, AnAgentFolderThatCannotBeMadeFailsTheInstall) {
 }
 
 TEST_F(InstallTest, StartAgentBootstrapsAndElseRestarts) {
+  // The simulated launchd keeps the agents of the user that runs it only.
+  const uid_t uid = ::getuid();
+  const std::string domain = "gui/" + std::to_string(uid);
+  ASSERT_TRUE(writeAgentPlist(at.home, "/bin/true").ok());
   const std::string plist = agentPlist(at.home);
-  EXPECT_TRUE(startAgent(background(), at.home, at.uid));
-  EXPECT_THAT(sim.execs("launchctl"), ElementsAre(Args{"bootstrap", "gui/501", plist}));
+  EXPECT_TRUE(startAgent(background(), at.home, uid));
+  EXPECT_THAT(sim.execs("launchctl"), ElementsAre(Args{"bootstrap", domain, plist}));
 
-  sim.configure(R"({"tools": {"launchctl": {"exit": 0, "answers": {")" + plist +
-                R"(": {"exit": 5, "stderr": "Bootstrap failed: 5: Input/output error"}}}}})");
-  EXPECT_TRUE(startAgent(background(), at.home, at.uid));
+  // Loaded already: bootstrap refuses, and kickstart starts it again.
+  EXPECT_TRUE(startAgent(background(), at.home, uid));
   EXPECT_THAT(sim.execs("launchctl"),
-              ElementsAre(Args{"bootstrap", "gui/501", plist}, Args{"bootstrap", "gui/501", plist},
-                          Args{"kickstart", "-k", "gui/501/" + label}));
+              ElementsAre(Args{"bootstrap", domain, plist}, Args{"bootstrap", domain, plist},
+                          Args{"kickstart", "-k", domain + "/" + label}));
+  size_t starts = 0;
+  for (const auto& r : sim.calls("launchd")) {
+    const json::Value* event = r.find("event");
+    starts += event && event->asString() && *event->asString() == "start";
+  }
+  EXPECT_EQ(starts, 2u);
 
   sim.configure(R"({"tools": {"launchctl": {"exit": 113}}})");
-  EXPECT_FALSE(startAgent(background(), at.home, at.uid));
-  const auto failed = launchctl(background(), {"print", "gui/501/" + label});
+  EXPECT_FALSE(startAgent(background(), at.home, uid));
+  const auto failed = launchctl(background(), {"print", domain + "/" + label});
   ASSERT_FALSE(failed.ok());
   EXPECT_EQ(failed.error(), "exit status 113");
 }
@@ -228,8 +231,7 @@ class StopHelperTest : public InstallTest {
     writeAll(fs::path(at.dataDirectory) / "helper.lock", text);
   }
   void psSays(const std::string& command) {
-    sim.configure(R"({"tools": {"launchctl": {"exit": 0}, "ps": {"stdout": ")" + command +
-                  R"(\n"}}})");
+    sim.configure(R"({"tools": {"ps": {"stdout": ")" + command + R"(\n"}}})");
   }
   bool childAlive() {
     return !child.wait(withTimeout(background(), std::chrono::milliseconds(200)));

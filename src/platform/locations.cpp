@@ -35,12 +35,22 @@ constexpr std::string_view kBuiltInRoot = LUMIVAR_SIM_ROOT;
 constexpr std::string_view kBuiltInRoot = "";
 #endif
 
-Mutex rootMu;
-std::string rootDir GUARDED_BY(rootMu) = std::string(kBuiltInRoot);  // "" means "/"
+// Never destroyed: the menu bar ends the process with exit() (AppKit's
+// terminate: does too) while tasks such as a notification may still be
+// starting a tool, after the static destructors have run.
+struct Root {
+  Mutex mu;
+  std::string dir GUARDED_BY(mu) = std::string(kBuiltInRoot);  // "" means "/"
+};
+Root& root() {
+  static Root* const r = new Root;
+  return *r;
+}
 
 std::string underRoot(std::string_view absolute) {
-  MutexLock g(rootMu);
-  return rootDir + std::string(absolute);
+  Root& r = root();
+  MutexLock g(r.mu);
+  return r.dir + std::string(absolute);
 }
 
 }  // namespace
@@ -68,8 +78,9 @@ std::string frameworkPath(std::string_view name) {
 }
 
 std::string platformRoot() {
-  MutexLock g(rootMu);
-  return rootDir.empty() ? "/" : rootDir;
+  Root& r = root();
+  MutexLock g(r.mu);
+  return r.dir.empty() ? "/" : r.dir;
 }
 
 void setPlatformRootForTesting(std::string root) {
@@ -78,8 +89,9 @@ void setPlatformRootForTesting(std::string root) {
   if (!root.empty() && root.front() != '/') {
     throw std::invalid_argument("platform root must be absolute: " + root);
   }
-  MutexLock g(rootMu);
-  rootDir = std::move(root);
+  Root& r = lumivar::root();
+  MutexLock g(r.mu);
+  r.dir = std::move(root);
 }
 
 }  // namespace lumivar

@@ -30,13 +30,15 @@ std::vector<std::string> baseEnv(const std::map<std::string, std::string>& extra
 }  // namespace
 
 Helper::Helper(LocalService* service, const TempDir& tmp, HelperOptions o) {
-  dataDir_ = o.dataDir.empty() ? tmp.path() / "data" : o.dataDir;
+  dataDir_ = o.defaultDataDir    ? tmp.path() / "Library" / "Application Support" / "Lumivar"
+             : o.dataDir.empty() ? tmp.path() / "data"
+                                 : o.dataDir;
   std::map<std::string, std::string> env = {
       {"LUMIVAR_HEADLESS", "1"},
-      {"LUMIVAR_DATA_DIR", dataDir_.string()},
       {"TMPDIR", (o.tmpDir.empty() ? tmp.path() : o.tmpDir).string()},
       {"HOME", tmp.path().string()},
   };
+  if (!o.defaultDataDir) env["LUMIVAR_DATA_DIR"] = dataDir_.string();
   for (auto& [k, v] : o.env) env[k] = v;
   ProcessOptions p;
   p.path = o.binary.empty() ? std::string(LUMIVAR_HELPER_BIN) : o.binary.string();

@@ -33,6 +33,9 @@ struct HelperOptions {
   std::filesystem::path dataDir{};           // default: a folder in the test's temp dir
   std::filesystem::path tmpDir{};            // TMPDIR; default: the test's temp dir
   std::filesystem::path binary{};            // default: the build's helper
+  // LUMIVAR_DATA_DIR unset, so the helper takes its default under HOME (the
+  // test's temp dir), as a student's start does; dataDir() names it.
+  bool defaultDataDir = false;
 };
 
 class Helper {
