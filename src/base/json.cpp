@@ -5,18 +5,121 @@
 #include <rapidjson/reader.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
+#include <memory>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <variant>
 #include <vector>
 
+#include "base/json_detail.h"
 #include "base/text.h"
 
 namespace lumivar::json {
+
+namespace detail {
+
+// Bump allocation in blocks; the containers made here are destroyed in one
+// sweep when the last value that holds the document goes. Containers inside
+// hold one another without counts, so that sweep is flat however deep the
+// document nests.
+class Arena : public std::enable_shared_from_this<Arena> {
+ public:
+  explicit Arena(size_t firstBlock) : nextBlock_(firstBlock) {}
+  Arena(const Arena&) = delete;
+  Arena& operator=(const Arena&) = delete;
+  ~Arena() {
+    for (Node* n = nodes_; n; n = n->next) {
+      if (n->isObject) {
+        reinterpret_cast<Object*>(n + 1)->~Object();
+      } else {
+        reinterpret_cast<Array*>(n + 1)->~Array();
+      }
+    }
+    while (blocks_) {
+      Block* b = blocks_;
+      blocks_ = b->prev;
+      ::operator delete(b);
+    }
+  }
+
+  void* allocate(size_t bytes, size_t align) {
+    const uintptr_t at = (reinterpret_cast<uintptr_t>(next_) + align - 1) & ~(align - 1);
+    if (next_ && at + bytes <= reinterpret_cast<uintptr_t>(end_)) {
+      next_ = reinterpret_cast<char*>(at + bytes);
+      return reinterpret_cast<void*>(at);
+    }
+    return grow(bytes, align);
+  }
+
+  // An empty container that allocates from this arena.
+  template <class C>
+  C* make() {
+    static_assert(sizeof(Node) % alignof(C) == 0);
+    void* mem = allocate(sizeof(Node) + sizeof(C), alignof(Node));
+    Node* n = new (mem) Node{nodes_, std::is_same_v<C, Object>};
+    C* c = new (n + 1) C(typename C::allocator_type(this));
+    nodes_ = n;
+    return c;
+  }
+
+ private:
+  struct alignas(16) Block {
+    Block* prev;
+  };
+  struct alignas(16) Node {
+    Node* next;
+    bool isObject;
+  };
+  // Blocks stay small: the heap keeps small pieces for the next document,
+  // where it would hand large ones back to the system (each page of them
+  // then to be faulted in again).
+  static constexpr size_t kMaxBlock = (32 << 10) - 64;
+
+  void* grow(size_t bytes, size_t align) {
+    const size_t need = sizeof(Block) + bytes + align;
+    if (need > nextBlock_ / 2) {
+      // A large piece (the elements of a long array) gets a block of its
+      // own; the current block stays open for the small ones.
+      Block* b = static_cast<Block*>(::operator new(need));
+      b->prev = blocks_;
+      blocks_ = b;
+      const uintptr_t at = (reinterpret_cast<uintptr_t>(b + 1) + align - 1) & ~(align - 1);
+      return reinterpret_cast<void*>(at);
+    }
+    Block* b = static_cast<Block*>(::operator new(nextBlock_));
+    b->prev = blocks_;
+    blocks_ = b;
+    next_ = reinterpret_cast<char*>(b + 1);
+    end_ = reinterpret_cast<char*>(b) + nextBlock_;
+    nextBlock_ = std::min(nextBlock_ * 2, kMaxBlock);
+    return allocate(bytes, align);
+  }
+
+  char* next_ = nullptr;
+  char* end_ = nullptr;
+  size_t nextBlock_;
+  Block* blocks_ = nullptr;
+  Node* nodes_ = nullptr;
+};
+
+void* allocate(Arena* arena, size_t bytes, size_t align) { return arena->allocate(bytes, align); }
+
+struct ValueAccess {
+  static void own(Value& v) { v.own(); }
+  template <class T, class... Args>
+  static T& emplace(Value& v, Args&&... args) {
+    return v.v_.emplace<T>(std::forward<Args>(args)...);
+  }
+};
+
+}  // namespace detail
 
 Value::Value(double d) {
   if (std::isfinite(d)) v_ = Number{formatDouble(d)};
@@ -24,7 +127,25 @@ Value::Value(double d) {
 
 namespace {
 bool isContainer(size_t index) { return index >= 4 && index <= 6; }
+
+template <class C>
+bool inArena(const std::shared_ptr<C>& p) {
+  return p && p->get_allocator().arena() != nullptr;
+}
 }  // namespace
+
+void Value::own() {
+  auto adopt = [](auto& p) {
+    if (p && p.use_count() == 0) {
+      p = {p->get_allocator().arena()->shared_from_this(), p.get()};
+    }
+  };
+  if (auto* a = std::get_if<std::shared_ptr<Array>>(&v_)) {
+    adopt(*a);
+  } else if (auto* o = std::get_if<std::shared_ptr<Object>>(&v_)) {
+    adopt(*o);
+  }
+}
 
 Value::~Value() {
   if (!isContainer(v_.index())) return;
@@ -41,9 +162,12 @@ void Value::takeNested(std::vector<Value>& out) {
   auto take = [&out](Value& child) {
     if (isContainer(child.v_.index())) out.push_back(std::move(child));
   };
-  if (auto* a = std::get_if<std::shared_ptr<Array>>(&v_); a && *a && a->use_count() == 1) {
+  // An arena's containers are not taken apart: the arena frees them.
+  if (auto* a = std::get_if<std::shared_ptr<Array>>(&v_);
+      a && *a && a->use_count() == 1 && !inArena(*a)) {
     for (Value& c : **a) take(c);
-  } else if (auto* o = std::get_if<std::shared_ptr<Object>>(&v_); o && *o && o->use_count() == 1) {
+  } else if (auto* o = std::get_if<std::shared_ptr<Object>>(&v_);
+             o && *o && o->use_count() == 1 && !inArena(*o)) {
     for (auto& kv : **o) take(kv.second);
   } else if (auto* r = std::get_if<std::shared_ptr<Record>>(&v_); r && *r && r->use_count() == 1) {
     for (auto& kv : **r) take(kv.second);
@@ -71,10 +195,14 @@ Type Value::type() const {
   }
 }
 
+// A change is made to a container of this value's own on the heap: one
+// that is shared, or that lives in an arena, is copied first.
 void Value::detach() {
-  if (auto* a = std::get_if<std::shared_ptr<Array>>(&v_); a && a->use_count() > 1) {
+  if (auto* a = std::get_if<std::shared_ptr<Array>>(&v_);
+      a && *a && (a->use_count() != 1 || inArena(*a))) {
     *a = std::make_shared<Array>(**a);
-  } else if (auto* o = std::get_if<std::shared_ptr<Object>>(&v_); o && o->use_count() > 1) {
+  } else if (auto* o = std::get_if<std::shared_ptr<Object>>(&v_);
+             o && *o && (o->use_count() != 1 || inArena(*o))) {
     *o = std::make_shared<Object>(**o);
   } else if (auto* r = std::get_if<std::shared_ptr<Record>>(&v_); r && r->use_count() > 1) {
     *r = std::make_shared<Record>(**r);
@@ -553,9 +681,525 @@ std::variant<Value, ParseError> decode(std::string_view text, const ParseOptions
   return builder->finish();
 }
 
+// The decoder for parse(): one pass over the text without a stream
+// abstraction, containers built in an arena. It accepts exactly what decode()
+// accepts and builds the same values; it only gives up at a fault, and
+// decode() then reads the text again to name it the way callers know.
+// Bytes that stand for themselves inside a string.
+constexpr std::array<bool, 256> kPlain = [] {
+  std::array<bool, 256> t{};
+  for (int c = 0x20; c < 0x80; ++c) t[c] = c != '"' && c != '\\';
+  return t;
+}();
+
+class Decoder {
+ public:
+  Decoder(std::string_view text, const ParseOptions& options)
+      : p_(text.data()),
+        end_(text.data() + text.size()),
+        size_(text.size()),
+        maxValues_(options.maxValues),
+        refuseLone_(options.refuseLoneSurrogates),
+        rootShape_(options.keep && !options.keep->everything ? options.keep : nullptr) {}
+
+  std::optional<Value> run() {
+    if (size_ > 0xFFFFFFF0u) return std::nullopt;
+    skipSpace();
+    for (;;) {
+      // A value begins here.
+      if (p_ == end_) return std::nullopt;
+      const Shape* shape = nullptr;
+      const bool want = wanted(&shape);
+      const char c = *p_;
+      if (c == '{' || c == '[') {
+        if (depth_ >= static_cast<size_t>(kMaxDepth) || (want && !counted())) return std::nullopt;
+        const bool isObject = c == '{';
+        Frame& f = push();
+        f.isObject = isObject;
+        f.built = want;
+        f.shape = shape;
+        f.object = want && isObject ? arena().make<Object>() : nullptr;
+        f.first = scratch_.size();
+        ++p_;
+        skipSpace();
+        if (p_ == end_ || *p_ != (isObject ? '}' : ']')) {
+          if (isObject && !key(f)) return std::nullopt;
+          continue;
+        }
+        ++p_;
+        close();
+      } else if (!scalar(c, want)) {
+        return std::nullopt;
+      }
+      // A value has joined its container; the containers it ends are
+      // closed in turn.
+      for (;;) {
+        if (depth_ == 0) {
+          skipSpace();
+          if (p_ != end_) return std::nullopt;
+          detail::ValueAccess::own(root_);
+          return std::move(root_);
+        }
+        Frame& f = frames_[depth_ - 1];
+        skipSpace();
+        if (p_ == end_) return std::nullopt;
+        if (*p_ == ',') {
+          ++p_;
+          skipSpace();
+          if (f.isObject && !key(f)) return std::nullopt;
+          break;
+        }
+        if (*p_ != (f.isObject ? '}' : ']')) return std::nullopt;
+        ++p_;
+        close();
+      }
+    }
+  }
+
+ private:
+  struct Frame {
+    bool isObject = false;
+    bool built = false;            // false: checked only
+    const Shape* shape = nullptr;  // of this container; null: everything
+    Object* object = nullptr;
+    size_t first = 0;  // an array's first element in scratch_
+    // The member being read.
+    bool keyKept = false;
+    const Shape* childShape = nullptr;
+    std::string_view key;  // in the input or the arena
+  };
+
+  static bool isSpace(char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t'; }
+  void skipSpace() {
+    while (p_ != end_ && isSpace(*p_)) ++p_;
+  }
+
+  detail::Arena& arena() {
+    if (!arena_) {
+      arena_ = std::make_shared<detail::Arena>(
+          std::min<size_t>(std::max<size_t>(size_ * 2, 1 << 10), (32 << 10) - 64));
+    }
+    return *arena_;
+  }
+
+  bool counted() { return ++built_ <= maxValues_; }
+
+  // Whether the value that begins now is built, and with which shape.
+  bool wanted(const Shape** shape) const {
+    *shape = nullptr;
+    if (depth_ == 0) {
+      *shape = rootShape_;
+      return true;
+    }
+    const Frame& f = frames_[depth_ - 1];
+    if (!f.built) return false;
+    if (f.isObject) {
+      *shape = f.childShape;
+      return f.keyKept;
+    }
+    return f.shape == nullptr;  // an array where members are picked keeps no elements
+  }
+
+  Frame& push() {
+    if (depth_ == frames_.size()) frames_.emplace_back();
+    return frames_[depth_++];
+  }
+
+  // Ends the innermost container, which joins its own when it was built.
+  void close() {
+    Frame& f = frames_[--depth_];
+    if (!f.built) return;
+    if (f.isObject) {
+      put<std::shared_ptr<Object>>(std::shared_ptr<Object>(), f.object);
+      return;
+    }
+    Array* a = arena().make<Array>();
+    const auto first = scratch_.begin() + static_cast<std::ptrdiff_t>(f.first);
+    a->assign(std::make_move_iterator(first), std::make_move_iterator(scratch_.end()));
+    scratch_.erase(first, scratch_.end());
+    put<std::shared_ptr<Array>>(std::shared_ptr<Array>(), a);
+  }
+
+  // The place of a built value in the innermost container: a null value,
+  // to be set there (moving values costs more than making them in place).
+  Value& slot() {
+    if (depth_ == 0) return root_;
+    Frame& f = frames_[depth_ - 1];
+    if (!f.isObject) return scratch_.emplace_back();
+    // Keys often arrive in order; the last of duplicates wins.
+    Object& o = *f.object;
+    const detail::KeyLess less;
+    auto at = o.end();
+    if (!o.empty() && !less(std::prev(at)->first, f.key)) {
+      at = o.lower_bound(f.key);
+      if (!less(f.key, at->first)) return at->second = Value();
+    }
+    return o
+        .emplace_hint(at, std::piecewise_construct, std::forward_as_tuple(f.key),
+                      std::forward_as_tuple())
+        ->second;
+  }
+  template <class T, class... Args>
+  T& put(Args&&... args) {
+    return detail::ValueAccess::emplace<T>(slot(), std::forward<Args>(args)...);
+  }
+
+  // A copy of text that lasts as long as the arena.
+  std::string_view keep(std::string_view text) {
+    char* copy = static_cast<char*>(arena().allocate(text.size(), 1));
+    std::memcpy(copy, text.data(), text.size());
+    return {copy, text.size()};
+  }
+
+  // A member name and its colon; the value follows.
+  bool key(Frame& f) {
+    if (p_ == end_ || *p_ != '"') return false;
+    ++p_;
+    std::string_view text;
+    bool lone = false;
+    if (!string(&text, &lone)) return false;
+    f.keyKept = f.built;
+    f.childShape = nullptr;
+    if (f.built && f.shape) {
+      // Matched before lone surrogates become U+FFFD, as decode() does.
+      auto m = std::find_if(f.shape->members.begin(), f.shape->members.end(),
+                            [text](const Member& member) { return member.key == text; });
+      f.keyKept = m != f.shape->members.end();
+      if (f.keyKept && !m->shape.everything) f.childShape = &m->shape;
+    }
+    if (f.keyKept) {
+      if (lone) {
+        if (refuseLone_) return false;
+        std::string fixed(text);
+        replaceSurrogates(fixed);
+        f.key = keep(fixed);
+      } else if (text.data() == buf_.data()) {
+        f.key = keep(text);
+      } else {
+        f.key = text;
+      }
+    }
+    skipSpace();
+    if (p_ == end_ || *p_ != ':') return false;
+    ++p_;
+    skipSpace();
+    return true;
+  }
+
+  template <size_t N>
+  bool literal(const char (&word)[N]) {
+    constexpr size_t n = N - 1;
+    if (static_cast<size_t>(end_ - p_) < n) return false;
+    for (size_t i = 0; i < n; ++i) {
+      if (p_[i] != word[i]) return false;
+    }
+    p_ += n;
+    return true;
+  }
+
+  // A string, a number or a literal, put in place when want.
+  bool scalar(char c, bool want) {
+    switch (c) {
+      case '"': {
+        ++p_;
+        std::string_view text;
+        bool lone = false;
+        if (!string(&text, &lone)) return false;
+        if (!want) return true;
+        if ((lone && refuseLone_) || !counted()) return false;
+        if (lone) {
+          std::string s(text);
+          replaceSurrogates(s);
+          put<std::string>() = std::move(s);
+        } else if (text.data() == buf_.data() && text.size() >= 4096) {
+          put<std::string>() = std::move(buf_);  // a long text is not copied again
+          buf_.clear();
+        } else {
+          put<std::string>().assign(text);
+        }
+        return true;
+      }
+      case 't':
+        if (!literal("true")) return false;
+        if (want) put<bool>(true);
+        break;
+      case 'f':
+        if (!literal("false")) return false;
+        if (want) put<bool>(false);
+        break;
+      case 'n':
+        if (!literal("null")) return false;
+        if (want) slot();
+        break;
+      default: {
+        const char* start = p_;
+        if (!number()) return false;
+        if (want) put<Number>().text.assign(start, p_);
+        break;
+      }
+    }
+    return !want || counted();
+  }
+
+  static bool isDigitAt(const char* p, const char* end) { return p != end && isDigit(*p); }
+
+  // -?(0|[1-9][0-9]*)(\.[0-9]+)?([eE][+-]?[0-9]+)?
+  bool number() {
+    if (p_ != end_ && *p_ == '-') ++p_;
+    if (!isDigitAt(p_, end_)) return false;
+    if (*p_ == '0') {
+      ++p_;
+    } else {
+      while (isDigitAt(p_, end_)) ++p_;
+    }
+    if (p_ != end_ && *p_ == '.') {
+      ++p_;
+      if (!isDigitAt(p_, end_)) return false;
+      while (isDigitAt(p_, end_)) ++p_;
+    }
+    if (p_ != end_ && (*p_ == 'e' || *p_ == 'E')) {
+      ++p_;
+      if (p_ != end_ && (*p_ == '+' || *p_ == '-')) ++p_;
+      if (!isDigitAt(p_, end_)) return false;
+      while (isDigitAt(p_, end_)) ++p_;
+    }
+    return true;
+  }
+
+  static bool plain(unsigned char c) { return kPlain[c]; }
+  // Whether eight bytes are all plain.
+  static bool plainWord(const char* p) {
+    constexpr uint64_t kOnes = 0x0101010101010101;
+    constexpr uint64_t kHigh = 0x8080808080808080;
+    uint64_t x;
+    std::memcpy(&x, p, sizeof x);
+    const uint64_t quote = x ^ (kOnes * '"');
+    const uint64_t slash = x ^ (kOnes * '\\');
+    // A high bit marks a byte of 0x80 or more, below 0x20, a quote or a
+    // backslash (somewhere in the word, which is all that is asked).
+    return ((((quote - kOnes) & ~quote) | ((slash - kOnes) & ~slash) | (x - kOnes * 0x20) | x) &
+            kHigh) == 0;
+  }
+  const char* plainRun(const char* p) const {
+    while (end_ - p >= 8 && plainWord(p)) p += 8;
+    while (p != end_ && plain(static_cast<unsigned char>(*p))) ++p;
+    return p;
+  }
+
+  // The UTF-8 sequence at p, which begins with a byte of 0x80 or more:
+  // its length, or 0 when it is invalid (overlong, a surrogate, beyond
+  // U+10FFFF or cut off).
+  size_t sequence(const char* p) const {
+    auto at = [p](int i) { return static_cast<unsigned char>(p[i]); };
+    const unsigned c = at(0);
+    const size_t left = static_cast<size_t>(end_ - p);
+    auto tail = [&](int i) { return (at(i) & 0xC0) == 0x80; };
+    if (c < 0xC2) return 0;
+    if (c < 0xE0) return left >= 2 && tail(1) ? 2 : 0;
+    if (c < 0xF0) {
+      if (left < 3 || !tail(2)) return 0;
+      const unsigned lo = c == 0xE0 ? 0xA0 : 0x80;
+      const unsigned hi = c == 0xED ? 0x9F : 0xBF;
+      return at(1) >= lo && at(1) <= hi ? 3 : 0;
+    }
+    if (c < 0xF5) {
+      if (left < 4 || !tail(2) || !tail(3)) return 0;
+      const unsigned lo = c == 0xF0 ? 0x90 : 0x80;
+      const unsigned hi = c == 0xF4 ? 0x8F : 0xBF;
+      return at(1) >= lo && at(1) <= hi ? 4 : 0;
+    }
+    return 0;
+  }
+
+  // The rest of a string after its opening quote, checked in one pass and
+  // unescaped (into buf_) in a second when it has escapes; otherwise text
+  // is the input itself. A lone surrogate escape is written as the three
+  // bytes of a surrogate (a lone high one as U+DFFF) and sets *lone, as
+  // RapidJSON reads it after decode()'s rewrite.
+  bool string(std::string_view* text, bool* lone) {
+    const char* start = p_;
+    bool escaped = false;
+    for (;;) {
+      p_ = plainRun(p_);
+      if (p_ == end_) return false;
+      const unsigned char c = static_cast<unsigned char>(*p_);
+      if (c == '"') break;
+      if (c == '\\') {
+        if (!escape(lone)) return false;
+        escaped = true;
+        continue;
+      }
+      if (c < 0x80) return false;  // a control character
+      const size_t n = sequence(p_);
+      if (n == 0) return false;
+      p_ += n;
+    }
+    const char* close = p_++;
+    *text = escaped ? unescape(start, close) : std::string_view(start, close - start);
+    return true;
+  }
+
+  bool hexAt(const char* p, unsigned* out) const {
+    return end_ - p >= 4 && hex4(std::string_view(p, 4), 0, out);
+  }
+
+  // Checks the escape at p_ (its backslash) and steps over it; a surrogate
+  // pair counts as one.
+  bool escape(bool* lone) {
+    ++p_;
+    if (p_ == end_) return false;
+    switch (*p_++) {
+      case '"':
+      case '\\':
+      case '/':
+      case 'b':
+      case 'f':
+      case 'n':
+      case 'r':
+      case 't':
+        return true;
+      case 'u':
+        break;
+      default:
+        return false;
+    }
+    unsigned cp = 0;
+    if (!hexAt(p_, &cp)) return false;
+    p_ += 4;
+    if (cp >= 0xD800 && cp <= 0xDBFF) {
+      unsigned low = 0;
+      const bool escapeFollows = end_ - p_ >= 2 && p_[0] == '\\' && p_[1] == 'u';
+      if (escapeFollows && !hexAt(p_ + 2, &low)) return false;
+      if (escapeFollows && low >= 0xDC00 && low <= 0xDFFF) {
+        p_ += 6;
+      } else {
+        *lone = true;
+      }
+    } else if (cp >= 0xDC00 && cp <= 0xDFFF) {
+      *lone = true;
+    }
+    return true;
+  }
+
+  static unsigned hexValue(const char* p) {
+    unsigned v = 0;
+    for (int i = 0; i < 4; ++i) {
+      const char c = p[i];
+      v = v * 16 + static_cast<unsigned>(c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10);
+    }
+    return v;
+  }
+
+  static char* putUtf8(char* out, unsigned cp) {
+    if (cp < 0x80) {
+      *out++ = static_cast<char>(cp);
+    } else if (cp < 0x800) {
+      *out++ = static_cast<char>(0xC0 | (cp >> 6));
+      *out++ = static_cast<char>(0x80 | (cp & 0x3F));
+    } else if (cp < 0x10000) {
+      *out++ = static_cast<char>(0xE0 | (cp >> 12));
+      *out++ = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+      *out++ = static_cast<char>(0x80 | (cp & 0x3F));
+    } else {
+      *out++ = static_cast<char>(0xF0 | (cp >> 18));
+      *out++ = static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+      *out++ = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+      *out++ = static_cast<char>(0x80 | (cp & 0x3F));
+    }
+    return out;
+  }
+
+  // The text of the checked string [p, end) with its escapes decoded, which
+  // is never longer than the escaped form.
+  std::string_view unescape(const char* p, const char* end) {
+    buf_.resize(static_cast<size_t>(end - p));
+    char* out = buf_.data();
+    for (;;) {
+      const char* slash = static_cast<const char*>(std::memchr(p, '\\', end - p));
+      const char* stop = slash ? slash : end;
+      std::memcpy(out, p, static_cast<size_t>(stop - p));
+      out += stop - p;
+      if (!slash) break;
+      const char e = slash[1];
+      p = slash + 2;
+      switch (e) {
+        case 'b':
+          *out++ = '\b';
+          continue;
+        case 'f':
+          *out++ = '\f';
+          continue;
+        case 'n':
+          *out++ = '\n';
+          continue;
+        case 'r':
+          *out++ = '\r';
+          continue;
+        case 't':
+          *out++ = '\t';
+          continue;
+        case 'u':
+          break;
+        default:  // '"', '\\' and '/'
+          *out++ = e;
+          continue;
+      }
+      unsigned cp = hexValue(p);
+      p += 4;
+      if (cp >= 0xD800 && cp <= 0xDBFF) {
+        const unsigned low = end - p >= 6 && p[0] == '\\' && p[1] == 'u' ? hexValue(p + 2) : 0;
+        if (low >= 0xDC00 && low <= 0xDFFF) {
+          cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+          p += 6;
+        } else {
+          cp = 0xDFFF;
+        }
+      }
+      out = putUtf8(out, cp);
+    }
+    buf_.resize(static_cast<size_t>(out - buf_.data()));
+    return buf_;
+  }
+
+  // The surrogates written for lone escapes become U+FFFD.
+  static void replaceSurrogates(std::string& s) {
+    bool lone = false;
+    s = decoded(s.data(), s.size(), &lone);
+  }
+
+  const char* p_;
+  const char* end_;
+  size_t size_;
+  size_t maxValues_;
+  bool refuseLone_;
+  const Shape* rootShape_;
+  size_t built_ = 0;
+  // Before the values that point into it, so that it is destroyed after them.
+  std::shared_ptr<detail::Arena> arena_;
+  std::vector<Frame> frames_;
+  size_t depth_ = 0;            // frames_ in use
+  std::vector<Value> scratch_;  // the elements of the open arrays
+  Value root_;
+  std::string buf_;
+};
+
 }  // namespace
 
+namespace detail {
+
+std::optional<Value> decodeFast(std::string_view text, const ParseOptions& options) {
+  return Decoder(text, options).run();
+}
+
+std::variant<Value, ParseError> decodeWithRapidJson(std::string_view text,
+                                                    const ParseOptions& options) {
+  return decode(text, options, false);
+}
+
+}  // namespace detail
+
 std::variant<Value, ParseError> parse(std::string_view text, const ParseOptions& options) {
+  if (std::optional<Value> v = Decoder(text, options).run()) return std::move(*v);
   return decode(text, options, false);
 }
 
