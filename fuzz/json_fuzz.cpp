@@ -1,6 +1,8 @@
 // Whatever parses must write back to JSON that parses to the same value, in
 // both the compact and the indented form, and writing must be stable; salvage
-// and shaped decoding must agree with the full decoding.
+// and shaped decoding must agree with the full decoding; parse()'s own
+// decoder must take the same inputs as the RapidJSON one and build the same
+// values, under any options.
 #include <cstdint>
 #include <cstdlib>
 #include <optional>
@@ -9,11 +11,29 @@
 #include <variant>
 
 #include "base/json.h"
+#include "base/json_detail.h"
 
 using namespace lumivar;
 
+namespace {
+
+void sameDecoding(std::string_view text, const json::ParseOptions& options) {
+  const std::optional<json::Value> fast = json::detail::decodeFast(text, options);
+  const auto reference = json::detail::decodeWithRapidJson(text, options);
+  const json::Value* want = std::get_if<json::Value>(&reference);
+  if (fast.has_value() != (want != nullptr)) std::abort();
+  if (want && !(*fast == *want)) std::abort();
+}
+
+}  // namespace
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);
+  static const json::Shape picked =
+      json::onlyMembers({{"a", json::onlyMembers({{"b"}})}, {"k"}, {"\xEF\xBF\xBD"}});
+  sameDecoding(text, {});
+  sameDecoding(text, {.keep = &picked, .refuseLoneSurrogates = true});
+  sameDecoding(text, {.maxValues = 8});
   std::optional<json::Value> v = json::tryParse(text);
   // Salvage never fails, and reads valid input exactly as parse does.
   const json::Value salvaged = json::salvage(text);

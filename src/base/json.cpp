@@ -25,29 +25,17 @@ namespace lumivar::json {
 
 namespace detail {
 
-// Bump allocation in blocks; the containers made here are destroyed in one
-// sweep when the last value that holds the document goes. Containers inside
-// hold one another without counts, so that sweep is flat however deep the
-// document nests.
+// Bump allocation in blocks, all released when the last value that holds
+// the document goes. Containers inside hold one another without counts, and
+// nothing in them needs its destructor but the texts too long to be kept
+// inline, which are listed: so the release is one flat sweep however large
+// or deep the document.
 class Arena : public std::enable_shared_from_this<Arena> {
  public:
   explicit Arena(size_t firstBlock) : nextBlock_(firstBlock) {}
   Arena(const Arena&) = delete;
   Arena& operator=(const Arena&) = delete;
-  ~Arena() {
-    for (Node* n = nodes_; n; n = n->next) {
-      if (n->isObject) {
-        reinterpret_cast<Object*>(n + 1)->~Object();
-      } else {
-        reinterpret_cast<Array*>(n + 1)->~Array();
-      }
-    }
-    while (blocks_) {
-      Block* b = blocks_;
-      blocks_ = b->prev;
-      ::operator delete(b);
-    }
-  }
+  ~Arena();
 
   void* allocate(size_t bytes, size_t align) {
     const uintptr_t at = (reinterpret_cast<uintptr_t>(next_) + align - 1) & ~(align - 1);
@@ -61,21 +49,18 @@ class Arena : public std::enable_shared_from_this<Arena> {
   // An empty container that allocates from this arena.
   template <class C>
   C* make() {
-    static_assert(sizeof(Node) % alignof(C) == 0);
-    void* mem = allocate(sizeof(Node) + sizeof(C), alignof(Node));
-    Node* n = new (mem) Node{nodes_, std::is_same_v<C, Object>};
-    C* c = new (n + 1) C(typename C::allocator_type(this));
-    nodes_ = n;
-    return c;
+    return new (allocate(sizeof(C), alignof(C))) C(typename C::allocator_type(this));
   }
+
+  // A value or key of one of the containers here that holds memory of its
+  // own; it is released with the arena (a value listed twice is cleared
+  // twice, which is harmless).
+  void own(Value* v) { list(v); }
+  void own(const std::string* key) { list(key); }
 
  private:
   struct alignas(16) Block {
     Block* prev;
-  };
-  struct alignas(16) Node {
-    Node* next;
-    bool isObject;
   };
   // Blocks stay small: the heap keeps small pieces for the next document,
   // where it would hand large ones back to the system (each page of them
@@ -102,22 +87,72 @@ class Arena : public std::enable_shared_from_this<Arena> {
     return allocate(bytes, align);
   }
 
+  // The list of what holds memory, in the arena too (a growing vector on
+  // the heap would cost more than the rest of the release).
+  struct Listed {
+    Value* value;
+    const std::string* key;
+  };
+  struct Chunk {
+    Chunk* prev;
+    size_t used;
+    Listed items[126];
+  };
+  void list(Listed item) {
+    if (!listed_ || listed_->used == std::size(listed_->items)) {
+      Chunk* c = static_cast<Chunk*>(allocate(sizeof(Chunk), alignof(Chunk)));
+      c->prev = listed_;
+      c->used = 0;
+      listed_ = c;
+    }
+    listed_->items[listed_->used++] = item;
+  }
+  void list(Value* v) { list(Listed{v, nullptr}); }
+  void list(const std::string* key) { list(Listed{nullptr, key}); }
+
   char* next_ = nullptr;
   char* end_ = nullptr;
   size_t nextBlock_;
   Block* blocks_ = nullptr;
-  Node* nodes_ = nullptr;
+  Chunk* listed_ = nullptr;
 };
 
 void* allocate(Arena* arena, size_t bytes, size_t align) { return arena->allocate(bytes, align); }
 
 struct ValueAccess {
   static void own(Value& v) { v.own(); }
+  static void clear(Value& v) { v.v_.emplace<std::monostate>(); }
+  // Whether v holds memory outside itself (a long text).
+  static bool ownsMemory(const Value& v) {
+    static const size_t inline_ = std::string().capacity();
+    if (const auto* s = std::get_if<std::string>(&v.v_)) return s->capacity() > inline_;
+    if (const auto* n = std::get_if<Number>(&v.v_)) return n->text.capacity() > inline_;
+    return false;
+  }
   template <class T, class... Args>
   static T& emplace(Value& v, Args&&... args) {
     return v.v_.emplace<T>(std::forward<Args>(args)...);
   }
 };
+
+Arena::~Arena() {
+  // The containers themselves need no destructor: their memory is the
+  // arena's and the values they hold are cleared here where they must be.
+  for (Chunk* c = listed_; c; c = c->prev) {
+    for (size_t i = 0; i < c->used; ++i) {
+      if (c->items[i].value) {
+        ValueAccess::clear(*c->items[i].value);
+      } else {
+        std::destroy_at(c->items[i].key);
+      }
+    }
+  }
+  while (blocks_) {
+    Block* b = blocks_;
+    blocks_ = b->prev;
+    ::operator delete(b);
+  }
+}
 
 }  // namespace detail
 
@@ -766,7 +801,8 @@ class Decoder {
     // The member being read.
     bool keyKept = false;
     const Shape* childShape = nullptr;
-    std::string_view key;  // in the input or the arena
+    std::string_view key;       // in the input or the arena
+    std::string_view greatest;  // of the keys in object
   };
 
   static bool isSpace(char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t'; }
@@ -817,6 +853,9 @@ class Decoder {
     const auto first = scratch_.begin() + static_cast<std::ptrdiff_t>(f.first);
     a->assign(std::make_move_iterator(first), std::make_move_iterator(scratch_.end()));
     scratch_.erase(first, scratch_.end());
+    for (Value& v : *a) {
+      if (detail::ValueAccess::ownsMemory(v)) arena().own(&v);
+    }
     put<std::shared_ptr<Array>>(std::shared_ptr<Array>(), a);
   }
 
@@ -829,19 +868,34 @@ class Decoder {
     // Keys often arrive in order; the last of duplicates wins.
     Object& o = *f.object;
     const detail::KeyLess less;
-    auto at = o.end();
-    if (!o.empty() && !less(std::prev(at)->first, f.key)) {
-      at = o.lower_bound(f.key);
-      if (!less(f.key, at->first)) return at->second = Value();
+    if (o.empty() || less(f.greatest, f.key)) {
+      auto it = member(o.end());
+      f.greatest = it->first;
+      return it->second;
     }
-    return o
-        .emplace_hint(at, std::piecewise_construct, std::forward_as_tuple(f.key),
-                      std::forward_as_tuple())
-        ->second;
+    auto at = o.lower_bound(f.key);
+    if (!less(f.key, at->first)) return at->second = Value();
+    return member(at)->second;
   }
+  // A new member of the innermost object at the hint, still null.
+  Object::iterator member(Object::iterator hint) {
+    const Frame& f = frames_[depth_ - 1];
+    auto it = f.object->emplace_hint(hint, std::piecewise_construct, std::forward_as_tuple(f.key),
+                                     std::forward_as_tuple());
+    if (it->first.capacity() > std::string().capacity()) arena().own(&it->first);
+    return it;
+  }
+  // Made in place from arguments that cannot throw (std::variant
+  // would otherwise make it aside and move it in).
   template <class T, class... Args>
-  T& put(Args&&... args) {
-    return detail::ValueAccess::emplace<T>(slot(), std::forward<Args>(args)...);
+  void put(Args&&... args) {
+    static_assert(std::is_nothrow_constructible_v<T, Args&&...>);
+    Value& v = slot();
+    detail::ValueAccess::emplace<T>(v, std::forward<Args>(args)...);
+    // A member's text is listed now; an element's when its array closes.
+    if (depth_ > 0 && frames_[depth_ - 1].isObject && detail::ValueAccess::ownsMemory(v)) {
+      arena().own(&v);
+    }
   }
 
   // A copy of text that lasts as long as the arena.
@@ -910,12 +964,12 @@ class Decoder {
         if (lone) {
           std::string s(text);
           replaceSurrogates(s);
-          put<std::string>() = std::move(s);
+          put<std::string>(std::move(s));
         } else if (text.data() == buf_.data() && text.size() >= 4096) {
-          put<std::string>() = std::move(buf_);  // a long text is not copied again
+          put<std::string>(std::move(buf_));  // a long text is not copied again
           buf_.clear();
         } else {
-          put<std::string>().assign(text);
+          put<std::string>(std::string(text));
         }
         return true;
       }
@@ -934,7 +988,7 @@ class Decoder {
       default: {
         const char* start = p_;
         if (!number()) return false;
-        if (want) put<Number>().text.assign(start, p_);
+        if (want) put<Number>(Number{std::string(start, p_)});
         break;
       }
     }
