@@ -288,7 +288,10 @@ void expectSameDecoding(const std::string& text, const ParseOptions& options, co
       << what << ": " << testing::PrintToString(text.substr(0, 200))
       << " reference: " << (want ? "accepted" : std::get<ParseError>(reference).message);
   if (!want) return;
-  EXPECT_EQ(*fast, *want) << what << ": " << testing::PrintToString(text.substr(0, 200));
+  // operator== recurses; the writer does not, so deep values compare written.
+  if (text.size() < 1000) {
+    EXPECT_EQ(*fast, *want) << what << ": " << testing::PrintToString(text);
+  }
   EXPECT_EQ(marshal(*fast), marshal(*want)) << what;
 }
 
