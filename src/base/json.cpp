@@ -716,16 +716,17 @@ std::variant<Value, ParseError> decode(std::string_view text, const ParseOptions
   return builder->finish();
 }
 
-// The decoder for parse(): one pass over the text without a stream
-// abstraction, containers built in an arena. It accepts exactly what decode()
-// accepts and builds the same values; it only gives up at a fault, and
-// decode() then reads the text again to name it the way callers know.
 // Bytes that stand for themselves inside a string.
 constexpr std::array<bool, 256> kPlain = [] {
   std::array<bool, 256> t{};
   for (int c = 0x20; c < 0x80; ++c) t[c] = c != '"' && c != '\\';
   return t;
 }();
+
+// The decoder for parse(): one pass over the text without a stream
+// abstraction, containers built in an arena. It accepts exactly what decode()
+// accepts and builds the same values; it only gives up at a fault, and
+// decode() then reads the text again to name it the way callers know.
 
 class Decoder {
  public:
