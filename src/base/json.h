@@ -72,8 +72,7 @@ struct ValueAccess;
 // each comparison of short keys.
 struct KeyLess {
   using is_transparent = void;
-  bool
-  operator()(std::string_view a, std::string_view b) const noexcept {
+  bool operator()(std::string_view a, std::string_view b) const noexcept {
     const std::size_t n = a.size() < b.size() ? a.size() : b.size();
     if (n > 16) return a < b;
     for (std::size_t i = 0; i < n; ++i) {
