@@ -418,6 +418,9 @@ TEST(Json, DecodersAgreeOnTrickyInput) {
       R"({"a":{"b":"\ud800","c":"\udc00"},"z":"\ud800"})",
       R"([{"a":1},{"a":2}])",
       R"({"":0,"\u0000":1,"a\u0000":2,"a":3})",
+      // texts too long to be kept inline, replaced by duplicates
+      R"({"long":"0123456789abcdefXYZ","long":"0123456789abcdefXYZ2","long":7})",
+      R"({"0123456789abcdefXYZ":["0123456789abcdefXYZ",12345678901234567890123],"0123456789abcdefXYZ":1})",
       R"({"aaaaaaaaaaaaaaaaaaaab":1,"aaaaaaaaaaaaaaaaaaaaa":2})",
       deepest,
       tooDeep,
