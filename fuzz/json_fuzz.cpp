@@ -1,8 +1,8 @@
 // Whatever parses must write back to JSON that parses to the same value, in
 // both the compact and the indented form, and writing must be stable; salvage
-// and shaped decoding must agree with the full decoding; parse()'s own
-// decoder must take the same inputs as the RapidJSON one and build the same
-// values, under any options.
+// and shaped decoding must agree with the full decoding; parse() and salvage()
+// must read every input as the heap-built reference decoder does, under any
+// options.
 #include <cstdint>
 #include <cstdlib>
 #include <optional>
@@ -11,18 +11,27 @@
 #include <variant>
 
 #include "base/json.h"
-#include "base/json_detail.h"
+#include "base/json_reference_test_util.h"
 
 using namespace lumivar;
 
 namespace {
 
 void sameDecoding(std::string_view text, const json::ParseOptions& options) {
-  const std::optional<json::Value> fast = json::detail::decodeFast(text, options);
-  const auto reference = json::detail::decodeWithRapidJson(text, options);
+  const auto got = json::parse(text, options);
+  const auto reference = json::reference::parse(text, options);
+  const json::Value* value = std::get_if<json::Value>(&got);
   const json::Value* want = std::get_if<json::Value>(&reference);
-  if (fast.has_value() != (want != nullptr)) std::abort();
-  if (want && !(*fast == *want)) std::abort();
+  if ((value != nullptr) != (want != nullptr)) std::abort();
+  if (want && json::marshal(*value) != json::marshal(*want)) std::abort();
+  if (!want &&
+      std::get<json::ParseError>(got).message != std::get<json::ParseError>(reference).message) {
+    std::abort();
+  }
+  if (json::marshal(json::salvage(text, options)) !=
+      json::marshal(json::reference::salvage(text, options))) {
+    std::abort();
+  }
 }
 
 }  // namespace

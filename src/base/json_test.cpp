@@ -8,7 +8,7 @@
 #include <random>
 #include <thread>
 
-#include "base/json_detail.h"
+#include "base/json_reference_test_util.h"
 #include "testing/temp_dir.h"
 
 namespace lumivar::json {
@@ -278,21 +278,31 @@ TEST(Json, CopiesAreIndependent) {
   EXPECT_EQ(marshal(b), R"({"x":2})");
 }
 
-// parse() reads valid input with its own decoder and gives the rest to the
-// RapidJSON one; both must take the same inputs and build the same values.
+// parse() builds its containers in an arena; the decoder it had before,
+// with every container on the heap, must agree with it on everything:
+// which inputs it takes, the values, the error texts, what salvage() reads.
 void expectSameDecoding(const std::string& text, const ParseOptions& options, const char* what) {
-  const std::optional<Value> fast = detail::decodeFast(text, options);
-  const auto reference = detail::decodeWithRapidJson(text, options);
+  const auto got = parse(text, options);
+  const auto reference = json::reference::parse(text, options);
   const Value* want = std::get_if<Value>(&reference);
-  ASSERT_EQ(fast.has_value(), want != nullptr)
+  const Value* value = std::get_if<Value>(&got);
+  ASSERT_EQ(value != nullptr, want != nullptr)
       << what << ": " << testing::PrintToString(text.substr(0, 200))
       << " reference: " << (want ? "accepted" : std::get<ParseError>(reference).message);
-  if (!want) return;
-  // operator== recurses; the writer does not, so deep values compare written.
-  if (text.size() < 1000) {
-    EXPECT_EQ(*fast, *want) << what << ": " << testing::PrintToString(text);
+  if (want) {
+    // operator== recurses; the writer does not, so deep values compare written.
+    if (text.size() < 1000) {
+      EXPECT_EQ(*value, *want) << what << ": " << testing::PrintToString(text);
+    }
+    EXPECT_EQ(marshal(*value), marshal(*want)) << what;
+  } else {
+    const auto& error = std::get<ParseError>(got);
+    const auto& wantError = std::get<ParseError>(reference);
+    EXPECT_EQ(error.message, wantError.message) << what << ": " << testing::PrintToString(text);
+    EXPECT_EQ(error.loneSurrogate, wantError.loneSurrogate) << what;
   }
-  EXPECT_EQ(marshal(*fast), marshal(*want)) << what;
+  EXPECT_EQ(marshal(salvage(text, options)), marshal(json::reference::salvage(text, options)))
+      << what << ": " << testing::PrintToString(text.substr(0, 200));
 }
 
 const Shape kPicked = onlyMembers({{"a", onlyMembers({{"b"}})}, {"k"}, {"\xEF\xBF\xBD"}});
@@ -567,17 +577,28 @@ TEST(Json, DecodersAgreeOnRandomDocuments) {
   }
 }
 
-// Refused input gets the RapidJSON decoder's message, offset included.
+// Refused input is named as callers have always seen it, offset included.
 TEST(Json, ErrorsNameTheFaultAsBefore) {
-  for (const std::string text :
-       {"[1,]", "{\"a\":\"x\xff\"}", "[1e400x]", "[\"\\ud83d\\uZZZZ\"]", "[1] 2", ""}) {
-    const auto got = parse(text);
-    const auto want = detail::decodeWithRapidJson(text);
-    ASSERT_TRUE(std::holds_alternative<ParseError>(got)) << text;
-    EXPECT_EQ(std::get<ParseError>(got).message, std::get<ParseError>(want).message) << text;
+  const struct {
+    std::string text;
+    const char* message;
+  } cases[] = {
+      {"[1,]", "json: Invalid value. at offset 3"},
+      {"{\"a\":\"x\xff\"}", "json: Invalid encoding in string. at offset 7"},
+      {"[1e400x]", "json: Missing a comma or ']' after an array element. at offset 2"},
+      {"[\"\\ud83d\\uZZZZ\"]", "json: Incorrect hex digit after \\u escape in string. at offset 2"},
+      {"[1] 2", "json: invalid character after top-level value at offset 4"},
+      {"", "json: The document is empty. at offset 0"},
+      {std::string(kMaxDepth + 1, '['), "json: nesting too deep"},
+  };
+  for (const auto& c : cases) {
+    const auto got = parse(c.text);
+    ASSERT_TRUE(std::holds_alternative<ParseError>(got)) << c.text;
+    EXPECT_EQ(std::get<ParseError>(got).message, c.message) << c.text;
   }
-  EXPECT_EQ(std::get<ParseError>(parse("{\"a\":\"x\xff\"}")).message,
-            "json: Invalid encoding in string. at offset 7");
+  const auto many = parse("[1,2,3]", {.maxValues = 3});
+  ASSERT_TRUE(std::holds_alternative<ParseError>(many));
+  EXPECT_EQ(std::get<ParseError>(many).message, "json: more than 3 values");
   const auto lone = parse(R"({"id":"\ud800"})", {.refuseLoneSurrogates = true});
   ASSERT_TRUE(std::holds_alternative<ParseError>(lone));
   EXPECT_TRUE(std::get<ParseError>(lone).loneSurrogate);
