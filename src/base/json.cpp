@@ -65,8 +65,7 @@ void Value::own() {
   }
 }
 
-Value::~Value() {
-  if (!isContainer(v_.index())) return;
+void Value::takeApart() {
   std::vector<Value> pending;
   takeNested(pending);
   while (!pending.empty()) {

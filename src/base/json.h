@@ -115,7 +115,9 @@ class Value {
   Value& operator=(Value&&) noexcept = default;
   // Takes nested containers apart without recursion, so that a document
   // nested kMaxDepth deep cannot exhaust a thread's stack.
-  ~Value();
+  ~Value() {
+    if (isContainerIndex(v_.index())) takeApart();
+  }
   Value(std::nullptr_t) {}
   Value(bool b) : v_(b) {}
   Value(int i) : Value(static_cast<long long>(i)) {}
@@ -182,6 +184,7 @@ class Value {
   // Moves the nested containers of a container that no other value shares
   // into out.
   void takeNested(std::vector<Value>& out);
+  void takeApart();
   Storage v_;
 };
 

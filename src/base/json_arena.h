@@ -16,6 +16,9 @@
 
 namespace lumivar::json::detail {
 
+// The largest input that parse() reads in place, on a copy of its own.
+inline constexpr size_t kInPlaceLimit = 4 << 20;
+
 // Bump allocation in blocks, all released when the last value that holds
 // the document goes. Containers inside hold one another without counts, and
 // nothing in them needs its destructor but the texts too long to be kept

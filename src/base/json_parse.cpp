@@ -1,6 +1,7 @@
 // json::parse and json::salvage: RapidJSON's reader (SAX, numbers as text)
 // feeding a builder that makes the containers of each document in one arena.
 #include <rapidjson/error/en.h>
+#include <rapidjson/memorystream.h>
 #include <rapidjson/reader.h>
 #include <rapidjson/stream.h>
 
@@ -48,7 +49,11 @@ std::string decoded(const char* s, size_t n, bool* lone) {
 
 // Builds Values from RapidJSON's SAX events; numbers arrive as raw text.
 // Values outside the wanted shape are followed only far enough to know their
-class Builder : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Builder> {
+// One type for each way of reading (in place or not), so that each reader
+// has a builder of its own, which compilers then inline into its loop (a
+// builder shared by both readers is not, which costs a fifth of the speed).
+template <bool kInPlace>
+class Builder : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Builder<kInPlace>> {
  public:
   Builder(std::string_view text, const ParseOptions& options)
       : inputSize_(text.size()),
@@ -97,7 +102,7 @@ class Builder : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Builder> 
     put<std::string>(std::move(text));
     return true;
   }
-  bool Key(const char* s, rapidjson::SizeType n, bool) {
+  bool Key(const char* s, rapidjson::SizeType n, bool copy) {
     if (skip_ > 0) return true;
     Frame& f = frames_[depth_ - 1];
     f.keyKept = true;
@@ -111,10 +116,15 @@ class Builder : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Builder> 
       if (!f.keyKept) return true;
       if (!m->shape.everything) f.childShape = &m->shape;
     }
-    // The key stays where the reader decoded it until the document is read.
     if (!mayHoldSurrogates_ || !std::memchr(s, 0xED, n)) {
-      f.key = std::string_view(s, n);
-      f.keyFixed = false;
+      // Read in place, the key stays where it is until the document is
+      // read; otherwise the reader reuses its buffer for the value.
+      f.keyFixed = copy;
+      if (copy) {
+        f.fixedKey.assign(s, n);
+      } else {
+        f.key = std::string_view(s, n);
+      }
       return true;
     }
     bool lone = false;
@@ -209,7 +219,7 @@ class Builder : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Builder> 
     Frame& f = frames_[depth_++];
     f.isObject = isObject;
     f.shape = shape;
-    f.object = isObject ? arena().make<Object>() : nullptr;
+    f.object = isObject ? arena().template make<Object>() : nullptr;
     f.first = scratch_.size();
     f.greatest = {};
     return true;
@@ -232,7 +242,7 @@ class Builder : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Builder> 
       put<std::shared_ptr<Object>>(std::shared_ptr<Object>(), f.object);
       return;
     }
-    Array* a = arena().make<Array>();
+    Array* a = arena().template make<Array>();
     const auto first = scratch_.begin() + static_cast<std::ptrdiff_t>(f.first);
     a->assign(std::make_move_iterator(first), std::make_move_iterator(scratch_.end()));
     scratch_.erase(first, scratch_.end());
@@ -419,25 +429,50 @@ bool replaceLoneHighSurrogates(std::string_view text, std::string& out) {
   return changed;
 }
 
+// One reading of text into builder; *end is where the reader stopped. Up to
+// detail::kInPlaceLimit the reader runs in place, on a copy of the input:
+// it then decodes each text once, where it lies, instead of into its own
+// stack first and from there to the value. Larger inputs, where the copy
+// would double the memory that a hostile answer costs, are read as they are.
+template <bool kInPlace>
+rapidjson::ParseResult read(rapidjson::Reader& reader, std::string_view text, std::string& work,
+                            Builder<kInPlace>& builder, size_t* end) {
+  constexpr unsigned kFlags = rapidjson::kParseNumbersAsStringsFlag |
+                              rapidjson::kParseValidateEncodingFlag |
+                              rapidjson::kParseIterativeFlag | rapidjson::kParseStopWhenDoneFlag;
+  if constexpr (!kInPlace) {
+    rapidjson::MemoryStream stream(text.data(), text.size());
+    const rapidjson::ParseResult r = reader.Parse<kFlags>(stream, builder);
+    *end = stream.Tell();
+    return r;
+  } else {
+    // The reader checks a UTF-8 sequence's continuation bytes without
+    // looking for the end: a sequence cut off at the end reads up to three
+    // bytes past it, here zeros, which is what a bounded stream gives there.
+    // Positions beyond the end count as the end, as such a stream's do.
+    work.assign(text);
+    work.append(4, '\0');
+    rapidjson::InsituStringStream stream(work.data());
+    rapidjson::ParseResult r = reader.Parse<kFlags | rapidjson::kParseInsituFlag>(stream, builder);
+    *end = std::min(stream.Tell(), text.size());
+    if (r.Offset() > text.size()) r.Set(r.Code(), text.size());
+    return r;
+  }
+}
+
 // One decoding: strict (exactly one value, every fault an error) or partial
 // (for salvage: trailing data ignored, the value read so far kept at an
 // error).
 // badEncoding, when given, tells whether the reading stopped at invalid UTF-8.
-std::variant<Value, ParseError> decode(std::string_view text, const ParseOptions& options,
-                                       bool partial, bool* badEncoding = nullptr) {
-  // In place: the reader decodes each text within a copy of the input and
-  // hands it over there, where it would otherwise copy it once more into
-  // its own stack first.
-  constexpr unsigned kFlags = rapidjson::kParseNumbersAsStringsFlag |
-                              rapidjson::kParseValidateEncodingFlag |
-                              rapidjson::kParseIterativeFlag | rapidjson::kParseStopWhenDoneFlag |
-                              rapidjson::kParseInsituFlag;
+template <bool kInPlace>
+std::variant<Value, ParseError> decodeWith(std::string_view text, const ParseOptions& options,
+                                           bool partial, bool* badEncoding) {
   if (text.size() > 0xFFFFFFF0u) return ParseError{"json: input too large"};
   rapidjson::Reader reader;
-  std::optional<Builder> builder;
+  std::optional<Builder<kInPlace>> builder;
   rapidjson::ParseResult r;
-  size_t end = 0;  // where the reader stopped
-  std::string work;
+  size_t end = 0;    // where the reader stopped
+  std::string work;  // the copy read in place
   // Inputs that RapidJSON refuses but we accept are rewritten and parsed
   // again, at most once for each kind of rewrite.
   std::string buffers[2];
@@ -446,17 +481,9 @@ std::variant<Value, ParseError> decode(std::string_view text, const ParseOptions
   bool numbersReplaced = false;
   bool surrogatesReplaced = false;
   for (;;) {
-    // The reader checks a UTF-8 sequence's continuation bytes without
-    // looking for the end: a sequence cut off at the end reads up to three
-    // bytes past it, here zeros, which is what a bounded stream gives there.
-    // Positions beyond the end count as the end, as such a stream's do.
-    work.assign(text);
-    work.append(4, '\0');
-    rapidjson::InsituStringStream stream(work.data());
     builder.emplace(text, options);
     if (numbersReplaced) builder->originals = &numbers;
-    r = reader.Parse<kFlags>(stream, *builder);
-    end = std::min(stream.Tell(), text.size());
+    r = read(reader, text, work, *builder, &end);
     if (r || builder->tooDeep || builder->tooMany || builder->loneSurrogate) break;
     std::string& next = buffers[nextBuffer];
     if (r.Code() == rapidjson::kParseErrorNumberTooBig && !numbersReplaced) {
@@ -464,8 +491,7 @@ std::variant<Value, ParseError> decode(std::string_view text, const ParseOptions
       numbers.clear();
       if (!replaceNumbers(text, next, numbers)) {
         if (partial) break;
-        return ParseError{"json: invalid number at offset " +
-                          std::to_string(std::min(r.Offset(), text.size()))};
+        return ParseError{"json: invalid number at offset " + std::to_string(r.Offset())};
       }
       numbersReplaced = true;
     } else if (r.Code() == rapidjson::kParseErrorStringUnicodeSurrogateInvalid &&
@@ -485,12 +511,11 @@ std::variant<Value, ParseError> decode(std::string_view text, const ParseOptions
       return ParseError{"json: more than " + std::to_string(options.maxValues) + " values"};
     }
     if (builder->loneSurrogate) {
-      return ParseError{"json: lone surrogate escape at offset " +
-                            std::to_string(std::min(r.Offset(), text.size())),
+      return ParseError{"json: lone surrogate escape at offset " + std::to_string(r.Offset()),
                         true};
     }
     return ParseError{std::string("json: ") + rapidjson::GetParseError_En(r.Code()) +
-                      " at offset " + std::to_string(std::min(r.Offset(), text.size()))};
+                      " at offset " + std::to_string(r.Offset())};
   }
   // The reader stops after one value; only white space may follow. (Its own
   // check treats an embedded NUL as the end of input.)
@@ -501,6 +526,14 @@ std::variant<Value, ParseError> decode(std::string_view text, const ParseOptions
     }
   }
   return builder->finish();
+}
+
+std::variant<Value, ParseError> decode(std::string_view text, const ParseOptions& options,
+                                       bool partial, bool* badEncoding = nullptr) {
+  if (text.size() > detail::kInPlaceLimit) {
+    return decodeWith<false>(text, options, partial, badEncoding);
+  }
+  return decodeWith<true>(text, options, partial, badEncoding);
 }
 
 }  // namespace

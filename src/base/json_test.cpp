@@ -8,6 +8,7 @@
 #include <random>
 #include <thread>
 
+#include "base/json_arena.h"
 #include "base/json_reference_test_util.h"
 #include "testing/temp_dir.h"
 
@@ -575,6 +576,29 @@ TEST(Json, DecodersAgreeOnRandomDocuments) {
     for (int k = 0; k < 3; ++k) expectSameDecodingEverywhere(docs.damaged(text));
     if (HasFatalFailure()) return;
   }
+}
+
+// Inputs above the in-place limit are read from the input itself: the same
+// values and faults, the cut-off UTF-8 sequence at the very end included.
+TEST(Json, DecodersAgreeOnLargeDocuments) {
+  RandomDocuments docs(7);
+  std::string text = "[";
+  while (text.size() <= detail::kInPlaceLimit) {
+    if (text.size() > 1) text += ',';
+    text += docs.document();
+  }
+  text += ",{\"k\":[1e400,\"\\ud83d\"]}]";
+  const std::string damaged[] = {
+      text,
+      text.substr(0, text.size() - 1) + "\"\xe4\xb8",
+      "{\"a\":" + text + ",\"a\":\"\\udc00\"}",
+  };
+  for (const std::string& t : damaged) {
+    ASSERT_GT(t.size(), detail::kInPlaceLimit);
+    expectSameDecoding(t, {}, "defaults");
+  }
+  expectSameDecoding(damaged[2], {.keep = &kPicked, .refuseLoneSurrogates = true},
+                     "shaped, refusing");
 }
 
 // Refused input is named as callers have always seen it, offset included.
