@@ -49,9 +49,9 @@ std::string decoded(const char* s, size_t n, bool* lone) {
 
 // Builds Values from RapidJSON's SAX events; numbers arrive as raw text.
 // Values outside the wanted shape are followed only far enough to know their
-// One type for each way of reading (in place or not), so that each reader
-// has a builder of its own, which compilers then inline into its loop (a
-// builder shared by both readers is not, which costs a fifth of the speed).
+// depth; nothing of them is copied. There is one type for each way of
+// reading (in place or not), so that each reader's loop has handlers of its
+// own to inline.
 template <bool kInPlace>
 class Builder : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Builder<kInPlace>> {
  public:
