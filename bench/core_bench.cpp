@@ -108,6 +108,28 @@ void BM_RapidJsonSaxFloor(benchmark::State& state) {
 }
 BENCHMARK(BM_RapidJsonSaxFloor)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
+// The same reader in place, as json::parse runs it: on a copy of the input,
+// which it decodes texts within.
+void BM_RapidJsonSaxInsituFloor(benchmark::State& state) {
+  const std::string& text = jobText(static_cast<int>(state.range(0)));
+  constexpr unsigned kFlags = rapidjson::kParseNumbersAsStringsFlag |
+                              rapidjson::kParseValidateEncodingFlag |
+                              rapidjson::kParseIterativeFlag | rapidjson::kParseStopWhenDoneFlag |
+                              rapidjson::kParseInsituFlag;
+  std::string copy;
+  for (auto _ : state) {
+    copy.assign(text);
+    rapidjson::InsituStringStream stream(copy.data());
+    rapidjson::Reader reader;
+    rapidjson::BaseReaderHandler<> handler;
+    auto r = reader.Parse<kFlags>(stream, handler);
+    if (!r) state.SkipWithError("parse failed");
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
+  state.SetLabel(state.range(0) == 0 ? "write job" : "structured job");
+}
+BENCHMARK(BM_RapidJsonSaxInsituFloor)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+
 void BM_JsonMarshal(benchmark::State& state) {
   const json::Value v = *json::tryParse(jobText(static_cast<int>(state.range(0))));
   size_t bytes = 0;

@@ -1,6 +1,8 @@
 // Whatever parses must write back to JSON that parses to the same value, in
 // both the compact and the indented form, and writing must be stable; salvage
-// and shaped decoding must agree with the full decoding.
+// and shaped decoding must agree with the full decoding; parse() and salvage()
+// must read every input as the heap-built reference decoder does, under any
+// options.
 #include <cstdint>
 #include <cstdlib>
 #include <optional>
@@ -9,11 +11,38 @@
 #include <variant>
 
 #include "base/json.h"
+#include "base/json_reference_test_util.h"
 
 using namespace lumivar;
 
+namespace {
+
+void sameDecoding(std::string_view text, const json::ParseOptions& options) {
+  const auto got = json::parse(text, options);
+  const auto reference = json::reference::parse(text, options);
+  const json::Value* value = std::get_if<json::Value>(&got);
+  const json::Value* want = std::get_if<json::Value>(&reference);
+  if ((value != nullptr) != (want != nullptr)) std::abort();
+  if (want && json::marshal(*value) != json::marshal(*want)) std::abort();
+  if (!want &&
+      std::get<json::ParseError>(got).message != std::get<json::ParseError>(reference).message) {
+    std::abort();
+  }
+  if (json::marshal(json::salvage(text, options)) !=
+      json::marshal(json::reference::salvage(text, options))) {
+    std::abort();
+  }
+}
+
+}  // namespace
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);
+  static const json::Shape picked =
+      json::onlyMembers({{"a", json::onlyMembers({{"b"}})}, {"k"}, {"\xEF\xBF\xBD"}});
+  sameDecoding(text, {});
+  sameDecoding(text, {.keep = &picked, .refuseLoneSurrogates = true});
+  sameDecoding(text, {.maxValues = 8});
   std::optional<json::Value> v = json::tryParse(text);
   // Salvage never fails, and reads valid input exactly as parse does.
   const json::Value salvaged = json::salvage(text);

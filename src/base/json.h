@@ -8,23 +8,85 @@
 // (Value::record). Raw values carry JSON text that must pass through verbatim.
 //
 // Values are plain data: copyable, not synchronized.
+//
+// The containers of a document that parse() decodes live in one arena for
+// that document, so decoding allocates little and freeing is one sweep. Any
+// copy or change of a container is made on the heap; a part copied out of a
+// decoded document keeps the whole arena alive until the part is gone.
 
 #include <cstddef>
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <new>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <variant>
 #include <vector>
 
 namespace lumivar::json {
 
+namespace detail {
+class Arena;
+void* allocate(Arena* arena, std::size_t bytes, std::size_t align);
+
+// The heap, or the arena of a decoded document (whose memory is released
+// with the arena, not piece by piece). Copies of containers go to the heap.
+template <class T>
+class Allocator {
+ public:
+  using value_type = T;
+  using propagate_on_container_move_assignment = std::true_type;
+  using propagate_on_container_swap = std::true_type;
+  using is_always_equal = std::false_type;
+
+  Allocator() = default;
+  explicit Allocator(Arena* arena) noexcept : arena_(arena) {}
+  template <class U>
+  Allocator(const Allocator<U>& other) noexcept : arena_(other.arena()) {}
+
+  T* allocate(std::size_t n) {
+    if (!arena_) return std::allocator<T>().allocate(n);
+    if (n > SIZE_MAX / sizeof(T)) throw std::bad_array_new_length();
+    return static_cast<T*>(detail::allocate(arena_, n * sizeof(T), alignof(T)));
+  }
+  void deallocate(T* p, std::size_t n) noexcept {
+    if (!arena_) std::allocator<T>().deallocate(p, n);
+  }
+  Allocator select_on_container_copy_construction() const { return Allocator(); }
+  Arena* arena() const noexcept { return arena_; }
+  template <class U>
+  bool operator==(const Allocator<U>& other) const noexcept {
+    return arena_ == other.arena();
+  }
+
+ private:
+  Arena* arena_ = nullptr;
+};
+struct ValueAccess;
+
+// The order of std::less<> on the keys' bytes, without a library call for
+// each comparison of short keys.
+struct KeyLess {
+  using is_transparent = void;
+  bool operator()(std::string_view a, std::string_view b) const noexcept {
+    const std::size_t n = a.size() < b.size() ? a.size() : b.size();
+    if (n > 16) return a < b;
+    for (std::size_t i = 0; i < n; ++i) {
+      if (a[i] != b[i]) return static_cast<unsigned char>(a[i]) < static_cast<unsigned char>(b[i]);
+    }
+    return a.size() < b.size();
+  }
+};
+}  // namespace detail
+
 class Value;
-using Array = std::vector<Value>;
-using Object = std::map<std::string, Value, std::less<>>;
+using Array = std::vector<Value, detail::Allocator<Value>>;
+using Object = std::map<std::string, Value, detail::KeyLess,
+                        detail::Allocator<std::pair<const std::string, Value>>>;
 // Fields in declared order; marshalled in that order.
 using Record = std::vector<std::pair<std::string, Value>>;
 
@@ -42,13 +104,20 @@ enum class Type { null, boolean, number, string, array, object, record, raw };
 class Value {
  public:
   Value() = default;
-  Value(const Value&) = default;
+  Value(const Value& other) : v_(other.v_) {
+    if (isContainerIndex(v_.index())) own();
+  }
   Value(Value&&) noexcept = default;
-  Value& operator=(const Value&) = default;
+  Value& operator=(const Value& other) {
+    if (this != &other) *this = Value(other);
+    return *this;
+  }
   Value& operator=(Value&&) noexcept = default;
   // Takes nested containers apart without recursion, so that a document
   // nested kMaxDepth deep cannot exhaust a thread's stack.
-  ~Value();
+  ~Value() {
+    if (isContainerIndex(v_.index())) takeApart();
+  }
   Value(std::nullptr_t) {}
   Value(bool b) : v_(b) {}
   Value(int i) : Value(static_cast<long long>(i)) {}
@@ -106,10 +175,16 @@ class Value {
   // Containers are shared and copied on write, so copies stay cheap.
   using Storage = std::variant<std::monostate, bool, Number, std::string, std::shared_ptr<Array>,
                                std::shared_ptr<Object>, std::shared_ptr<Record>, Raw>;
+  friend struct detail::ValueAccess;
+  static bool isContainerIndex(std::size_t i) { return i >= 4 && i <= 6; }
+  // A container inside an arena is held without a count (the arena owns
+  // it); a copy made of it counts on the arena.
+  void own();
   void detach();
   // Moves the nested containers of a container that no other value shares
   // into out.
   void takeNested(std::vector<Value>& out);
+  void takeApart();
   Storage v_;
 };
 

@@ -5,7 +5,11 @@
 
 #include <cmath>
 #include <filesystem>
+#include <random>
+#include <thread>
 
+#include "base/json_arena.h"
+#include "base/json_reference_test_util.h"
 #include "testing/temp_dir.h"
 
 namespace lumivar::json {
@@ -273,6 +277,403 @@ TEST(Json, CopiesAreIndependent) {
   b.set("x", 2);
   EXPECT_EQ(marshal(a), R"({"x":1})");
   EXPECT_EQ(marshal(b), R"({"x":2})");
+}
+
+// parse() builds its containers in an arena; the decoder it had before,
+// with every container on the heap, must agree with it on everything:
+// which inputs it takes, the values, the error texts, what salvage() reads.
+void expectSameDecoding(const std::string& text, const ParseOptions& options, const char* what) {
+  const auto got = parse(text, options);
+  const auto reference = json::reference::parse(text, options);
+  const Value* want = std::get_if<Value>(&reference);
+  const Value* value = std::get_if<Value>(&got);
+  ASSERT_EQ(value != nullptr, want != nullptr)
+      << what << ": " << testing::PrintToString(text.substr(0, 200))
+      << " reference: " << (want ? "accepted" : std::get<ParseError>(reference).message);
+  if (want) {
+    // operator== recurses; the writer does not, so deep values compare written.
+    if (text.size() < 1000) {
+      EXPECT_EQ(*value, *want) << what << ": " << testing::PrintToString(text);
+    }
+    EXPECT_EQ(marshal(*value), marshal(*want)) << what;
+  } else {
+    const auto& error = std::get<ParseError>(got);
+    const auto& wantError = std::get<ParseError>(reference);
+    EXPECT_EQ(error.message, wantError.message) << what << ": " << testing::PrintToString(text);
+    EXPECT_EQ(error.loneSurrogate, wantError.loneSurrogate) << what;
+  }
+  EXPECT_EQ(marshal(salvage(text, options)), marshal(json::reference::salvage(text, options)))
+      << what << ": " << testing::PrintToString(text.substr(0, 200));
+}
+
+const Shape kPicked = onlyMembers({{"a", onlyMembers({{"b"}})}, {"k"}, {"\xEF\xBF\xBD"}});
+const struct {
+  const char* name;
+  ParseOptions options;
+} kOptionSets[] = {
+    {"defaults", {}},
+    {"refusing lone surrogates", {.refuseLoneSurrogates = true}},
+    {"shaped", {.keep = &kPicked}},
+    {"shaped, refusing", {.keep = &kPicked, .refuseLoneSurrogates = true}},
+    {"at most 6 values", {.maxValues = 6}},
+};
+
+void expectSameDecodingEverywhere(const std::string& text) {
+  for (const auto& set : kOptionSets) expectSameDecoding(text, set.options, set.name);
+}
+
+TEST(Json, DecodersAgreeOnTrickyInput) {
+  const std::string deepest = std::string(kMaxDepth, '[') + std::string(kMaxDepth, ']');
+  const std::string tooDeep = std::string(kMaxDepth + 1, '[') + std::string(kMaxDepth + 1, ']');
+  const std::string cases[] = {
+      "",
+      " ",
+      "null",
+      " true ",
+      "false",
+      "nul",
+      "truex",
+      "[]",
+      "{}",
+      "[ ]",
+      "{ }",
+      "[,]",
+      "[1,]",
+      "{\"a\":1,}",
+      "{\"a\" 1}",
+      "{\"a\":}",
+      "{1:2}",
+      "{\"a\":1 \"b\":2}",
+      "[1 2]",
+      "[1]]",
+      "[[1]",
+      "\t\n\r [1]\r\n",
+      "[1]\f",
+      std::string("[1]\0", 4),
+      std::string("[\"a\0b\"]", 7),
+      // numbers
+      "0",
+      "-0",
+      "01",
+      "-",
+      "1.",
+      ".5",
+      "1e",
+      "1e+",
+      "1E-5",
+      "-0.0e0",
+      "1.5e308",
+      "1e309",
+      "[1e400, -2E+999, 1e-999]",
+      "123456789012345678901234567890",
+      "[0x1]",
+      "[+1]",
+      "[1.0.0]",
+      "[Infinity]",
+      "[NaN]",
+      "[1e400x]",
+      "[01e400]",
+      "[-1e400.5]",
+      "{\"n\":1e400,\"s\":\"\\ud800\"}",
+      // strings and escapes
+      R"(["\"\\\/\b\f\n\r\t"])",
+      R"(["\u0000\u001f\u00e9\u20ac\uFFFF"])",
+      R"(["\x"])",
+      R"(["\u12"])",
+      R"(["\u12G4"])",
+      R"(["\'"])",
+      "[\"tab\there\"]",
+      "[\"\x7f\"]",
+      "[\"a\nb\"]",
+      R"(["\ud83d\ude00"])",
+      R"(["\ud83d"])",
+      R"(["\ud83d\u0041"])",
+      R"(["\ud83d\ud83d\ude00"])",
+      R"(["\ud83d\uZZZZ"])",
+      R"(["\ud83d\u12"])",
+      R"(["\ud83d\n"])",
+      R"(["\ud83d\)",
+      R"(["\udc00"])",
+      R"(["\uDFFF\uD800"])",
+      R"(["\\ud83d"])",
+      R"({"\udc00k":1,"k":"\ud800"})",
+      R"({"\ufffd":1})",
+      R"({"\udfff":1})",
+      "{\"\xEF\xBF\xBD\":\"\xEF\xBF\xBD\"}",
+      // UTF-8
+      "[\"\xc3\xa9\xe4\xb8\xad\xf0\x9f\x98\x80\"]",
+      "[\"\xc0\xaf\"]",
+      "[\"\xc1\xbf\"]",
+      "[\"\xe0\x80\xaf\"]",
+      "[\"\xe0\xa0\x80\"]",
+      "[\"\xed\x9f\xbf\"]",
+      "[\"\xed\xa0\x80\"]",
+      "[\"\xef\xbf\xbf\"]",
+      "[\"\xf0\x8f\xbf\xbf\"]",
+      "[\"\xf0\x90\x80\x80\"]",
+      "[\"\xf4\x8f\xbf\xbf\"]",
+      "[\"\xf4\x90\x80\x80\"]",
+      "[\"\xf5\x80\x80\x80\"]",
+      "[\"\xff\"]",
+      "[\"\xc3\"]",
+      "[\"\xe4\xb8\"]",
+      "\"\xe4\xb8",
+      "[\"\x80\"]",
+      "\xef\xbb\xbf[1]",
+      "[\xc3\xa9]",
+      // objects: order, duplicates, shapes
+      R"({"b":1,"a":2,"c":{"z":[],"y":{}}})",
+      R"({"a":1,"a":2,"a":{"b":3}})",
+      R"({"k":1,"a":{"b":[1,{"x":2}],"c":3},"k":2})",
+      R"({"a":[1,2],"k":{"deep":[[[]]]}})",
+      R"({"a":{"b":"\ud800","c":"\udc00"},"z":"\ud800"})",
+      R"([{"a":1},{"a":2}])",
+      R"({"":0,"\u0000":1,"a\u0000":2,"a":3})",
+      // texts too long to be kept inline, replaced by duplicates
+      R"({"long":"0123456789abcdefXYZ","long":"0123456789abcdefXYZ2","long":7})",
+      R"({"0123456789abcdefXYZ":["0123456789abcdefXYZ",12345678901234567890123],"0123456789abcdefXYZ":1})",
+      R"({"aaaaaaaaaaaaaaaaaaaab":1,"aaaaaaaaaaaaaaaaaaaaa":2})",
+      deepest,
+      tooDeep,
+      "[" + deepest + "]",
+      "{\"k\":" + std::string(kMaxDepth, '[') + std::string(kMaxDepth, ']') + "}",
+  };
+  for (const std::string& c : cases) expectSameDecodingEverywhere(c);
+}
+
+TEST(Json, DecodersAgreeOnTheTestSuite) {
+  const std::filesystem::path dir =
+      std::filesystem::path(LUMIVAR_SOURCE_DIR) / "../shared/testdata/JSONTestSuite/test_parsing";
+  if (!std::filesystem::is_directory(dir)) GTEST_SKIP() << "JSONTestSuite not found";
+  for (const auto& e : std::filesystem::directory_iterator(dir)) {
+    SCOPED_TRACE(e.path().filename().string());
+    expectSameDecodingEverywhere(testutil::readAll(e.path()));
+  }
+}
+
+// Random documents of the pieces that are easy to get wrong, whole and
+// damaged.
+class RandomDocuments {
+ public:
+  explicit RandomDocuments(unsigned seed) : rng_(seed) {}
+
+  std::string document() {
+    std::string out;
+    space(out);
+    value(out, 0);
+    space(out);
+    return out;
+  }
+
+  std::string damaged(std::string text) {
+    static const char kBytes[] = {'"',  '\\',   ',',    ':',    '[',    ']',   '{',
+                                  '}',  '0',    'e',    '-',    '.',    'u',   ' ',
+                                  '\0', '\x7f', '\x80', '\xc3', '\xed', '\xff'};
+    if (text.empty()) return text;
+    const size_t at = pick(text.size());
+    switch (pick(4)) {
+      case 0:
+        return text.substr(0, at);
+      case 1:
+        text[at] = kBytes[pick(sizeof kBytes)];
+        return text;
+      case 2:
+        return text.insert(at, 1, kBytes[pick(sizeof kBytes)]);
+      default:
+        return text.erase(at, 1);
+    }
+  }
+
+ private:
+  size_t pick(size_t n) { return std::uniform_int_distribution<size_t>(0, n - 1)(rng_); }
+
+  void space(std::string& out) {
+    static const char* const kSpace[] = {"", "", "", " ", "\n", "\t", "\r\n  "};
+    out += kSpace[pick(std::size(kSpace))];
+  }
+
+  void string(std::string& out) {
+    static const char* const kPieces[] = {"a",
+                                          "bb",
+                                          "key",
+                                          "\\n",
+                                          "\\\"",
+                                          "\\\\",
+                                          "\\/",
+                                          "\\t",
+                                          "\\u00e9",
+                                          "\\u0000",
+                                          "\\u20AC",
+                                          "\\ud83d\\ude00",
+                                          "\\ud800",
+                                          "\\udc00",
+                                          "\\uDBFF",
+                                          "\\ud83dx",
+                                          "中文",
+                                          "é",
+                                          "😀",
+                                          "\xe2\x80\xa8",
+                                          "\\b\\f",
+                                          " ",
+                                          "0123456789abcdef"};
+    out += '"';
+    for (size_t n = pick(5); n > 0; --n) out += kPieces[pick(std::size(kPieces))];
+    out += '"';
+  }
+
+  void value(std::string& out, int depth) {
+    static const char* const kScalars[] = {"null",
+                                           "true",
+                                           "false",
+                                           "0",
+                                           "-0",
+                                           "12",
+                                           "-3.25",
+                                           "1e400",
+                                           "2E-999",
+                                           "1.5e+3",
+                                           "123456789012345678901234567890"};
+    const size_t kind = depth > 6 ? pick(3) : pick(6);
+    if (kind == 0) {
+      out += kScalars[pick(std::size(kScalars))];
+    } else if (kind == 1 || kind == 2) {
+      string(out);
+    } else if (kind == 3) {
+      out += '[';
+      for (size_t n = pick(5), i = 0; i < n; ++i) {
+        if (i) out += ',';
+        space(out);
+        value(out, depth + 1);
+        space(out);
+      }
+      out += ']';
+    } else {
+      static const char* const kKeys[] = {"\"a\"",       "\"b\"",       "\"k\"",
+                                          "\"\"",        "\"z\"",       "\"ab\"",
+                                          "\"\\u0061\"", "\"\\ud800\"", "\"\xEF\xBF\xBD\""};
+      out += '{';
+      for (size_t n = pick(6), i = 0; i < n; ++i) {
+        if (i) out += ',';
+        space(out);
+        out += kKeys[pick(std::size(kKeys))];
+        space(out);
+        out += ':';
+        space(out);
+        value(out, depth + 1);
+      }
+      out += '}';
+    }
+  }
+
+  std::mt19937 rng_;
+};
+
+TEST(Json, DecodersAgreeOnRandomDocuments) {
+  RandomDocuments docs(20270104);
+  for (int i = 0; i < 3000; ++i) {
+    const std::string text = docs.document();
+    expectSameDecodingEverywhere(text);
+    for (int k = 0; k < 3; ++k) expectSameDecodingEverywhere(docs.damaged(text));
+    if (HasFatalFailure()) return;
+  }
+}
+
+// Inputs above the in-place limit are read from the input itself: the same
+// values and faults, the cut-off UTF-8 sequence at the very end included.
+TEST(Json, DecodersAgreeOnLargeDocuments) {
+  RandomDocuments docs(7);
+  std::string text = "[";
+  while (text.size() <= detail::kInPlaceLimit) {
+    if (text.size() > 1) text += ',';
+    text += docs.document();
+  }
+  text += ",{\"k\":[1e400,\"\\ud83d\"]}]";
+  const std::string damaged[] = {
+      text,
+      text.substr(0, text.size() - 1) + "\"\xe4\xb8",
+      "{\"a\":" + text + ",\"a\":\"\\udc00\"}",
+  };
+  for (const std::string& t : damaged) {
+    ASSERT_GT(t.size(), detail::kInPlaceLimit);
+    expectSameDecoding(t, {}, "defaults");
+  }
+  expectSameDecoding(damaged[2], {.keep = &kPicked, .refuseLoneSurrogates = true},
+                     "shaped, refusing");
+}
+
+// Refused input is named as callers have always seen it, offset included.
+TEST(Json, ErrorsNameTheFaultAsBefore) {
+  const struct {
+    std::string text;
+    const char* message;
+  } cases[] = {
+      {"[1,]", "json: Invalid value. at offset 3"},
+      {"{\"a\":\"x\xff\"}", "json: Invalid encoding in string. at offset 7"},
+      {"[1e400x]", "json: Missing a comma or ']' after an array element. at offset 2"},
+      {"[\"\\ud83d\\uZZZZ\"]", "json: Incorrect hex digit after \\u escape in string. at offset 2"},
+      {"[1] 2", "json: invalid character after top-level value at offset 4"},
+      {"", "json: The document is empty. at offset 0"},
+      {std::string(kMaxDepth + 1, '['), "json: nesting too deep"},
+  };
+  for (const auto& c : cases) {
+    const auto got = parse(c.text);
+    ASSERT_TRUE(std::holds_alternative<ParseError>(got)) << c.text;
+    EXPECT_EQ(std::get<ParseError>(got).message, c.message) << c.text;
+  }
+  const auto many = parse("[1,2,3]", {.maxValues = 3});
+  ASSERT_TRUE(std::holds_alternative<ParseError>(many));
+  EXPECT_EQ(std::get<ParseError>(many).message, "json: more than 3 values");
+  const auto lone = parse(R"({"id":"\ud800"})", {.refuseLoneSurrogates = true});
+  ASSERT_TRUE(std::holds_alternative<ParseError>(lone));
+  EXPECT_TRUE(std::get<ParseError>(lone).loneSurrogate);
+}
+
+// The containers of a decoded document live in its arena: what is copied
+// out stays valid after the document is gone, and changes never reach the
+// document or other copies.
+TEST(Json, DecodedValuesOutliveTheirDocument) {
+  std::optional<Value> doc = tryParse(R"({"list":[{"k":"v"},[1,2]],"obj":{"x":{"y":[true]}}})");
+  ASSERT_TRUE(doc);
+  const Value list = *doc->find("list");
+  Value obj = *doc->find("obj");
+  Array elements = *list.asArray();
+  const Value whole = *doc;
+  doc.reset();
+  EXPECT_EQ(marshal(list), R"([{"k":"v"},[1,2]])");
+  EXPECT_EQ(marshal(elements[0]), R"({"k":"v"})");
+  obj.set("x", 1);
+  elements[1].asArray()->push_back(3);
+  EXPECT_EQ(marshal(obj), R"({"x":1})");
+  EXPECT_EQ(marshal(elements[1]), "[1,2,3]");
+  EXPECT_EQ(marshal(whole), R"({"list":[{"k":"v"},[1,2]],"obj":{"x":{"y":[true]}}})");
+
+  // A container taken out of a decoded value for keeps.
+  Value again = *tryParse(R"({"m":{"a":[1]},"n":2})");
+  Object taken = std::move(*again.asObject());
+  again = Value();
+  Value m = taken["m"];
+  m.set("b", "c");
+  EXPECT_EQ(marshal(Value(std::move(taken))), R"({"m":{"a":[1]},"n":2})");
+  EXPECT_EQ(marshal(m), R"({"a":[1],"b":"c"})");
+}
+
+TEST(Json, DecodedPartsAreSharedAcrossThreads) {
+  std::optional<Value> doc = tryParse(R"({"a":[1,{"b":[2,3]}],"c":{"d":"e"}})");
+  ASSERT_TRUE(doc);
+  std::vector<std::string> written(4);
+  std::vector<std::thread> threads;
+  for (size_t i = 0; i < written.size(); ++i) {
+    threads.emplace_back([part = *doc->find(i % 2 ? "a" : "c"), &out = written[i]] {
+      for (int k = 0; k < 200; ++k) {
+        Value copy = part;
+        out = marshal(copy);
+      }
+    });
+  }
+  doc.reset();
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(written[0], R"({"d":"e"})");
+  EXPECT_EQ(written[1], R"([1,{"b":[2,3]}])");
 }
 
 }  // namespace

@@ -48,7 +48,8 @@ inline bool flag(const json::Value& r, const char* key) {
 // The "results" list of a runHooks answer.
 inline std::vector<json::Value> results(const json::Value& answer) {
   const json::Value* list = answer.find("results");
-  return list && list->asArray() ? *list->asArray() : std::vector<json::Value>{};
+  if (!list || !list->asArray()) return {};
+  return {list->asArray()->begin(), list->asArray()->end()};
 }
 
 }  // namespace lumivar::hooktest

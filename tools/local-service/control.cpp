@@ -122,7 +122,8 @@ json::Value receivedControl(Impl& s, const Body&, const httplib::Request& req) {
 json::Value resultsControl(Impl& s, const Body&, const httplib::Request& req) {
   std::lock_guard lk(s.mu);
   auto it = s.jobs.find(req.get_param_value("id"));
-  return json::Value(it == s.jobs.end() ? json::Array{} : it->second.results);
+  if (it == s.jobs.end()) return json::Value(json::Array{});
+  return json::Value(json::Array(it->second.results.begin(), it->second.results.end()));
 }
 
 json::Value browserCodeControl(Impl& s, const Body&, const httplib::Request&) {
