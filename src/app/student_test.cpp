@@ -19,6 +19,7 @@
 #include "install/launch_agent.h"
 #include "pairing/profile_store.h"
 #include "testing/http_server.h"
+#include "testing/scripted_peer.h"
 #include "testing/temp_dir.h"
 
 namespace lumivar {
@@ -45,7 +46,7 @@ void browse(const std::string& url, const std::string& code) {
   if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return;
   const std::string request =
       "GET /link?state=" + state + "&code=" + code + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
-  (void)!::send(fd.get(), request.data(), request.size(), MSG_NOSIGNAL);
+  (void)!::send(fd.get(), request.data(), request.size(), testutil::kNoSigPipe);
   char buf[512];
   while (::recv(fd.get(), buf, sizeof buf, 0) > 0) {
   }

@@ -16,6 +16,7 @@
 
 #include "base/fd.h"
 #include "base/joining_thread.h"
+#include "testing/scripted_peer.h"
 
 namespace lumivar {
 namespace {
@@ -45,7 +46,7 @@ std::string exchange(int port, const std::vector<std::string>& pieces, Duration 
   }
   for (size_t i = 0; i < pieces.size(); ++i) {
     if (i > 0) std::this_thread::sleep_for(gap);
-    (void)!::send(fd.get(), pieces[i].data(), pieces[i].size(), MSG_NOSIGNAL);
+    (void)!::send(fd.get(), pieces[i].data(), pieces[i].size(), testutil::kNoSigPipe);
   }
   std::string got;
   char buf[4096];
